@@ -1,0 +1,118 @@
+#include "pkg/base64/base64.h"
+
+#include <array>
+#include <cstring>
+
+namespace base64 {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12-bit value: halves the lookups per group.
+struct PairTable {
+  std::array<char, 4096 * 2> chars{};
+  constexpr PairTable() {
+    for (int v = 0; v < 4096; ++v) {
+      chars[static_cast<size_t>(v) * 2] = kAlphabet[v >> 6];
+      chars[static_cast<size_t>(v) * 2 + 1] = kAlphabet[v & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+struct DecodeTable {
+  std::array<uint8_t, 256> value{};
+  constexpr DecodeTable() {
+    for (auto& v : value) v = 0xff;
+    for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+};
+constexpr DecodeTable kDecode;
+
+errors::Error Corrupt(size_t at) {
+  return errors::Error::New("illegal base64 data at input byte " + std::to_string(at));
+}
+
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+void AppendEncoded(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t start = out.size();
+  out.resize(start + EncodedLen(bytes.size()));
+  char* dst = out.data() + start;
+  const uint8_t* src = bytes.data();
+  size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+    std::memcpy(dst, &kPairs.chars[(v >> 12) * 2], 2);
+    std::memcpy(dst + 2, &kPairs.chars[(v & 0xfff) * 2], 2);
+    dst += 4;
+  }
+  if (size_t rest = n - i; rest > 0) {
+    uint32_t v = uint32_t{src[i]} << 16;
+    if (rest == 2) v |= uint32_t{src[i + 1]} << 8;
+    dst[0] = kAlphabet[(v >> 18) & 63];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    dst[3] = '=';
+  }
+}
+
+std::string Encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  AppendEncoded(out, bytes);
+  return out;
+}
+
+std::string Encode(std::string_view bytes) {
+  return Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::pair<std::string, errors::Error> Decode(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() / 4 * 3 + 3);
+  size_t si = 0;
+  const size_t len = src.size();
+  for (;;) {
+    uint8_t group[4] = {0, 0, 0, 0};
+    size_t got = 0;  // sextets read into this group
+    bool ended = false;
+    while (got < 4) {
+      if (si == len) {
+        if (got == 0) return {std::move(out), {}};
+        return {std::move(out), Corrupt(si - got)};
+      }
+      const char in = src[si++];
+      const uint8_t v = kDecode.value[static_cast<uint8_t>(in)];
+      if (v != 0xff) {
+        group[got++] = v;
+        continue;
+      }
+      if (IsLineBreak(in)) continue;
+      if (in != '=' || got < 2) return {std::move(out), Corrupt(si - 1)};
+      // Padding: "==" after two sextets, "=" after three, then only line breaks.
+      if (got == 2) {
+        while (si < len && IsLineBreak(src[si])) ++si;
+        if (si == len) return {std::move(out), Corrupt(len)};
+        if (src[si] != '=') return {std::move(out), Corrupt(si - 1)};
+        ++si;
+      }
+      while (si < len && IsLineBreak(src[si])) ++si;
+      ended = true;
+      break;
+    }
+    const uint32_t v = (uint32_t{group[0]} << 18) | (uint32_t{group[1]} << 12) |
+                       (uint32_t{group[2]} << 6) | group[3];
+    out.push_back(static_cast<char>(v >> 16));
+    if (got >= 3) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    if (got == 4) out.push_back(static_cast<char>(v & 0xff));
+    if (ended) {
+      if (si < len) return {std::move(out), Corrupt(si)};
+      return {std::move(out), {}};
+    }
+  }
+}
+
+}  // namespace base64

@@ -1,0 +1,104 @@
+// The console UI layer: named, framed, titled text views placed by corner cells, a
+// line editor, key bindings and a main loop that runs one layout callback per pass.
+//
+// The model (views, text, editor, dispatch, the screen buffer) lives here and in
+// view.h; the terminal itself is reached only through a Backend (backend.h), so the
+// model runs in tests without a terminal.
+#ifndef CHAT_PKG_CONSOLE_CONSOLE_H
+#define CHAT_PKG_CONSOLE_CONSOLE_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/console/keys.h"     // Key, Modifier, KeyEvent and the key codes
+#include "pkg/console/view.h"     // View: text model, editor, settings
+#include "pkg/errors/errors.h"
+
+namespace console {
+
+class Backend;
+class Gui;
+
+// The "quit" error: a handler returns it to end the main loop. Told apart by identity.
+const errors::Error& ErrQuit();
+// The "unknown view" error: no view of that name; also the sign of a view's first
+// creation from SetView.
+const errors::Error& ErrUnknownView();
+
+enum class OutputMode { Normal };
+
+using Handler = std::function<errors::Error(Gui&, View*)>;
+using LayoutFunc = std::function<errors::Error(Gui&)>;
+
+class Gui {
+ public:
+  // Opens the console on the process's controlling terminal (/dev/tty), which it
+  // opens itself, through the ncursesw backend. On failure the terminal is left
+  // untouched and no Gui is returned.
+  static std::pair<std::unique_ptr<Gui>, errors::Error> Open(OutputMode mode);
+
+  // A console over any backend; tests pass a scripted one.
+  explicit Gui(std::unique_ptr<Backend> backend);
+  ~Gui();  // closes the console
+  Gui(const Gui&) = delete;
+  Gui& operator=(const Gui&) = delete;
+
+  // Gives the terminal back as it was before opening. Safe to call twice.
+  void Close();
+
+  // Installs the only layout callback. Empties the views, the current view and the
+  // key table, and queues one resize event.
+  void SetManagerFunc(LayoutFunc layout);
+
+  // Appends a binding. view: a view name, or empty for any view. ch: the character
+  // (0 for non-character keys). The only failure is a key the layer cannot accept.
+  errors::Error SetKeybinding(std::string_view view, Key key, char32_t ch, Modifier mod,
+                              Handler handler);
+
+  // Runs passes and dispatches keys until an error ends it; returns that error
+  // (ErrQuit() unchanged when a handler quit).
+  errors::Error MainLoop();
+
+  // Screen width and height in cells as recorded at the start of the latest pass.
+  std::pair<int, int> Size() const;
+
+  // Creates or gets a view. x0 >= x1 or y0 >= y1: "invalid dimensions" (tested
+  // first); empty name: "invalid name". Existing: corners replaced, no error. New:
+  // appended and returned together with ErrUnknownView().
+  std::pair<View*, errors::Error> SetView(std::string_view name, int x0, int y0, int x1, int y1);
+
+  // The view of that name, or nullptr with ErrUnknownView().
+  std::pair<View*, errors::Error> GetView(std::string_view name) const;
+
+  // All views in creation order.
+  std::vector<View*> Views() const;
+
+  // Makes a view current; ErrUnknownView() when there is none of that name.
+  std::pair<View*, errors::Error> SetCurrentView(std::string_view name);
+  View* CurrentView() const;
+
+  // Removes a view; the others keep their order. ErrUnknownView() when missing.
+  errors::Error DeleteView(std::string_view name);
+
+  // Makes the next pass send every cell to the terminal again (without clearing
+  // the screen), for when something else wrote onto the terminal.
+  void RepaintAll();
+
+  // For tests and benchmarks: one drawing pass as the main loop runs it (layout,
+  // draw every view, send the changed cells); returns the pass's error.
+  errors::Error RunPass();
+  // For tests: dispatches one key as the main loop would.
+  errors::Error DispatchKey(const KeyEvent& ev);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace console
+
+#endif
