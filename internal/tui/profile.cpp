@@ -1,0 +1,17 @@
+#include "internal/tui/profile.h"
+
+#include "internal/tui/layout.h"
+
+namespace tui {
+
+errors::Error toggleProfileView(console::Gui& g, console::View* /*v*/) {
+  if (auto [profile, err] = g.GetView("profile"); !err) {
+    (void)g.DeleteView("profile");
+    return {};
+  }
+  // At widths up to 24 the panel has no valid rectangle; Tab then changes nothing.
+  (void)layoutProfile(g, prevWidth, prevHeight);
+  return {};
+}
+
+}  // namespace tui

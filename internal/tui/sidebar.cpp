@@ -1,0 +1,85 @@
+#include "internal/tui/sidebar.h"
+
+#include <algorithm>
+#include <string>
+
+#include "internal/tui/chat.h"
+#include "internal/tui/messages.h"
+#include "internal/tui/output.h"
+#include "pkg/clean_image/clean_image.h"
+#include "pkg/render_image/render_image.h"
+
+namespace tui {
+
+int selectedUserIdx = 0;
+
+ContactWindow contactWindow(int n, int maxY, int selected) {
+  ContactWindow w;
+  w.h = maxY / 2 - 1;
+  if (w.h > n) w.h = n;
+  w.startI = std::min(n - w.h, selected - w.h / 2);
+  if (w.startI < 0) w.startI = 0;
+  return w;
+}
+
+errors::Error updateContactsView(console::Gui& g) {
+  auto [v, err] = g.GetView("users");
+  if (err) return err;
+  v->Clear();
+  writeStdout(clean_image::KittyImageCleaner{}.DeleteByColumn(2, false));
+  // Picture errors are printed onto the terminal; have the console repaint it whole.
+  g.RepaintAll();
+
+  if (users.empty()) {
+    v->Write("No Contacts\n");
+    return errors::Error::New("no contacts in the list, find some friends");
+  }
+  LoadMessages(users[static_cast<size_t>(selectedUserIdx)]);
+
+  const int maxY = g.Size().second;
+  const ContactWindow w = contactWindow(static_cast<int>(users.size()), maxY, selectedUserIdx);
+  v->Write("\n\n");
+  for (int j = w.startI; j < w.startI + w.h; ++j) {
+    const std::string& name = users[static_cast<size_t>(j)];
+    v->Write("\t\t\t\t");
+    render_image::RenderImage("./configs/servers/default/users/" + name + "/icon.png",
+                              2 * (j - w.startI) + 3, 2, 30, 30, false);
+    if (j == selectedUserIdx) {
+      v->Write("\x1b[7m" + name + "\x1b[0m\n");
+    } else {
+      v->Write(name + "\n");
+    }
+    v->Write("\n");
+  }
+  return {};
+}
+
+namespace {
+
+errors::Error redrawAfterMove(console::Gui& g) {
+  errors::Error err = updateContactsView(g);
+  // The chat panel is the second view; it is redrawn whether the sidebar failed or not.
+  if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1]);
+  return err;
+}
+
+}  // namespace
+
+errors::Error nextContact(console::Gui& g, console::View* /*v*/) {
+  if (users.empty()) return {};
+  ++selectedUserIdx;
+  if (selectedUserIdx == static_cast<int>(users.size())) selectedUserIdx = 0;
+  return redrawAfterMove(g);
+}
+
+errors::Error prevContact(console::Gui& g, console::View* /*v*/) {
+  if (users.empty()) return {};
+  if (selectedUserIdx == 0) {
+    selectedUserIdx = static_cast<int>(users.size()) - 1;
+  } else {
+    --selectedUserIdx;
+  }
+  return redrawAfterMove(g);
+}
+
+}  // namespace tui

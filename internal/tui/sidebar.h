@@ -1,0 +1,35 @@
+// The contact sidebar "users": a window of the contacts around the selection, two
+// rows per contact with its avatar, the selected name in reverse video.
+#ifndef CHAT_INTERNAL_TUI_SIDEBAR_H
+#define CHAT_INTERNAL_TUI_SIDEBAR_H
+
+#include "pkg/console/console.h"
+#include "pkg/errors/errors.h"
+
+namespace tui {
+
+// Position in users of the selected contact; changed only by nextContact and
+// prevContact. Between 0 and users.size() - 1 when there are contacts, else 0.
+extern int selectedUserIdx;
+
+// The window of contacts shown: h consecutive contacts from startI.
+struct ContactWindow {
+  int startI = 0;
+  int h = 0;
+};
+// For n contacts on a screen maxY rows high with the selection at selected.
+ContactWindow contactWindow(int n, int maxY, int selected);
+
+// Redraws the sidebar and loads the selected contact's conversation into chatData.
+// "unknown view" before any output when there is no sidebar; "no contacts in the
+// list, find some friends" when users is empty.
+errors::Error updateContactsView(console::Gui& g);
+
+// Ctrl+J and Ctrl+K: move the selection (wrapping), redraw the sidebar, then the chat
+// panel; return the sidebar's error.
+errors::Error nextContact(console::Gui& g, console::View* v);
+errors::Error prevContact(console::Gui& g, console::View* v);
+
+}  // namespace tui
+
+#endif

@@ -1,0 +1,46 @@
+#include "internal/tui/tui.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "internal/tui/keybindings.h"
+#include "internal/tui/layout.h"
+#include "internal/tui/messages.h"
+#include "pkg/console/console.h"
+#include "pkg/logging/logging.h"
+
+namespace tui {
+namespace {
+
+[[noreturn]] void abnormalEnd(const errors::Error& err, console::Gui* g) {
+  logging::Log(err.Message());
+  // The log line was written while the console held the terminal; the report below
+  // is what remains on the restored screen.
+  if (g != nullptr) g->Close();
+  const std::string report = "fatal error: " + err.Message() + "\n";
+  ssize_t written = ::write(STDERR_FILENO, report.data(), report.size());
+  (void)written;
+  std::exit(2);
+}
+
+}  // namespace
+
+void Run() {
+  LoadContacts("configs/servers/default");
+
+  auto [g, err] = console::Gui::Open(console::OutputMode::Normal);
+  if (err) abnormalEnd(err, nullptr);
+  // From here the console is closed on every way out: by ~Gui on return, explicitly
+  // before an abnormal end.
+  g->SetManagerFunc(layout);
+  if (auto bindErr = keybindings(*g)) abnormalEnd(bindErr, g.get());
+
+  errors::Error loopErr = g->MainLoop();
+  if (loopErr && !loopErr.Is(console::ErrQuit())) abnormalEnd(loopErr, g.get());
+  g->Close();
+}
+
+}  // namespace tui
