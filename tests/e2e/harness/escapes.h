@@ -1,0 +1,34 @@
+// Splits raw terminal output (what a program wrote to its standard output) into
+// plain text and escape sequences, so tests can find graphics commands and the
+// cursor moves around them.
+#ifndef CHAT_TESTS_E2E_HARNESS_ESCAPES_H
+#define CHAT_TESTS_E2E_HARNESS_ESCAPES_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+struct Token {
+  enum Kind {
+    kText,  // plain bytes (no ESC)
+    kCsi,   // ESC [ params final: body = params and final byte, e.g. "5;23H"
+    kApc,   // ESC _ ... ESC \  : body between, e.g. "Ga=d,d=x"
+    kOsc,   // ESC ] ... BEL or ESC \ : body between
+    kEsc,   // any other ESC x: body = "x" (e.g. "7" save cursor, "8" restore)
+    kIncomplete,  // an escape sequence cut off at the end: body = the rest
+  };
+  Kind kind;
+  std::string body;
+  bool operator==(const Token&) const = default;
+};
+
+std::vector<Token> SplitEscapes(std::string_view bytes);
+
+// The bodies of every APC sequence starting with `prefix` (e.g. "G" for graphics).
+std::vector<std::string> ApcBodies(std::string_view bytes, std::string_view prefix = "G");
+
+}  // namespace e2e
+
+#endif

@@ -1,0 +1,159 @@
+// Runs a real program the way a user would: its controlling terminal is a
+// pseudo-terminal decoded by libvterm, its standard output goes to a second
+// pseudo-terminal (captured raw, with a cell and pixel size), a file or /dev/null,
+// and its standard error is captured. Every channel is drained by a background
+// thread, so the program never blocks on output, and terminal answers the emulator
+// produces (cursor-position reports and the like) are written back to the program.
+//
+// Tests wait on conditions (WaitFor, WaitExit) with generous time-outs, never on
+// fixed sleeps.
+#ifndef CHAT_TESTS_E2E_HARNESS_HARNESS_H
+#define CHAT_TESTS_E2E_HARNESS_HARNESS_H
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A generous default for every wait, so tests hold on a loaded machine.
+inline constexpr std::chrono::milliseconds kDefaultTimeout = 20s;
+
+enum class StdoutMode {
+  kPty,     // pseudo-terminal B, its winsize in cells and pixels; bytes captured raw
+  kFile,    // a regular file (Options::stdout_file); read it back with Stdout()
+  kDevNull, // /dev/null
+  kPipe,    // a pipe, captured; the only choice besides kDevNull/kFile without a tty
+};
+
+enum class StdinMode {
+  kTty,      // the controlling terminal's slave (the default with a terminal)
+  kDevNull,  // /dev/null
+  kPipe,     // a pipe that SendKeys writes into (only without a terminal)
+};
+
+struct Options {
+  std::vector<std::string> argv;  // argv[0] is the program's absolute path
+  std::string cwd;                // working directory of the program (empty: inherit)
+  // The whole environment of the program; nothing else is inherited except the
+  // sanitizer settings (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) when present.
+  // Defaults to TERM=xterm-256color and a plain PATH, with no locale variables.
+  std::map<std::string, std::string> env = DefaultEnv();
+  int cols = 80;
+  int rows = 24;
+  int cell_width_px = 10;
+  int cell_height_px = 20;
+  // false: the program starts with no controlling terminal at all (setsid and no
+  // tty opened); stdin then is kDevNull or kPipe and stdout is not kPty.
+  bool controlling_terminal = true;
+  StdoutMode stdout_mode = StdoutMode::kPty;
+  std::string stdout_file;  // for kFile: path of the file (created, truncated)
+  StdinMode stdin_mode = StdinMode::kTty;
+
+  static std::map<std::string, std::string> DefaultEnv();
+};
+
+// One screen cell as libvterm holds it.
+struct Cell {
+  std::string chars;  // UTF-8 text of the cell; " " for an empty cell
+  int fg = -1;        // foreground palette index, -1 for the default colour
+  int bg = -1;        // background palette index, -1 for the default colour
+  bool reverse = false;
+  bool bold = false;
+};
+
+struct ExitStatus {
+  bool exited = false;  // true: ended by exit with `code`; false: killed by `signal`
+  int code = 0;
+  int signal = 0;
+  std::string Describe() const;
+};
+
+class Program {
+ public:
+  // Starts the program. On failure (no such binary, a pseudo-terminal that cannot
+  // be made) returns nullptr and sets *error to the reason.
+  static std::unique_ptr<Program> Start(const Options& options, std::string* error);
+
+  ~Program();  // kills the program if it still runs
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t Pid() const;
+
+  // Input: the bytes as typed on the controlling terminal (or into the stdin pipe).
+  void SendKeys(std::string_view bytes);
+  // Resizes the emulator and both pseudo-terminals; the terminal's resize signals
+  // the program (SIGWINCH).
+  void Resize(int cols, int rows);
+  void Signal(int sig);
+
+  // Screen of the emulator (the controlling terminal).
+  int Cols() const;
+  int Rows() const;
+  Cell CellAt(int col, int row) const;   // 0-based; out of range gives a blank cell
+  std::string RowText(int row) const;    // the whole row, blanks included, UTF-8
+  std::string Text(int col, int row, int width) const;  // part of one row
+  std::string ScreenDump() const;        // every row, for failure messages
+  bool CursorVisible() const;
+  bool AltScreen() const;
+  std::pair<int, int> CursorPos() const;  // (col, row)
+
+  // Output captured so far: standard output raw (kPty, kPipe; kFile reads the file)
+  // and standard error.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // Calls `done` after every arrival of data (and periodically) until it returns
+  // true or the time runs out; true when it held.
+  bool WaitFor(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = kDefaultTimeout) const;
+  // Waits for the program to end and for its output channels to be drained.
+  std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout = kDefaultTimeout);
+  // The status if the program has already ended.
+  std::optional<ExitStatus> Status() const;
+
+  // Terminal modes of the controlling terminal right now (a slave descriptor is kept
+  // open for this), and as they were when the program started.
+  std::optional<termios> TerminalModes() const;
+  const termios& InitialModes() const;
+
+ private:
+  struct Impl;
+  explicit Program(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when the terminal modes agree in every flag and control character.
+bool SameModes(const termios& a, const termios& b);
+std::string DescribeModes(const termios& t);
+
+// Splits lines (on "\n", dropping one trailing empty line).
+std::vector<std::string> Lines(std::string_view text);
+
+// Keys as the terminal sends them.
+namespace keys {
+inline constexpr std::string_view kEnter = "\r";
+inline constexpr std::string_view kTab = "\t";
+inline constexpr std::string_view kCtrlC = "\x03";
+inline constexpr std::string_view kCtrlJ = "\x0a";
+inline constexpr std::string_view kCtrlK = "\x0b";
+inline constexpr std::string_view kCtrlQ = "\x11";
+inline constexpr std::string_view kCtrlZ = "\x1a";
+inline constexpr std::string_view kBackspace = "\x7f";
+inline constexpr std::string_view kAltEnter = "\x1b\r";
+}  // namespace keys
+
+}  // namespace e2e
+
+#endif
