@@ -1,0 +1,77 @@
+#include "pkg/unicode/unicode.h"
+
+#include <utf8proc.h>
+
+#include <cstdint>
+
+namespace unicode {
+namespace {
+
+// Decodes one code point at the front of s. Returns its length in bytes, or 0 when the
+// front byte does not start a valid sequence (surrogates and overlong forms included).
+size_t decode(std::string_view s, utf8proc_int32_t& cp) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size()), &cp);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void append(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// The representative of cp's simple case-folding class. Upper-casing first joins forms
+// that lower-case apart (long s, final sigma, symbol variants); the dotted capital I
+// and the dotless small i fold only to themselves.
+utf8proc_int32_t fold(utf8proc_int32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+  if (cp == 0x130 || cp == 0x131) return cp;
+  return utf8proc_tolower(utf8proc_toupper(cp));
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    size_t n = decode(text, cp);
+    if (n == 0) {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    append(out, utf8proc_tolower(cp));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    utf8proc_int32_t ca = 0, cb = 0;
+    size_t na = decode(a, ca);
+    size_t nb = decode(b, cb);
+    if (na == 0 || nb == 0) {
+      // An invalid byte matches only the same invalid byte.
+      if (na != nb || a.front() != b.front()) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
+    if (ca != cb && fold(ca) != fold(cb)) return false;
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
+}
+
+}  // namespace unicode
