@@ -1,0 +1,392 @@
+// The chat binary as a user meets it: in a pseudo-terminal decoded by a terminal
+// emulator, with standard output on a second pseudo-terminal, started in a scratch
+// tree of contacts. Covers the console and the screen layout: frames and titles,
+// the profile panel, resizing, typing, the keys that must do nothing, and every way
+// the program ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/harness/fixture.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Frame cells as the emulator reports the line-drawing characters.
+constexpr std::string_view kHorizontal = "\u2500";
+constexpr std::string_view kVertical = "\u2502";
+constexpr std::string_view kTopLeft = "\u250c";
+constexpr std::string_view kTopRight = "\u2510";
+constexpr std::string_view kBottomLeft = "\u2514";
+constexpr std::string_view kBottomRight = "\u2518";
+
+struct Box {
+  int x0, y0, x1, y1;
+  std::string title;
+};
+
+Box Users(int /*cols*/, int rows) { return {0, 0, 20, rows - 1, " Users "}; }
+Box ChatPanel(int cols, int rows) { return {21, 0, cols - 1, rows - 5, " Chat "}; }
+Box Input(int cols, int rows) { return {21, rows - 4, cols - 1, rows - 1, " Type your message: "}; }
+Box Profile(int cols, int rows) {
+  int x0 = cols - cols / 6 >= 21 ? cols - cols / 3 : 50;
+  return {x0, 0, cols - 1, rows - 5, " Profile "};
+}
+
+// The title as the frame shows it: from column x0 + 2, cut before it would pass
+// column x1 - 2.
+std::string VisibleTitle(const Box& b) {
+  int room = std::max(0, b.x1 - 2 - (b.x0 + 2));
+  return b.title.substr(0, std::min<size_t>(b.title.size(), static_cast<size_t>(room)));
+}
+
+// What is wrong with the frame of `b` on the screen; empty when it is all there.
+std::string FrameErrors(const Program& p, const Box& b) {
+  std::ostringstream err;
+  auto expect = [&](int x, int y, std::string_view want) {
+    std::string got = p.CellAt(x, y).chars;
+    if (got != want) err << "(" << x << "," << y << ") is '" << got << "' not '" << want << "'; ";
+  };
+  expect(b.x0, b.y0, kTopLeft);
+  expect(b.x1, b.y0, kTopRight);
+  expect(b.x0, b.y1, kBottomLeft);
+  expect(b.x1, b.y1, kBottomRight);
+  std::string title = VisibleTitle(b);
+  int title_end = b.x0 + 2 + static_cast<int>(title.size());
+  for (int x = b.x0 + 1; x < b.x1; ++x) {
+    if (x < b.x0 + 2 || x >= title_end) expect(x, b.y0, kHorizontal);
+    expect(x, b.y1, kHorizontal);
+  }
+  for (int y = b.y0 + 1; y < b.y1; ++y) {
+    expect(b.x0, y, kVertical);
+    expect(b.x1, y, kVertical);
+  }
+  if (!title.empty() && p.Text(b.x0 + 2, b.y0, static_cast<int>(title.size())) != title)
+    err << "title '" << p.Text(b.x0 + 2, b.y0, static_cast<int>(title.size())) << "' not '"
+        << title << "'; ";
+  return err.str();
+}
+
+// What is not blank in the text area of `b`.
+std::string NonBlankInside(const Program& p, const Box& b) {
+  std::ostringstream err;
+  for (int y = b.y0 + 1; y < b.y1; ++y)
+    for (int x = b.x0 + 1; x < b.x1; ++x)
+      if (p.CellAt(x, y).chars != " ") err << "(" << x << "," << y << ")='" << p.CellAt(x, y).chars << "' ";
+  return err.str();
+}
+
+bool LayoutShown(const Program& p, int cols, int rows) {
+  return FrameErrors(p, Users(cols, rows)).empty() && FrameErrors(p, ChatPanel(cols, rows)).empty() &&
+         FrameErrors(p, Input(cols, rows)).empty();
+}
+
+std::string LayoutErrors(const Program& p, int cols, int rows) {
+  return "users: " + FrameErrors(p, Users(cols, rows)) + "\nchat: " + FrameErrors(p, ChatPanel(cols, rows)) +
+         "\ninput: " + FrameErrors(p, Input(cols, rows)) + "\n" + p.ScreenDump();
+}
+
+// Standard error lines that are log lines ("yyyy/mm/dd hh:mm:ss text"), as texts.
+std::vector<std::string> LogTexts(const std::string& err) {
+  static const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> out;
+  for (const auto& line : Lines(err)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kLogLine)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+size_t Count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ConsoleE2eTest : public ::testing::Test {
+ protected:
+  ConsoleE2eTest() {
+    // Two contacts without avatars: "Error loading image: ..." goes to standard
+    // output, which is fine here.
+    tree_.AddContact("alice");
+    tree_.AddContact("bob");
+  }
+
+  std::unique_ptr<Program> Start(int cols = 80, int rows = 24) {
+    Options o;
+    o.argv = {CHAT_BINARY};
+    o.cwd = tree_.Path();
+    o.cols = cols;
+    o.rows = rows;
+    std::string error;
+    auto p = Program::Start(o, &error);
+    EXPECT_TRUE(p) << error;
+    return p;
+  }
+
+  // Starts at 80 x 24 and waits for the three frames.
+  std::unique_ptr<Program> StartShown(int cols = 80, int rows = 24) {
+    auto p = Start(cols, rows);
+    if (p && !p->WaitFor([&] { return LayoutShown(*p, cols, rows); })) {
+      ADD_FAILURE() << "layout never shown\n" << LayoutErrors(*p, cols, rows) << "stderr: " << p->Stderr();
+      return nullptr;
+    }
+    return p;
+  }
+
+  // After the program has ended: the emulator back on the main screen with the
+  // cursor shown, and the terminal modes as they were before the start.
+  void ExpectTerminalRestored(const Program& p) {
+    EXPECT_TRUE(p.WaitFor([&] { return !p.AltScreen() && p.CursorVisible(); })) << p.ScreenDump();
+    auto modes = p.TerminalModes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(SameModes(*modes, p.InitialModes()))
+        << "now " << DescribeModes(*modes) << "\nwas " << DescribeModes(p.InitialModes());
+  }
+
+  FixtureTree tree_;
+};
+
+TEST_F(ConsoleE2eTest, FramesAndTitlesAtEachSize) {
+  struct Case {
+    int cols, rows;
+  };
+  // 80 x 24 is the everyday screen; 24 x 6 the smallest that works, where the
+  // titles of the chat panel and the input line are cut away entirely.
+  for (Case c : {Case{80, 24}, Case{24, 6}, Case{120, 40}}) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+    auto p = StartShown(c.cols, c.rows);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->AltScreen());
+    EXPECT_FALSE(p->CursorVisible());
+    EXPECT_EQ(NonBlankInside(*p, Input(c.cols, c.rows)), "");
+    EXPECT_FALSE(p->Status()) << p->Status()->Describe() << "\n" << p->Stderr();
+  }
+}
+
+TEST_F(ConsoleE2eTest, ExactCornersAndTitlesAt80x24) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  // The layout's own example, cell by cell where the frames meet.
+  EXPECT_EQ(p->CellAt(20, 0).chars, kTopRight);
+  EXPECT_EQ(p->CellAt(21, 0).chars, kTopLeft);
+  EXPECT_EQ(p->CellAt(20, 23).chars, kBottomRight);
+  EXPECT_EQ(p->CellAt(21, 19).chars, kBottomLeft);
+  EXPECT_EQ(p->CellAt(21, 20).chars, kTopLeft);
+  EXPECT_EQ(p->CellAt(79, 19).chars, kBottomRight);
+  EXPECT_EQ(p->CellAt(79, 20).chars, kTopRight);
+  EXPECT_EQ(p->Text(2, 0, 7), " Users ");
+  EXPECT_EQ(p->Text(23, 0, 6), " Chat ");
+  EXPECT_EQ(p->Text(23, 20, 20), " Type your message: ");
+  // Frames and titles in the terminal's default colours.
+  for (auto [x, y] : {std::pair{0, 0}, {3, 0}, {21, 5}, {24, 20}, {79, 23}}) {
+    EXPECT_EQ(p->CellAt(x, y).fg, -1) << x << "," << y;
+    EXPECT_FALSE(p->CellAt(x, y).reverse) << x << "," << y;
+  }
+}
+
+TEST_F(ConsoleE2eTest, TabShowsAndHidesProfile) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys("abc");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 4) == "abc "; })) << p->ScreenDump();
+
+  const Box profile = Profile(80, 24);
+  ASSERT_EQ(profile.x0, 54);
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, profile).empty(); }))
+      << FrameErrors(*p, profile) << "\n" << p->ScreenDump();
+  EXPECT_EQ(NonBlankInside(*p, profile), "");
+  EXPECT_EQ(p->Text(56, 0, 9), " Profile ");
+  // The chat panel still stands to its left, and typing still goes to the input.
+  EXPECT_EQ(p->CellAt(21, 0).chars, kTopLeft);
+  EXPECT_EQ(p->Text(23, 0, 6), " Chat ");
+  EXPECT_EQ(p->Text(22, 21, 4), "abc ");
+  p->SendKeys("d");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 5) == "abcd "; })) << p->ScreenDump();
+
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(54, 0, 12).find("Profile") == std::string::npos; }))
+      << p->ScreenDump();
+  EXPECT_EQ(FrameErrors(*p, ChatPanel(80, 24)), "") << p->ScreenDump();
+  EXPECT_EQ(p->CellAt(54, 5).chars, " ");
+  EXPECT_EQ(p->CellAt(54, 19).chars, kHorizontal);
+  EXPECT_EQ(p->Text(22, 21, 5), "abcd ");
+
+  // Shown again, for the same size.
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, profile).empty(); })) << p->ScreenDump();
+}
+
+TEST_F(ConsoleE2eTest, ResizeMovesTheFrames) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  struct Size {
+    int cols, rows;
+  };
+  for (Size s : {Size{100, 30}, Size{60, 20}, Size{24, 6}, Size{80, 24}}) {
+    SCOPED_TRACE(std::to_string(s.cols) + "x" + std::to_string(s.rows));
+    p->Resize(s.cols, s.rows);
+    ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, s.cols, s.rows); }))
+        << LayoutErrors(*p, s.cols, s.rows);
+    EXPECT_FALSE(p->Status());
+  }
+  // Typing still reaches the input line after all that.
+  p->SendKeys("ok");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 3) == "ok "; })) << p->ScreenDump();
+}
+
+TEST_F(ConsoleE2eTest, ProfileKeepsItsCornersThroughAResize) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, Profile(80, 24)).empty(); })) << p->ScreenDump();
+  p->Resize(120, 24);
+  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 120, 24) && p->CellAt(54, 0).chars == kTopLeft; }))
+      << LayoutErrors(*p, 120, 24);
+  // Created at 80 columns, it stays at columns 54 to 79 in the middle of the panel.
+  EXPECT_EQ(FrameErrors(*p, Profile(80, 24)), "") << p->ScreenDump();
+  // Tab twice re-creates it for the current size.
+  p->SendKeys(std::string(keys::kTab) + std::string(keys::kTab));
+  const Box wide = Profile(120, 24);
+  ASSERT_EQ(wide.x0, 80);
+  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, wide).empty(); })) << p->ScreenDump();
+  EXPECT_EQ(p->CellAt(54, 0).chars, kHorizontal);
+}
+
+TEST_F(ConsoleE2eTest, TypedTextShowsInTheInputLine) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys("hello world");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 12) == "hello world "; })) << p->ScreenDump();
+  EXPECT_FALSE(p->CursorVisible());
+  // Backspace edits; a non-ASCII letter takes one cell even with no locale set.
+  p->SendKeys(std::string(keys::kBackspace) + "D \u00e9t\u00e9");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 16) == "hello worlD \u00e9t\u00e9 "; }))
+      << p->ScreenDump();
+  EXPECT_EQ(FrameErrors(*p, Input(80, 24)), "");
+  EXPECT_FALSE(p->CursorVisible());
+}
+
+TEST_F(ConsoleE2eTest, CtrlCAndCtrlZChangeNothing) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys("a");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 2) == "a "; })) << p->ScreenDump();
+  std::vector<std::string> before;
+  for (int y = 0; y < 24; ++y) before.push_back(p->RowText(y));
+  const std::string before_input_left = p->Text(0, 21, 23);
+  const std::string before_input_right = p->Text(24, 21, 56);
+
+  p->SendKeys(keys::kCtrlC);
+  p->SendKeys(keys::kCtrlZ);
+  // The marker: once "b" shows, both keys have been handled before it.
+  p->SendKeys("b");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 3) == "ab "; })) << p->ScreenDump();
+  EXPECT_FALSE(p->Status()) << p->Status()->Describe();
+  for (int y = 0; y < 24; ++y) {
+    if (y != 21) {
+      EXPECT_EQ(p->RowText(y), before[static_cast<size_t>(y)]) << "row " << y;
+    }
+  }
+  EXPECT_EQ(p->Text(0, 21, 23), before_input_left);
+  EXPECT_EQ(p->Text(24, 21, 56), before_input_right);
+  EXPECT_TRUE(p->AltScreen());
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(ConsoleE2eTest, CtrlQExitsWithTheTerminalRestored) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys("typed");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 6) == "typed "; })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st) << "still running\n" << p->ScreenDump();
+  EXPECT_TRUE(st->exited) << st->Describe();
+  EXPECT_EQ(st->code, 0);
+  ExpectTerminalRestored(*p);
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(ConsoleE2eTest, TooSmallEndsWithTheLayoutError) {
+  struct Case {
+    const char* name;
+    int cols, rows;          // at start
+    int resize_cols = 0, resize_rows = 0;  // then resized to this, when set
+    std::string text;
+  };
+  const Case cases[] = {
+      {"23 columns", 23, 24, 0, 0, "X size of the view cannot be 0"},
+      {"22 columns", 22, 24, 0, 0, "invalid dimensions"},
+      {"5 rows", 80, 5, 0, 0, "invalid dimensions"},
+      {"narrowed to 23", 80, 24, 23, 24, "X size of the view cannot be 0"},
+      {"narrowed to 22", 80, 24, 22, 24, "invalid dimensions"},
+      {"lowered to 5", 80, 24, 80, 5, "invalid dimensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Program> p = c.resize_cols ? StartShown(c.cols, c.rows) : Start(c.cols, c.rows);
+    ASSERT_TRUE(p);
+    if (c.resize_cols) p->Resize(c.resize_cols, c.resize_rows);
+    auto st = p->WaitExit();
+    ASSERT_TRUE(st) << "still running\n" << p->ScreenDump();
+    EXPECT_TRUE(st->exited) << st->Describe();
+    EXPECT_EQ(st->code, 2);
+    std::string err = p->Stderr();
+    EXPECT_EQ(LogTexts(err), std::vector<std::string>{c.text}) << err;
+    // Once in the log line, once more in the report after the terminal is restored.
+    EXPECT_EQ(Count(err, c.text), 2u) << err;
+    ExpectTerminalRestored(*p);
+  }
+}
+
+TEST_F(ConsoleE2eTest, NoControllingTerminalEndsWithOneLogLine) {
+  Options o;
+  o.argv = {CHAT_BINARY};
+  o.cwd = tree_.Path();
+  o.controlling_terminal = false;
+  o.stdin_mode = StdinMode::kDevNull;
+  o.stdout_mode = StdoutMode::kPipe;
+  std::string error;
+  auto p = Program::Start(o, &error);
+  ASSERT_TRUE(p) << error;
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited) << st->Describe();
+  EXPECT_EQ(st->code, 2);
+  std::string err = p->Stderr();
+  auto logs = LogTexts(err);
+  ASSERT_EQ(logs.size(), 1u) << err;
+  EXPECT_FALSE(logs[0].empty());
+  EXPECT_EQ(Count(err, logs[0]), 2u) << err;
+  // The screen was never taken over: no escape sequence on standard output.
+  EXPECT_EQ(p->Stdout().find('\x1b'), std::string::npos);
+}
+
+TEST_F(ConsoleE2eTest, EndedFromOutsideRestoresTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto p = StartShown();
+    ASSERT_TRUE(p);
+    p->Signal(sig);
+    auto st = p->WaitExit();
+    ASSERT_TRUE(st) << "still running\n" << p->ScreenDump();
+    // Either way of dying is fine as long as it is this signal's doing, not a crash.
+    if (st->exited) {
+      EXPECT_NE(st->code, 0);
+    } else {
+      EXPECT_EQ(st->signal, sig) << st->Describe();
+    }
+    ExpectTerminalRestored(*p);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
