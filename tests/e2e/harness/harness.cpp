@@ -545,6 +545,20 @@ std::string Program::ScreenDump() const {
   return os.str();
 }
 
+std::optional<std::pair<int, int>> Program::Find(std::string_view text) const {
+  int cols = Cols(), rows = Rows();
+  for (int y = 0; y < rows; ++y) {
+    std::vector<std::string> cells;
+    for (int x = 0; x < cols; ++x) cells.push_back(CellAt(x, y).chars);
+    for (int x = 0; x < cols; ++x) {
+      std::string joined;
+      for (int k = x; k < cols && joined.size() < text.size(); ++k) joined += cells[static_cast<size_t>(k)];
+      if (joined.starts_with(text) && !text.empty()) return std::pair{x, y};
+    }
+  }
+  return std::nullopt;
+}
+
 bool Program::CursorVisible() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->cursor_visible;

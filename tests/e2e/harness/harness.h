@@ -105,6 +105,9 @@ class Program {
   std::string RowText(int row) const;    // the whole row, blanks included, UTF-8
   std::string Text(int col, int row, int width) const;  // part of one row
   std::string ScreenDump() const;        // every row, for failure messages
+  // Where `text` first shows on the screen (col, row of its first cell), scanning
+  // rows top to bottom; text does not continue across rows.
+  std::optional<std::pair<int, int>> Find(std::string_view text) const;
   bool CursorVisible() const;
   bool AltScreen() const;
   std::pair<int, int> CursorPos() const;  // (col, row)

@@ -46,6 +46,9 @@ TEST(HarnessTest, ScreenCellsColoursAndAttributes) {
   EXPECT_FALSE(p->CellAt(7, 0).reverse);
   EXPECT_EQ(p->CellAt(8, 0).chars, "\u2500");
   EXPECT_EQ(p->RowText(0).size(), std::string("red rev ─x").size() + 70);
+  EXPECT_EQ(p->Find("rev"), (std::pair{4, 0}));
+  EXPECT_EQ(p->Find("\u2500x"), (std::pair{8, 0}));
+  EXPECT_EQ(p->Find("absent"), std::nullopt);
   EXPECT_EQ(p->CellAt(-1, 0).chars, " ");
   EXPECT_EQ(p->CellAt(80, 0).chars, " ");
   auto st = p->WaitExit();
