@@ -4,9 +4,12 @@
 #define CHAT_PKG_CONSOLE_VIEW_H
 
 #include <string>
+#include <utility>
 #include <string_view>
+#include <vector>
 
 #include "pkg/console/keys.h"
+#include "pkg/console/screen.h"
 #include "pkg/errors/errors.h"
 
 namespace console {
@@ -50,7 +53,52 @@ class View {
   // The default line editor (editable views only receive keys).
   void Edit(const KeyEvent& ev);
 
-  // ... private state and the drawing helpers are the console's own.
+  // Overwrite mode of the editor (Insert switches it).
+  bool Overwrite() const { return overwrite_; }
+  // The editor's cursor as a text position: line and cell within that line.
+  int CursorLine() const { return line_; }
+  int CursorCell() const { return cell_; }
+  // The cursor and the origin as cells of the text area and scroll position.
+  std::pair<int, int> Cursor() const;
+  std::pair<int, int> Origin() const { return {ox_, oy_}; }
+
+ private:
+  friend class Gui;
+  using Line = std::vector<Cell>;
+
+  View(std::string name, int x0, int y0, int x1, int y1);
+  void SetCorners(int x0, int y0, int x1, int y1);
+  // Draws frame, title and text area onto the screen; the only failure is a view
+  // with wrap on and a text area 0 cells wide.
+  errors::Error Draw(Screen& screen);
+
+  // Applies one colour sequence at the start of s; returns its length, or 0 when s
+  // does not start with one.
+  size_t ApplyColours(std::string_view s);
+  bool Wrapping() const { return wrap && InnerWidth() > 0; }
+  int RowsOf(const Line& line) const;
+  int TotalRows() const;
+  // Text position <-> unscrolled row and column of the text area.
+  std::pair<int, int> TextToVisual(int line, int cell) const;
+  std::pair<int, int> VisualToText(int vx, int vy) const;
+  Line& EnsureLine(int line);
+  void TypeChar(char32_t ch);
+  void Backspace();
+  void DeleteForward();
+  void BreakLine();
+  void MoveLeft();
+  void MoveRight();
+  void MoveVertical(int dy);
+  void ScrollToCursor();
+
+  std::string name_;
+  int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
+  std::vector<Line> lines_;
+  int8_t fg_ = kDefaultColor;
+  bool reverse_ = false;
+  int line_ = 0, cell_ = 0;  // editor cursor (text position)
+  int ox_ = 0, oy_ = 0;      // origin: first column and row shown
+  bool overwrite_ = false;
 };
 
 }  // namespace console

@@ -1,0 +1,45 @@
+// The boundary between the console model and a terminal: the screen size, the
+// cells to show, and the events (keys, resizes, terminal errors) read from it.
+#ifndef CHAT_PKG_CONSOLE_BACKEND_H
+#define CHAT_PKG_CONSOLE_BACKEND_H
+
+#include <optional>
+#include <utility>
+
+#include "pkg/console/keys.h"
+#include "pkg/console/screen.h"
+#include "pkg/errors/errors.h"
+
+namespace console {
+
+struct Event {
+  enum class Type { KeyPress, Resize, Error };
+  Type type = Type::KeyPress;
+  KeyEvent key;         // Type::KeyPress
+  errors::Error error;  // Type::Error: the loop ends with it
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // The terminal's current size in cells (width, height), read again at each call.
+  virtual std::pair<int, int> Size() = 0;
+
+  // One update of the terminal: Put for each cell that changed since the last
+  // Flush, then Flush. repaint_all asks the terminal to send every cell again
+  // without clearing the screen (something else wrote onto it).
+  virtual void Put(int x, int y, const Cell& cell) = 0;
+  virtual errors::Error Flush(bool repaint_all) = 0;
+
+  // The next event, waiting for one; and the next one already queued, if any.
+  virtual Event WaitEvent() = 0;
+  virtual std::optional<Event> PollEvent() = 0;
+
+  // Gives the terminal back. Safe to call twice.
+  virtual void Close() = 0;
+};
+
+}  // namespace console
+
+#endif

@@ -1,0 +1,90 @@
+#include "pkg/console/fake_backend.h"
+
+#include "pkg/console/utf8.h"
+
+namespace console {
+
+FakeBackend::FakeBackend(int width, int height)
+    : width_(width), height_(height), presented_(width, height) {}
+
+const errors::Error& FakeBackend::ErrNoEvents() {
+  static const errors::Error err = errors::Error::New("fake backend: no more events");
+  return err;
+}
+
+void FakeBackend::SetSize(int width, int height) {
+  width_ = width;
+  height_ = height;
+}
+
+void FakeBackend::QueueKey(const KeyEvent& ev) { events_.push_back(Event{Event::Type::KeyPress, ev, {}}); }
+
+void FakeBackend::QueueText(std::string_view text) {
+  while (!text.empty()) {
+    char32_t cp;
+    size_t n = DecodeUtf8(text, cp);
+    if (n == 0) n = text.size();
+    text.remove_prefix(n);
+    if (cp == U' ') {
+      QueueKey(KeySpace);
+    } else {
+      QueueChar(cp);
+    }
+  }
+}
+
+void FakeBackend::QueueResize() { events_.push_back(Event{Event::Type::Resize, {}, {}}); }
+
+void FakeBackend::QueueError(errors::Error err) {
+  events_.push_back(Event{Event::Type::Error, {}, std::move(err)});
+}
+
+void FakeBackend::Put(int x, int y, const Cell& cell) {
+  if (presented_.Width() != width_ || presented_.Height() != height_) {
+    presented_.Resize(width_, height_);  // the terminal was resized
+  }
+  presented_.Set(x, y, cell);
+  ++cells_sent_;
+  ++pending_cells_;
+}
+
+errors::Error FakeBackend::Flush(bool repaint_all) {
+  if (presented_.Width() != width_ || presented_.Height() != height_) presented_.Resize(width_, height_);
+  ++presents_;
+  if (repaint_all) ++repaints_;
+  last_cells_ = pending_cells_;
+  pending_cells_ = 0;
+  return {};
+}
+
+Event FakeBackend::WaitEvent() {
+  if (auto ev = PollEvent()) return std::move(*ev);
+  return Event{Event::Type::Error, {}, ErrNoEvents()};
+}
+
+std::optional<Event> FakeBackend::PollEvent() {
+  if (events_.empty()) return std::nullopt;
+  Event ev = std::move(events_.front());
+  events_.pop_front();
+  return ev;
+}
+
+std::string FakeBackend::RowText(int y, int x0, int x1) const {
+  std::string out;
+  if (y < 0 || y >= Height()) return out;
+  for (int x = x0 < 0 ? 0 : x0; x < x1 && x < Width(); ++x) AppendUtf8(out, At(x, y).ch);
+  return out;
+}
+
+std::string FakeBackend::Row(int y) const { return RowText(y, 0, Width()); }
+
+std::string FakeBackend::Text() const {
+  std::string out;
+  for (int y = 0; y < Height(); ++y) {
+    if (y > 0) out += '\n';
+    out += Row(y);
+  }
+  return out;
+}
+
+}  // namespace console

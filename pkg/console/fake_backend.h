@@ -1,0 +1,82 @@
+// A scripted terminal for tests of the console and of the modules above it: a size
+// that the test sets, a queue of events that the test fills, and the screen as it
+// was presented, cell by cell.
+//
+//   auto fake = std::make_unique<console::FakeBackend>(80, 24);
+//   console::FakeBackend* f = fake.get();
+//   console::Gui g(std::move(fake));
+//   ... g.RunPass(); f->Row(0) ...
+//
+// When its queue is empty, WaitEvent returns an error event carrying
+// FakeBackend::ErrNoEvents(), so a MainLoop under test ends once the script is done.
+#ifndef CHAT_PKG_CONSOLE_FAKE_BACKEND_H
+#define CHAT_PKG_CONSOLE_FAKE_BACKEND_H
+
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "pkg/console/backend.h"
+
+namespace console {
+
+class FakeBackend final : public Backend {
+ public:
+  FakeBackend(int width, int height);
+
+  // The error of the event that ends a script.
+  static const errors::Error& ErrNoEvents();
+
+  // --- scripting ---
+  // The size the next pass reads (the presented screen keeps its cells).
+  void SetSize(int width, int height);
+  void QueueKey(const KeyEvent& ev);
+  void QueueKey(Key key, Modifier mod = Modifier::None) { QueueKey(KeyEvent{key, 0, mod}); }
+  void QueueChar(char32_t ch, Modifier mod = Modifier::None) { QueueKey(KeyEvent{0, ch, mod}); }
+  // Every character of a UTF-8 text as one key (a blank as KeySpace).
+  void QueueText(std::string_view text);
+  void QueueResize();
+  void QueueError(errors::Error err);
+
+  // --- reading back what was presented ---
+  int Width() const { return presented_.Width(); }
+  int Height() const { return presented_.Height(); }
+  const Cell& At(int x, int y) const { return presented_.At(x, y); }
+  char32_t Char(int x, int y) const { return At(x, y).ch; }
+  // Row y as UTF-8 text, every cell one character.
+  std::string Row(int y) const;
+  // Cells [x0, x1) of row y as UTF-8 text.
+  std::string RowText(int y, int x0, int x1) const;
+  // The whole presented screen, rows separated by "\n".
+  std::string Text() const;
+  int Presents() const { return presents_; }     // Flush calls
+  int Repaints() const { return repaints_; }     // Flush calls that asked for a full repaint
+  long CellsSent() const { return cells_sent_; }  // Put calls, over all presents
+  int LastCellsSent() const { return last_cells_; }  // Put calls of the latest present
+  bool Closed() const { return closes_ > 0; }
+  int EventsQueued() const { return static_cast<int>(events_.size()); }
+
+  // --- Backend ---
+  std::pair<int, int> Size() override { return {width_, height_}; }
+  void Put(int x, int y, const Cell& cell) override;
+  errors::Error Flush(bool repaint_all) override;
+  Event WaitEvent() override;
+  std::optional<Event> PollEvent() override;
+  void Close() override { ++closes_; }
+
+ private:
+  int width_;
+  int height_;
+  Screen presented_;
+  std::deque<Event> events_;
+  int presents_ = 0;
+  int repaints_ = 0;
+  long cells_sent_ = 0;
+  int pending_cells_ = 0;
+  int last_cells_ = 0;
+  int closes_ = 0;
+};
+
+}  // namespace console
+
+#endif

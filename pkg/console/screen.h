@@ -1,0 +1,58 @@
+// The screen buffer of the console: one cell per column and row, each with its
+// character, foreground colour and reverse flag.
+#ifndef CHAT_PKG_CONSOLE_SCREEN_H
+#define CHAT_PKG_CONSOLE_SCREEN_H
+
+#include <cstdint>
+#include <vector>
+
+namespace console {
+
+// Foreground colours 0..7 (black, red, green, yellow, blue, magenta, cyan, white);
+// kDefaultColor is the terminal's own foreground.
+inline constexpr int8_t kDefaultColor = -1;
+
+struct Cell {
+  char32_t ch = U' ';
+  int8_t fg = kDefaultColor;
+  bool reverse = false;
+  bool operator==(const Cell&) const = default;
+};
+
+class Screen {
+ public:
+  Screen() = default;
+  Screen(int width, int height) { Resize(width, height); }
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+  // Sets the size; every cell becomes a blank in the default colours.
+  void Resize(int width, int height) {
+    width_ = width < 0 ? 0 : width;
+    height_ = height < 0 ? 0 : height;
+    cells_.assign(static_cast<size_t>(width_) * static_cast<size_t>(height_), Cell{});
+  }
+  // Every cell becomes a blank in the default colours.
+  void Blank() { cells_.assign(cells_.size(), Cell{}); }
+
+  bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
+  // Writes one cell; cells outside the screen are left out.
+  void Set(int x, int y, const Cell& c) {
+    if (Contains(x, y)) cells_[Index(x, y)] = c;
+  }
+  // The cell at (x, y), which must lie on the screen.
+  const Cell& At(int x, int y) const { return cells_[Index(x, y)]; }
+
+ private:
+  size_t Index(int x, int y) const {
+    return static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x);
+  }
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<Cell> cells_;
+};
+
+}  // namespace console
+
+#endif

@@ -1,0 +1,23 @@
+// The terminal backend over ncursesw, on the controlling terminal device.
+#ifndef CHAT_PKG_CONSOLE_TTY_BACKEND_H
+#define CHAT_PKG_CONSOLE_TTY_BACKEND_H
+
+#include <memory>
+#include <utility>
+
+#include "pkg/console/backend.h"
+#include "pkg/errors/errors.h"
+
+namespace console {
+
+// Opens /dev/tty (never standard input or output) and takes it over: alternate
+// screen, hidden cursor, raw key input without echo, signal or flow-control keys or
+// carriage-return translation; text in UTF-8 whatever the locale. Keys and resizes
+// are read on a thread of the backend's own. SIGTERM, SIGHUP and SIGINT give the
+// terminal back before the process ends. No controlling terminal, or a TERM that
+// cannot be driven: an error, and nothing was written to the terminal.
+std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal();
+
+}  // namespace console
+
+#endif
