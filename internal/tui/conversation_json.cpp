@@ -1,0 +1,394 @@
+// The conversation file codec: a DOM parse by simdjson for the syntax, our own mapping
+// onto the records, and our own encoder for the byte-exact written form.
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/tui/messages.h"
+#include "pkg/unicode/unicode.h"
+
+namespace tui {
+namespace {
+
+static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING);
+
+// Nesting deeper than this is refused as malformed.
+constexpr size_t kMaxDepth = 10000;
+
+// Length of the valid UTF-8 sequence at the front of p[0..n), or 0 when p[0] does not
+// start one (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF and
+// truncated sequences all count as invalid).
+size_t utf8Len(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Whether the text might hold what the parser would refuse but a JSON string may
+// carry: bytes that are not UTF-8, or a \u escape of a surrogate. False positives only
+// cost the slower repair pass.
+bool mayNeedRepair(std::string_view text) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return true;
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
+    if (i + 3 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
+        hexValue(text[i + 3]) >= 8)
+      return true;
+  }
+  return false;
+}
+
+// Copies text with, inside strings only, each byte that is not part of valid UTF-8
+// replaced by U+FFFD and each \u escape of an unpaired surrogate by \ufffd. Everything
+// outside strings is copied as it is, so a stray byte there stays a syntax error.
+std::string repairStrings(std::string_view text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + kDecodePadding);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  bool inString = false;
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (!inString) {
+      out.push_back(c);
+      if (c == '"') inString = true;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      out.push_back(c);
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      const int unit = escapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = escapedUnit(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          out.append("\\ufffd");
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        out.append("\\ufffd");
+        i += 6;
+      } else {
+        // Any other escape: the backslash and the byte after it; the parser judges it.
+        out.append(text.substr(i, 2));
+        i += 2;
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c);
+      ++i;
+    } else if (size_t len = utf8Len(p + i, n - i); len > 0) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Copies text with every number outside strings that follows the JSON grammar replaced
+// by a 0 and blanks of the same length. Numbers are never taken over into the records,
+// so this only keeps a number too large for the parser from counting as malformed.
+std::string flattenNumbers(std::string_view text) {
+  std::string out(text);
+  out.reserve(text.size() + kDecodePadding);
+  const size_t n = out.size();
+  auto digit = [&](size_t i) { return i < n && out[i] >= '0' && out[i] <= '9'; };
+  bool inString = false;
+  size_t i = 0;
+  while (i < n) {
+    const char c = out[i];
+    if (inString) {
+      if (c == '\\') i += 2;
+      else {
+        if (c == '"') inString = false;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !digit(i)) {
+      ++i;
+      continue;
+    }
+    // number = [-] (0 | [1-9][0-9]*) [. [0-9]+] [(e|E) [+|-] [0-9]+]
+    const size_t start = i;
+    size_t j = i;
+    bool ok = true;
+    if (out[j] == '-') ++j;
+    if (!digit(j)) ok = false;
+    else if (out[j] == '0') ++j;
+    else while (digit(j)) ++j;
+    if (ok && j < n && out[j] == '.') {
+      ++j;
+      if (!digit(j)) ok = false;
+      while (digit(j)) ++j;
+    }
+    if (ok && j < n && (out[j] == 'e' || out[j] == 'E')) {
+      ++j;
+      if (j < n && (out[j] == '+' || out[j] == '-')) ++j;
+      if (!digit(j)) ok = false;
+      while (digit(j)) ++j;
+    }
+    if (ok) {
+      out[start] = '0';
+      for (size_t k = start + 1; k < j; ++k) out[k] = ' ';
+    }
+    i = j > start ? j : start + 1;
+  }
+  return out;
+}
+
+const char* typeName(simdjson::dom::element_type t) {
+  using T = simdjson::dom::element_type;
+  switch (t) {
+    case T::ARRAY: return "array";
+    case T::OBJECT: return "object";
+    case T::STRING: return "string";
+    case T::BOOL: return "bool";
+    case T::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
+// Matches key to one of names: an exact match first, otherwise one under case folding.
+// Returns the index in names, or -1.
+template <size_t N>
+int matchKey(std::string_view key, const std::string_view (&names)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (key == names[i]) return static_cast<int>(i);
+  for (size_t i = 0; i < N; ++i)
+    if (unicode::EqualFold(key, names[i])) return static_cast<int>(i);
+  return -1;
+}
+
+constexpr std::string_view kTopKeys[] = {"messages"};
+constexpr std::string_view kMessageKeys[] = {"id", "sender", "receiver", "content",
+                                             "timestamp"};
+
+std::string* field(ChatMessage& m, int i) {
+  switch (i) {
+    case 0: return &m.ID;
+    case 1: return &m.Sender;
+    case 2: return &m.Receiver;
+    case 3: return &m.Content;
+    default: return &m.Timestamp;
+  }
+}
+
+// Maps the parsed document onto the records; the first value of a wrong type is the
+// error. `list` is set when "messages" gave a new list (null or an array).
+errors::Error mapDocument(simdjson::dom::element root,
+                          std::optional<std::vector<ChatMessage>>& list) {
+  using T = simdjson::dom::element_type;
+  errors::Error first;
+  auto fail = [&](std::string text) {
+    if (!first) first = errors::Error::New(std::move(text));
+  };
+  if (root.type() == T::NULL_VALUE) return {};
+  if (root.type() != T::OBJECT) {
+    return errors::Error::New(std::string("cannot decode ") + typeName(root.type()) +
+                              " into a conversation (an object)");
+  }
+  for (simdjson::dom::key_value_pair kv : simdjson::dom::object(root)) {
+    if (matchKey(kv.key, kTopKeys) < 0) continue;
+    const T type = kv.value.type();
+    if (type == T::NULL_VALUE) {
+      list.emplace();
+      continue;
+    }
+    if (type != T::ARRAY) {
+      fail(std::string("cannot decode ") + typeName(type) + " into \"messages\" (an array)");
+      continue;
+    }
+    simdjson::dom::array arr(kv.value);
+    std::vector<ChatMessage> messages;
+    messages.reserve(arr.size());
+    size_t index = 0;
+    for (simdjson::dom::element e : arr) {
+      ++index;
+      ChatMessage& m = messages.emplace_back();
+      const T et = e.type();
+      if (et == T::NULL_VALUE) continue;
+      if (et != T::OBJECT) {
+        fail(std::string("cannot decode ") + typeName(et) + " into message " +
+             std::to_string(index) + " (an object)");
+        continue;
+      }
+      for (simdjson::dom::key_value_pair f : simdjson::dom::object(e)) {
+        const int which = matchKey(f.key, kMessageKeys);
+        if (which < 0) continue;
+        const T ft = f.value.type();
+        if (ft == T::STRING) {
+          std::string_view s;
+          if (f.value.get_string().get(s) == simdjson::SUCCESS) field(m, which)->assign(s);
+        } else if (ft != T::NULL_VALUE) {
+          fail(std::string("cannot decode ") + typeName(ft) + " into \"" +
+               std::string(kMessageKeys[which]) + "\" of message " + std::to_string(index) +
+               " (a string)");
+        }
+      }
+    }
+    list = std::move(messages);
+  }
+  return first;
+}
+
+// Appends s as a JSON string in the written form's escapes.
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = utf8Len(p + i, n - i);
+      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(s.substr(run, i - run));
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        run = i;
+      } else if (len == 0) {
+        out.append(s.substr(run, i - run));
+        out.append("\\ufffd");
+        ++i;
+        run = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+}  // namespace
+
+errors::Error DecodeConversation(std::string_view text, ChatData& into, size_t spare) {
+  std::string repaired;
+  bool padded = spare >= simdjson::SIMDJSON_PADDING;
+  if (mayNeedRepair(text)) {
+    repaired = repairStrings(text);
+    text = repaired;
+    padded = repaired.capacity() - repaired.size() >= simdjson::SIMDJSON_PADDING;
+  }
+  simdjson::dom::parser parser;
+  if (auto err = parser.allocate(text.size(), kMaxDepth)) {
+    return errors::Error::New(simdjson::error_message(err));
+  }
+  simdjson::dom::element root;
+  auto err = parser.parse(text.data(), text.size(), !padded).get(root);
+  std::string flattened;
+  if (err == simdjson::NUMBER_ERROR) {
+    flattened = flattenNumbers(text);
+    err = parser.parse(flattened.data(), flattened.size(), false).get(root);
+  }
+  if (err) return errors::Error::New(simdjson::error_message(err));
+  std::optional<std::vector<ChatMessage>> list;
+  if (auto e = mapDocument(root, list)) return e;
+  if (list) into.Messages = std::move(*list);
+  return {};
+}
+
+std::string EncodeConversation(const ChatData& data) {
+  if (data.Messages.empty()) return "{\n    \"messages\": []\n}";
+  size_t size = 32;
+  for (const ChatMessage& m : data.Messages)
+    size += 130 + m.ID.size() + m.Sender.size() + m.Receiver.size() + m.Content.size() +
+            m.Timestamp.size();
+  std::string out;
+  out.reserve(size);
+  out.append("{\n    \"messages\": [");
+  bool firstMessage = true;
+  for (const ChatMessage& m : data.Messages) {
+    out.append(firstMessage ? "\n        {\n            \"id\": " : ",\n        {\n            \"id\": ");
+    firstMessage = false;
+    appendQuoted(out, m.ID);
+    out.append(",\n            \"sender\": ");
+    appendQuoted(out, m.Sender);
+    out.append(",\n            \"receiver\": ");
+    appendQuoted(out, m.Receiver);
+    out.append(",\n            \"content\": ");
+    appendQuoted(out, m.Content);
+    out.append(",\n            \"timestamp\": ");
+    appendQuoted(out, m.Timestamp);
+    out.append("\n        }");
+  }
+  out.append("\n    ]\n}");
+  return out;
+}
+
+}  // namespace tui

@@ -1,0 +1,7 @@
+# The conversation store: contact directory, conversation files and their JSON codec.
+find_package(simdjson REQUIRED)
+add_library(chat_tui_messages messages.cpp conversation_json.cpp)
+target_include_directories(chat_tui_messages PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(chat_tui_messages
+  PUBLIC chat_errors
+  PRIVATE simdjson::simdjson chat_unicode chat_base64 chat_logging)

@@ -1,0 +1,104 @@
+// The conversation store: the contact directory, the conversation files
+// configs/servers/default/users/NAME/messages.json and the UI state they fill.
+#ifndef CHAT_INTERNAL_TUI_MESSAGES_H
+#define CHAT_INTERNAL_TUI_MESSAGES_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace tui {
+
+// One message. Content is the standard base64 of the message text; Timestamp is UTC,
+// RFC 3339 with whole seconds and "Z".
+struct ChatMessage {
+  std::string ID, Sender, Receiver, Content, Timestamp;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// One conversation, oldest message first.
+struct ChatData {
+  std::vector<ChatMessage> Messages;
+  bool operator==(const ChatData&) const = default;
+};
+
+// UI state, used from the main loop's thread only.
+extern std::vector<std::string> users;  // contact names, filled once by LoadContacts
+extern ChatData chatData;               // the loaded conversation, changed by LoadMessages
+// The conversation file chatData was last loaded for; empty before the first load.
+extern std::string chatDataFile;
+
+// Replaces users with the names of the subdirectories of path + "/users", in byte
+// order. A failed listing is logged and leaves users empty.
+void LoadContacts(std::string_view path);
+
+// Reads the conversation of username into chatData. Failures are logged. Reloading the
+// contact chatData holds keeps it when the file cannot be used; loading another
+// contact's file starts from an empty conversation.
+void LoadMessages(std::string_view username);
+
+// Same, for the conversation file at chatFile.
+void LoadMessagesFrom(std::string_view chatFile);
+
+// The conversation file of username: configs/servers/default/users/NAME/messages.json,
+// NAME being username lower-cased.
+std::string ChatFilePath(std::string_view username);
+
+// How a store reaches the clock and the disk. The defaults are the system clock, a
+// full write, and a flush to disk before the new file replaces the old one.
+struct StoreOptions {
+  // The current time; empty means the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Writes all of text to the open file descriptor fd; empty means write(2) in a loop.
+  std::function<errors::Error(int fd, std::string_view text)> write;
+  // Flush the new text to disk before it replaces the old.
+  bool sync = true;
+};
+
+// Appends one message from sender to receiver with the text content to the conversation
+// of username, creating the file when it is missing. The file is replaced atomically:
+// on failure the old file is untouched.
+errors::Error WriteMessage(std::string_view username, std::string_view sender,
+                           std::string_view receiver, std::string_view content);
+errors::Error WriteMessage(std::string_view username, std::string_view sender,
+                           std::string_view receiver, std::string_view content,
+                           const StoreOptions& options);
+// Same, for the conversation file at chatFile.
+errors::Error WriteMessageTo(std::string_view chatFile, std::string_view sender,
+                             std::string_view receiver, std::string_view content,
+                             const StoreOptions& options);
+
+// The identifier after last: last + 1 when last is a decimal integer in the signed
+// 64-bit range (optional sign, digits only), otherwise "1". After the largest value,
+// 9223372036854775807, comes 9223372036854775808.
+std::string NextID(std::string_view last);
+
+// t in UTC as RFC 3339 with whole seconds (the fraction dropped) and "Z".
+std::string FormatTimestamp(std::chrono::system_clock::time_point t);
+
+// --- The conversation file codec ---
+
+// Bytes past the end of a text that let DecodeConversation parse it in place.
+inline constexpr size_t kDecodePadding = 64;
+
+// Decodes the JSON text into `into`. The text must be exactly one well-formed JSON
+// value; null changes nothing; "messages" missing keeps the list, null empties it, an
+// array replaces it (a field whose key is missing is empty). Keys match exactly, or else
+// under case folding; a repeated key's later value wins; other keys are ignored. Bytes
+// that are not valid UTF-8 inside strings read as U+FFFD. A malformed text or a value of
+// the wrong type is an error and leaves `into` unchanged. `spare` is how many readable
+// bytes the caller guarantees after the text; kDecodePadding or more avoids a copy.
+errors::Error DecodeConversation(std::string_view text, ChatData& into, size_t spare = 0);
+
+// The written form of data: four-blank indentation, keys id, sender, receiver, content,
+// timestamp, "[]" for an empty list, HTML-safe escapes, no final line break.
+std::string EncodeConversation(const ChatData& data);
+
+}  // namespace tui
+
+#endif
