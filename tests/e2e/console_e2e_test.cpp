@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
 
@@ -200,9 +201,8 @@ TEST_F(ConsoleE2eTest, TabShowsAndHidesProfile) {
   const Box profile = Profile(80, 24);
   ASSERT_EQ(profile.x0, 54);
   p->SendKeys(keys::kTab);
-  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, profile).empty(); }))
+  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, profile).empty() && NonBlankInside(*p, profile).empty(); }))
       << FrameErrors(*p, profile) << "\n" << p->ScreenDump();
-  EXPECT_EQ(NonBlankInside(*p, profile), "");
   EXPECT_EQ(p->Text(56, 0, 9), " Profile ");
   // The chat panel still stands to its left, and typing still goes to the input.
   EXPECT_EQ(p->CellAt(21, 0).chars, kTopLeft);
@@ -211,12 +211,12 @@ TEST_F(ConsoleE2eTest, TabShowsAndHidesProfile) {
   p->SendKeys("d");
   ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 5) == "abcd "; })) << p->ScreenDump();
 
+  // Hidden: the chat panel whole again, nothing left of the profile's frame.
   p->SendKeys(keys::kTab);
-  ASSERT_TRUE(p->WaitFor([&] { return p->Text(54, 0, 12).find("Profile") == std::string::npos; }))
-      << p->ScreenDump();
-  EXPECT_EQ(FrameErrors(*p, ChatPanel(80, 24)), "") << p->ScreenDump();
-  EXPECT_EQ(p->CellAt(54, 5).chars, " ");
-  EXPECT_EQ(p->CellAt(54, 19).chars, kHorizontal);
+  ASSERT_TRUE(p->WaitFor([&] {
+    return FrameErrors(*p, ChatPanel(80, 24)).empty() && NonBlankInside(*p, ChatPanel(80, 24)).empty();
+  })) << FrameErrors(*p, ChatPanel(80, 24)) << "\n" << p->ScreenDump();
+  EXPECT_FALSE(p->Find("Profile"));
   EXPECT_EQ(p->Text(22, 21, 5), "abcd ");
 
   // Shown again, for the same size.
@@ -248,16 +248,24 @@ TEST_F(ConsoleE2eTest, ProfileKeepsItsCornersThroughAResize) {
   p->SendKeys(keys::kTab);
   ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, Profile(80, 24)).empty(); })) << p->ScreenDump();
   p->Resize(120, 24);
-  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 120, 24) && p->CellAt(54, 0).chars == kTopLeft; }))
-      << LayoutErrors(*p, 120, 24);
-  // Created at 80 columns, it stays at columns 54 to 79 in the middle of the panel.
-  EXPECT_EQ(FrameErrors(*p, Profile(80, 24)), "") << p->ScreenDump();
+  // Created at 80 columns, it stays at columns 54 to 79 in the middle of the chat
+  // panel, which now reaches column 119.
+  auto resized = [&] {
+    return FrameErrors(*p, Users(120, 24)).empty() && FrameErrors(*p, Input(120, 24)).empty() &&
+           FrameErrors(*p, Profile(80, 24)).empty() && p->CellAt(119, 0).chars == kTopRight &&
+           p->CellAt(119, 19).chars == kBottomRight && p->CellAt(100, 0).chars == kHorizontal;
+  };
+  ASSERT_TRUE(p->WaitFor(resized)) << FrameErrors(*p, Profile(80, 24)) << "\n" << LayoutErrors(*p, 120, 24);
+  EXPECT_EQ(p->Text(23, 0, 6), " Chat ");
+  EXPECT_EQ(p->CellAt(21, 0).chars, kTopLeft);
   // Tab twice re-creates it for the current size.
   p->SendKeys(std::string(keys::kTab) + std::string(keys::kTab));
   const Box wide = Profile(120, 24);
   ASSERT_EQ(wide.x0, 80);
-  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, wide).empty(); })) << p->ScreenDump();
-  EXPECT_EQ(p->CellAt(54, 0).chars, kHorizontal);
+  ASSERT_TRUE(p->WaitFor([&] {
+    return FrameErrors(*p, wide).empty() && p->CellAt(54, 0).chars == kHorizontal &&
+           p->CellAt(54, 19).chars == kHorizontal && p->CellAt(54, 5).chars == " ";
+  })) << FrameErrors(*p, wide) << "\n" << p->ScreenDump();
 }
 
 TEST_F(ConsoleE2eTest, TypedTextShowsInTheInputLine) {
@@ -313,6 +321,33 @@ TEST_F(ConsoleE2eTest, CtrlQExitsWithTheTerminalRestored) {
   EXPECT_EQ(st->code, 0);
   ExpectTerminalRestored(*p);
   EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(ConsoleE2eTest, QuittingWritesNothingToStandardOutput) {
+  // Standard output carries only graphics commands and picture errors; the console
+  // speaks to the terminal device alone, and no pass runs after Ctrl+Q.
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  // A resize and the profile panel give the console passes of every kind.
+  p->Resize(90, 30);
+  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 90, 30); })) << LayoutErrors(*p, 90, 30);
+  p->SendKeys(std::string(keys::kTab) + "x");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 27, 2) == "x " && p->Find(" Profile "); }))
+      << p->ScreenDump();
+  const std::string before = p->Stdout();
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  const std::string after = p->Stdout();
+  ASSERT_TRUE(after.starts_with(before));
+  std::string extra;
+  for (unsigned char c : after.substr(before.size())) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, c < 32 || c > 126 ? "\\x%02x" : "%c", c);
+    extra += buf;
+  }
+  EXPECT_EQ(extra, "") << "written to standard output while quitting";
 }
 
 TEST_F(ConsoleE2eTest, TooSmallEndsWithTheLayoutError) {
