@@ -97,7 +97,6 @@ Decoded Sequence(std::string_view s, bool alt) {
     key = TildeKey(params[0]);
   } else if (params[0] <= 1) {
     key = LetterKey(final);
-    if (csi && key && key >= KeyF4 && key <= KeyF1 && count == 0 && any) key.reset();
   }
   if (!key) return {used, std::nullopt};
   return {used, KeyEvent{*key, 0, with_alt ? Modifier::Alt : Modifier::None}};
@@ -138,7 +137,7 @@ void KeyDecoder::Feed(std::string_view burst, std::vector<KeyEvent>& out) {
   while (!s.empty()) {
     Decoded d = One(s, false);
     if (d.used == 0) {  // a character cut at the end of the burst
-      if (s.size() < 4) {
+      if (s.size() < 5) {  // at most ESC and three bytes of a character
         carry_.assign(s);
         return;
       }

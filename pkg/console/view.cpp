@@ -1,6 +1,7 @@
 #include "pkg/console/view.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "pkg/console/utf8.h"
 
@@ -181,8 +182,11 @@ errors::Error View::SetCursor(int x, int y) {
 
 errors::Error View::SetOrigin(int x, int y) {
   if (x < 0 || y < 0) return errors::Error::New("invalid point");
+  // The cursor keeps its cell of the text area, so it now points into other text.
+  const auto [cx, cy] = Cursor();
   ox_ = x;
   oy_ = y;
+  if (cx >= 0 && cy >= 0) std::tie(line_, cell_) = VisualToText(Wrapping() ? cx : cx + ox_, cy + oy_);
   return {};
 }
 

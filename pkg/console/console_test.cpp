@@ -1,0 +1,494 @@
+// Views, key dispatch, drawing and the main loop of the console, on a fake terminal.
+#include "pkg/console/console.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/console/fake_backend.h"
+
+namespace console {
+namespace {
+
+struct Fixture {
+  FakeBackend* fake;
+  std::unique_ptr<Gui> gui;
+  explicit Fixture(int width = 40, int height = 12) {
+    auto backend = std::make_unique<FakeBackend>(width, height);
+    fake = backend.get();
+    gui = std::make_unique<Gui>(std::move(backend));
+  }
+  View* Make(const char* name, int x0, int y0, int x1, int y1) {
+    auto [v, err] = gui->SetView(name, x0, y0, x1, y1);
+    EXPECT_TRUE(err.Is(ErrUnknownView())) << name;
+    return v;
+  }
+};
+
+TEST(Errors, QuitAndUnknownViewAreToldApartByIdentity) {
+  EXPECT_EQ(ErrQuit().Message(), "quit");
+  EXPECT_EQ(ErrUnknownView().Message(), "unknown view");
+  EXPECT_TRUE(ErrQuit().Is(ErrQuit()));
+  EXPECT_FALSE(ErrQuit().Is(ErrUnknownView()));
+  EXPECT_FALSE(errors::Error::New("quit").Is(ErrQuit()));
+}
+
+TEST(Views, CreationErrors) {
+  struct Case {
+    const char* name;
+    int x0, y0, x1, y1;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", 5, 0, 5, 3, "invalid dimensions"},  // tested before the name
+      {"", 0, 4, 3, 2, "invalid dimensions"},
+      {"a", 3, 0, 2, 3, "invalid dimensions"},
+      {"a", 0, 3, 2, 3, "invalid dimensions"},
+      {"", 0, 0, 3, 3, "invalid name"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto [v, err] = f.gui->SetView(c.name, c.x0, c.y0, c.x1, c.y1);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(err.Message(), c.want) << c.x0 << "," << c.y0 << "," << c.x1 << "," << c.y1;
+    EXPECT_TRUE(f.gui->Views().empty());
+  }
+}
+
+TEST(Views, FirstCreationThenGet) {
+  Fixture f;
+  auto [v, err] = f.gui->SetView("a", 1, 2, 10, 8);
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(err.Is(ErrUnknownView()));
+  // A new view: framed, no text, no title, flags off.
+  EXPECT_EQ(v->Name(), "a");
+  EXPECT_EQ(v->Buffer(), "");
+  EXPECT_EQ(v->title, "");
+  EXPECT_FALSE(v->wrap || v->autoscroll || v->editable);
+  EXPECT_EQ(v->InnerWidth(), 8);
+  EXPECT_EQ(v->InnerHeight(), 5);
+
+  v->Write("keep");
+  auto [again, err2] = f.gui->SetView("a", 0, 0, 30, 9);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(again, v);
+  EXPECT_EQ(std::vector({v->X0(), v->Y0(), v->X1(), v->Y1()}), std::vector({0, 0, 30, 9}));
+  EXPECT_EQ(v->Buffer(), "keep\n");
+
+  auto [found, err3] = f.gui->GetView("a");
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(found, v);
+  auto [missing, err4] = f.gui->GetView("b");
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_TRUE(err4.Is(ErrUnknownView()));
+}
+
+TEST(Views, ListCurrentAndDelete) {
+  Fixture f;
+  View* a = f.Make("a", 0, 0, 5, 5);
+  View* b = f.Make("b", 0, 0, 5, 5);
+  View* c = f.Make("c", 0, 0, 5, 5);
+  EXPECT_EQ(f.gui->Views(), (std::vector<View*>{a, b, c}));
+  EXPECT_EQ(f.gui->CurrentView(), nullptr);
+
+  EXPECT_TRUE(f.gui->SetCurrentView("x").second.Is(ErrUnknownView()));
+  auto [cur, err] = f.gui->SetCurrentView("b");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cur, b);
+  EXPECT_EQ(f.gui->CurrentView(), b);
+
+  EXPECT_TRUE(f.gui->DeleteView("x").Is(ErrUnknownView()));
+  EXPECT_FALSE(f.gui->DeleteView("a"));
+  EXPECT_EQ(f.gui->Views(), (std::vector<View*>{b, c}));
+  EXPECT_EQ(f.gui->CurrentView(), b);
+  EXPECT_FALSE(f.gui->DeleteView("b"));  // the current one
+  EXPECT_EQ(f.gui->CurrentView(), nullptr);
+  EXPECT_EQ(f.gui->Views(), (std::vector<View*>{c}));
+  // A view appended after a deletion goes to the end.
+  View* d = f.Make("a", 0, 0, 5, 5);
+  EXPECT_EQ(f.gui->Views(), (std::vector<View*>{c, d}));
+}
+
+// --- key dispatch ---
+
+struct DispatchFixture : Fixture {
+  std::vector<std::string> log;
+  View* input;
+  View* other;
+  DispatchFixture() {
+    input = Make("input", 0, 0, 20, 3);
+    other = Make("other", 0, 4, 20, 7);
+    input->editable = true;
+    other->editable = true;
+    EXPECT_FALSE(gui->SetCurrentView("input").second);
+  }
+  Handler Logs(std::string name, errors::Error result = {}) {
+    return [this, name, result](Gui& g, View* v) {
+      EXPECT_EQ(&g, gui.get());
+      log.push_back(name + "@" + (v ? v->Name() : "none"));
+      return result;
+    };
+  }
+  void Bind(std::string_view view, Key key, char32_t ch, Modifier mod, Handler h) {
+    EXPECT_FALSE(gui->SetKeybinding(view, key, ch, mod, std::move(h)));
+  }
+};
+
+TEST(Dispatch, EveryMatchingBindingRunsInRegistrationOrder) {
+  DispatchFixture f;
+  f.Bind("", KeyCtrlJ, 0, Modifier::None, f.Logs("first"));
+  f.Bind("other", KeyCtrlJ, 0, Modifier::None, f.Logs("not current"));
+  f.Bind("input", KeyCtrlJ, 0, Modifier::None, f.Logs("second"));
+  f.Bind("", KeyCtrlJ, 0, Modifier::Alt, f.Logs("alt"));
+  f.Bind("", KeyCtrlK, 0, Modifier::None, f.Logs("other key"));
+  f.Bind("", KeyCtrlJ, 0, Modifier::None, f.Logs("third"));
+  EXPECT_FALSE(f.gui->DispatchKey(KeyEvent{KeyCtrlJ, 0, Modifier::None}));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"first@input", "second@input", "third@input"}));
+  EXPECT_EQ(f.input->Buffer(), "");  // the editor did not see it
+}
+
+TEST(Dispatch, CharacterBindingsMatchTheCharacter) {
+  DispatchFixture f;
+  f.Bind("", 0, U'q', Modifier::None, f.Logs("q"));
+  EXPECT_FALSE(f.gui->DispatchKey(KeyEvent{0, U'q', Modifier::None}));
+  EXPECT_FALSE(f.gui->DispatchKey(KeyEvent{0, U'w', Modifier::None}));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"q@input"}));
+  EXPECT_EQ(f.input->Buffer(), "w\n");
+  EXPECT_TRUE(f.gui->SetKeybinding("", KeyEnter, U'x', Modifier::None, f.Logs("both")));
+  EXPECT_TRUE(f.gui->SetKeybinding("", 0, 0xD800, Modifier::None, f.Logs("surrogate")));
+}
+
+TEST(Dispatch, FirstErrorStops) {
+  DispatchFixture f;
+  const errors::Error boom = errors::Error::New("boom");
+  f.Bind("", KeyTab, 0, Modifier::None, f.Logs("one"));
+  f.Bind("", KeyTab, 0, Modifier::None, f.Logs("two", boom));
+  f.Bind("", KeyTab, 0, Modifier::None, f.Logs("three"));
+  EXPECT_TRUE(f.gui->DispatchKey(KeyEvent{KeyTab, 0, Modifier::None}).Is(boom));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"one@input", "two@input"}));
+}
+
+TEST(Dispatch, NamedBindingNeedsACurrentView) {
+  DispatchFixture f;
+  ASSERT_FALSE(f.gui->DeleteView("input"));
+  ASSERT_EQ(f.gui->CurrentView(), nullptr);
+  f.Bind("input", KeyEnter, 0, Modifier::None, f.Logs("named"));
+  f.Bind("", KeyEnter, 0, Modifier::None, f.Logs("global"));
+  EXPECT_FALSE(f.gui->DispatchKey(KeyEvent{KeyEnter, 0, Modifier::None}));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"global@none"}));
+  // No binding and no current view: nothing happens.
+  EXPECT_FALSE(f.gui->DispatchKey(KeyEvent{0, U'a', Modifier::None}));
+  EXPECT_EQ(f.other->Buffer(), "");
+}
+
+TEST(Dispatch, EditorOnlyWhenNoBindingRanAndTheViewIsEditable) {
+  DispatchFixture f;
+  f.Bind("input", KeyEnter, 0, Modifier::None, f.Logs("send"));
+  for (char32_t c : {U'a', U'b'}) ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{0, c, Modifier::None}));
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{KeyEnter, 0, Modifier::None}));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"send@input"}));
+  EXPECT_EQ(f.input->Buffer(), "ab\n");  // Enter did not break the line
+
+  // Alt+Enter matches no binding (its modifier is Alt) and reaches the editor.
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{KeyEnter, 0, Modifier::Alt}));
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{0, U'c', Modifier::None}));
+  EXPECT_EQ(f.log.size(), 1u);
+  EXPECT_EQ(f.input->Buffer(), "ab\nc\n");
+
+  // An Alt+letter changes nothing.
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{0, U'x', Modifier::Alt}));
+  EXPECT_EQ(f.input->Buffer(), "ab\nc\n");
+
+  // A view that is not editable gets nothing.
+  f.input->editable = false;
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{0, U'z', Modifier::None}));
+  EXPECT_EQ(f.input->Buffer(), "ab\nc\n");
+}
+
+TEST(Dispatch, HandlerMayChangeTheKeyTableAndTheViews) {
+  DispatchFixture f;
+  f.Bind("", KeyTab, 0, Modifier::None, [&](Gui& g, View*) {
+    EXPECT_FALSE(g.DeleteView("input"));
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(g.SetKeybinding("", KeyF1, 0, Modifier::None, f.Logs("added")));
+    return errors::Error{};
+  });
+  f.Bind("input", KeyTab, 0, Modifier::None, f.Logs("named"));
+  f.Bind("", KeyTab, 0, Modifier::None, f.Logs("global"));
+  EXPECT_FALSE(f.gui->DispatchKey(KeyEvent{KeyTab, 0, Modifier::None}));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"global@none"}));
+}
+
+// --- drawing ---
+
+TEST(Draw, FrameAndTitle) {
+  Fixture f(12, 5);
+  View* v = f.Make("v", 0, 0, 9, 3);
+  v->title = " Hi ";
+  v->Write("abc");
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Row(0), "┌─ Hi ───┐  ");
+  EXPECT_EQ(f.fake->Row(1), "│abc     │  ");
+  EXPECT_EQ(f.fake->Row(2), "│        │  ");
+  EXPECT_EQ(f.fake->Row(3), "└────────┘  ");
+  EXPECT_EQ(f.fake->Row(4), "            ");
+  EXPECT_EQ(f.fake->At(2, 0), Cell{});  // title in the default colours
+}
+
+TEST(Draw, TitleIsCutBeforeItPassesXOneMinusTwo) {
+  struct Case {
+    int x1;
+    std::string top;
+  };
+  const std::string title = " Type your message: ";  // 20 characters, from column 2
+  const std::vector<Case> cases = {
+      {23, "┌─ Type your message: ─┐"},  // whole: last character at column 21 = x1 - 2
+      {22, "┌─ Type your message:─┐"},
+      {8, "┌─ Type─┐"},
+      {3, "┌──┐"},
+      {2, "┌─┐"},
+      {1, "┌┐"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(30, 4);
+    View* v = f.Make("v", 0, 0, c.x1, 2);
+    v->title = title;
+    ASSERT_FALSE(f.gui->RunPass());
+    EXPECT_EQ(f.fake->RowText(0, 0, c.x1 + 1), c.top) << c.x1;
+  }
+}
+
+TEST(Draw, LaterViewsCoverEarlierOnes) {
+  Fixture f(20, 6);
+  View* back = f.Make("back", 0, 0, 15, 5);
+  back->Write("0123456789abcd\nsecond line here");
+  View* front = f.Make("front", 5, 1, 12, 4);
+  front->title = " F ";
+  front->Write("xy");
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Row(0), "┌──────────────┐    ");
+  EXPECT_EQ(f.fake->Row(1), "│0123┌─ F ──┐cd│    ");
+  EXPECT_EQ(f.fake->Row(2), "│seco│xy    │he│    ");
+  EXPECT_EQ(f.fake->Row(3), "│    │      │  │    ");
+  EXPECT_EQ(f.fake->Row(4), "│    └──────┘  │    ");
+  // Deleted: gone from the screen after the next pass.
+  ASSERT_FALSE(f.gui->DeleteView("front"));
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Row(1), "│0123456789abcd│    ");
+}
+
+TEST(Draw, OutsideTheScreenIsLeftOut) {
+  Fixture f(10, 4);
+  View* v = f.Make("v", -3, -1, 30, 8);
+  v->title = "abcdefghijklmnop";  // starts at column -1
+  v->Write("line0\nline1\nline2");
+  ASSERT_FALSE(f.gui->RunPass());
+  // Row -1 holds the frame and title; the text area starts at column -2, row 0.
+  EXPECT_EQ(f.fake->Row(0), "ne0       ");
+  EXPECT_EQ(f.fake->Row(1), "ne1       ");
+  Fixture g(10, 4);
+  g.Make("far", 20, 20, 30, 30);
+  EXPECT_FALSE(g.gui->RunPass());
+  EXPECT_EQ(g.fake->Row(0), "          ");
+}
+
+TEST(Draw, WrapWithAZeroWideAreaFails) {
+  Fixture f;
+  View* v = f.Make("v", 0, 0, 1, 5);
+  EXPECT_FALSE(f.gui->RunPass());  // no wrap: nothing to fill, no error
+  v->wrap = true;
+  const errors::Error err = f.gui->RunPass();
+  EXPECT_EQ(err.Message(), "X size of the view cannot be 0");
+  EXPECT_EQ(f.fake->Presents(), 1);  // the failing pass sent nothing
+  // A text area 0 rows high draws.
+  Fixture g;
+  g.Make("flat", 0, 0, 5, 1)->wrap = true;
+  EXPECT_FALSE(g.gui->RunPass());
+}
+
+TEST(Draw, OnlyChangedCellsAreSentUnlessARepaintIsAsked) {
+  Fixture f(30, 8);
+  View* v = f.Make("v", 0, 0, 20, 4);
+  v->editable = true;
+  ASSERT_FALSE(f.gui->SetCurrentView("v").second);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 30 * 8);  // the first pass sends everything
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 0);
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{0, U'a', Modifier::None}));
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 1);
+  EXPECT_EQ(f.fake->Char(1, 1), U'a');
+
+  f.gui->RepaintAll();
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 30 * 8);
+  EXPECT_EQ(f.fake->Repaints(), 1);
+  EXPECT_EQ(f.fake->Char(1, 1), U'a');
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 0);
+  EXPECT_EQ(f.fake->Repaints(), 1);
+
+  // A new size: every cell again, and the layout sees the size.
+  f.fake->SetSize(25, 6);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 25 * 6);
+  EXPECT_EQ(f.gui->Size(), (std::pair{25, 6}));
+  EXPECT_EQ(f.fake->Presents(), 6);
+}
+
+// --- the main loop ---
+
+struct LoopFixture : Fixture {
+  int passes = 0;
+  std::vector<int> queued_at_pass;  // events still queued when each layout ran
+  std::vector<std::pair<int, int>> sizes;
+  View* input = nullptr;
+  LoopFixture() : Fixture(40, 12) {}
+  void Install(errors::Error fail = {}, int fail_at = -1) {
+    gui->SetManagerFunc([this, fail, fail_at](Gui& g) -> errors::Error {
+      ++passes;
+      queued_at_pass.push_back(fake->EventsQueued());
+      sizes.push_back(g.Size());
+      if (passes == fail_at) return fail;
+      auto [w, h] = g.Size();
+      auto [v, err] = g.SetView("input", 0, 0, w - 1, h - 1);
+      if (err.Is(ErrUnknownView())) {
+        v->editable = true;
+        v->title = " In ";
+        if (auto [cur, e] = g.SetCurrentView("input"); e) return e;
+      } else if (err) {
+        return err;
+      }
+      input = v;
+      return {};
+    });
+  }
+};
+
+TEST(MainLoop, FirstPassBeforeAnyEventThenOnePassPerBatch) {
+  LoopFixture f;
+  f.Install();
+  ASSERT_FALSE(f.gui->SetKeybinding("", KeyCtrlJ, 0, Modifier::None, [&](Gui&, View*) {
+    EXPECT_EQ(f.passes, 1);  // the batch is dispatched before the second pass
+    return errors::Error{};
+  }));
+  f.fake->QueueText("ab c");
+  f.fake->QueueKey(KeyCtrlJ);
+  f.fake->QueueChar(U'd');
+  const errors::Error err = f.gui->MainLoop();
+  EXPECT_TRUE(err.Is(FakeBackend::ErrNoEvents())) << err.Message();
+  // Pass 1 before any event; the resize queued by SetManagerFunc and the six keys
+  // form one batch, followed by one pass.
+  EXPECT_EQ(f.passes, 2);
+  EXPECT_EQ(f.queued_at_pass, (std::vector<int>{6, 0}));
+  EXPECT_EQ(f.fake->Presents(), 2);
+  EXPECT_EQ(f.input->Buffer(), "ab cd\n");
+  EXPECT_EQ(f.fake->RowText(1, 1, 7), "ab cd ");
+  EXPECT_EQ(f.fake->RowText(0, 0, 7), "┌─ In ─");
+}
+
+TEST(MainLoop, SetManagerFuncEmptiesTheConsoleAndQueuesAResize) {
+  LoopFixture f;
+  f.Install();
+  ASSERT_FALSE(f.gui->SetKeybinding("", KeyCtrlQ, 0, Modifier::None, [](Gui&, View*) { return ErrQuit(); }));
+  ASSERT_FALSE(f.gui->RunPass());
+  ASSERT_EQ(f.gui->Views().size(), 1u);
+  f.Install();
+  EXPECT_TRUE(f.gui->Views().empty());
+  EXPECT_EQ(f.gui->CurrentView(), nullptr);
+  // The key table is empty: Ctrl+Q no longer quits, the loop ends with the script.
+  f.fake->QueueKey(KeyCtrlQ);
+  f.passes = 0;
+  EXPECT_TRUE(f.gui->MainLoop().Is(FakeBackend::ErrNoEvents()));
+  EXPECT_EQ(f.passes, 2);  // at once, then after the batch (resize + Ctrl+Q)
+}
+
+TEST(MainLoop, NoPassAfterQuitAndQueuedEventsAreDropped) {
+  LoopFixture f;
+  f.Install();
+  ASSERT_FALSE(f.gui->SetKeybinding("", KeyCtrlQ, 0, Modifier::None, [](Gui&, View*) { return ErrQuit(); }));
+  f.fake->QueueChar(U'a');
+  f.fake->QueueKey(KeyCtrlQ);
+  f.fake->QueueChar(U'b');
+  const errors::Error err = f.gui->MainLoop();
+  EXPECT_TRUE(err.Is(ErrQuit()));
+  EXPECT_EQ(f.passes, 1);
+  EXPECT_EQ(f.fake->Presents(), 1);
+  EXPECT_EQ(f.input->Buffer(), "a\n");
+}
+
+TEST(MainLoop, EndsWithTheErrorThatStoppedIt) {
+  const errors::Error layout_failure = errors::Error::New("invalid dimensions");
+  {  // layout fails in the first pass: nothing drawn
+    LoopFixture f;
+    f.Install(layout_failure, 1);
+    EXPECT_TRUE(f.gui->MainLoop().Is(layout_failure));
+    EXPECT_EQ(f.fake->Presents(), 0);
+  }
+  {  // layout fails in the second pass
+    LoopFixture f;
+    f.Install(layout_failure, 2);
+    f.fake->QueueChar(U'x');
+    EXPECT_TRUE(f.gui->MainLoop().Is(layout_failure));
+    EXPECT_EQ(f.fake->Presents(), 1);
+  }
+  {  // a terminal error event; keys after it are not dispatched
+    LoopFixture f;
+    f.Install();
+    const errors::Error broken = errors::Error::New("error reading terminal: EIO");
+    f.fake->QueueChar(U'a');
+    f.fake->QueueError(broken);
+    f.fake->QueueChar(U'b');
+    EXPECT_TRUE(f.gui->MainLoop().Is(broken));
+    EXPECT_EQ(f.input->Buffer(), "a\n");
+    EXPECT_EQ(f.passes, 1);
+  }
+  {  // a drawing error after a resize to 23 columns-like geometry
+    LoopFixture f;
+    f.Install();
+    ASSERT_FALSE(f.gui->SetKeybinding("", KeyTab, 0, Modifier::None, [](Gui& g, View*) {
+      g.CurrentView()->wrap = true;
+      return errors::Error{};
+    }));
+    f.fake->SetSize(2, 12);  // the view's text area becomes 0 wide
+    f.fake->QueueKey(KeyTab);
+    EXPECT_EQ(f.gui->MainLoop().Message(), "X size of the view cannot be 0");
+  }
+  {  // a handler's error
+    LoopFixture f;
+    f.Install();
+    const errors::Error failed = errors::Error::New("handler failed");
+    ASSERT_FALSE(f.gui->SetKeybinding("", KeyEnter, 0, Modifier::None, [&](Gui&, View*) { return failed; }));
+    f.fake->QueueKey(KeyEnter);
+    EXPECT_TRUE(f.gui->MainLoop().Is(failed));
+    EXPECT_EQ(f.passes, 1);
+  }
+}
+
+TEST(MainLoop, ResizeGivesAPassWithTheNewSize) {
+  LoopFixture f;
+  f.Install();
+  ASSERT_FALSE(f.gui->SetKeybinding("", KeyCtrlQ, 0, Modifier::None, [](Gui&, View*) { return ErrQuit(); }));
+  // SetManagerFunc's resize, then the script: one batch.
+  f.fake->SetSize(50, 14);
+  f.fake->QueueResize();
+  EXPECT_TRUE(f.gui->MainLoop().Is(FakeBackend::ErrNoEvents()));
+  EXPECT_EQ(f.sizes, (std::vector<std::pair<int, int>>{{50, 14}, {50, 14}}));
+  EXPECT_EQ(f.fake->Row(13), "└" + [] {
+    std::string s;
+    for (int i = 0; i < 48; ++i) s += "─";
+    return s;
+  }() + "┘");
+}
+
+TEST(Gui, CloseIsSafeTwice) {
+  Fixture f;
+  f.gui->Close();
+  f.gui->Close();
+  EXPECT_TRUE(f.fake->Closed());
+}
+
+}  // namespace
+}  // namespace console
