@@ -7,3 +7,8 @@ target_link_libraries(chat_tui_messages
   PRIVATE simdjson::simdjson chat_unicode chat_base64 chat_logging)
 
 chat_test(conversation_json_test SOURCES conversation_json_test.cpp LIBS chat_tui_messages)
+chat_test(messages_test SOURCES messages_test.cpp LIBS chat_tui_messages)
+if(TARGET messages_test)
+  target_compile_definitions(messages_test PRIVATE
+    CHAT_MESSAGES_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/messages")
+endif()
