@@ -350,6 +350,35 @@ TEST_F(ConsoleE2eTest, QuittingWritesNothingToStandardOutput) {
   EXPECT_EQ(extra, "") << "written to standard output while quitting";
 }
 
+TEST_F(ConsoleE2eTest, TextWrittenOntoTheTerminalIsRepaintedOver) {
+  // As a user starts it: standard output is the terminal itself, so the picture
+  // errors of the missing avatars land on the screen; the console then repaints
+  // every cell and the layout stands whole, without a stray character.
+  Options o;
+  o.argv = {CHAT_BINARY};
+  o.cwd = tree_.Path();
+  o.stdout_mode = StdoutMode::kTerminal;
+  std::string error;
+  auto p = Program::Start(o, &error);
+  ASSERT_TRUE(p) << error;
+  auto healed = [&] {
+    if (!LayoutShown(*p, 80, 24) || p->Find("Error") || p->Find("image")) return false;
+    for (const Box& b : {ChatPanel(80, 24), Input(80, 24)})
+      if (!NonBlankInside(*p, b).empty()) return false;
+    return p->Text(1, 2, 19) == "    alice          " && p->Text(1, 4, 19) == "    bob            ";
+  };
+  ASSERT_TRUE(p->WaitFor(healed)) << LayoutErrors(*p, 80, 24);
+  // A resize redraws both panels, which print the errors again.
+  p->Resize(90, 24);
+  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 90, 24) && !p->Find("Error"); }))
+      << LayoutErrors(*p, 90, 24);
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  ExpectTerminalRestored(*p);
+}
+
 TEST_F(ConsoleE2eTest, TooSmallEndsWithTheLayoutError) {
   struct Case {
     const char* name;

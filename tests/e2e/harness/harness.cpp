@@ -263,7 +263,8 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
     return fail("argv[0] must be an absolute path");
   if (::access(o.argv[0].c_str(), X_OK) != 0) return fail(Errno(o.argv[0].c_str()));
   if (!o.controlling_terminal &&
-      (o.stdout_mode == StdoutMode::kPty || o.stdin_mode == StdinMode::kTty))
+      (o.stdout_mode == StdoutMode::kPty || o.stdout_mode == StdoutMode::kTerminal ||
+       o.stdin_mode == StdinMode::kTty))
     return fail("without a controlling terminal stdin and stdout cannot be a terminal");
   if (o.controlling_terminal && o.stdin_mode == StdinMode::kPipe)
     return fail("with a controlling terminal stdin is the terminal or /dev/null");
@@ -344,6 +345,8 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
       child_out = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
       if (!child_out) return fail(Errno("/dev/null"));
       break;
+    case StdoutMode::kTerminal:
+      break;
     case StdoutMode::kPipe: {
       int pp[2];
       if (::pipe2(pp, O_CLOEXEC) != 0) return fail(Errno("pipe (stdout)"));
@@ -395,7 +398,7 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
   const int slave = p.tty_slave.Get();
   const int in_fd = child_in ? child_in.Get() : slave;
-  const int out_fd = child_out.Get();
+  const int out_fd = child_out ? child_out.Get() : slave;
   const int err_fd = child_err.Get();
   const int report_fd = exec_write.Get();
 

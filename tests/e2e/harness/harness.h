@@ -34,6 +34,8 @@ enum class StdoutMode {
   kFile,    // a regular file (Options::stdout_file); read it back with Stdout()
   kDevNull, // /dev/null
   kPipe,    // a pipe, captured; the only choice besides kDevNull/kFile without a tty
+  kTerminal,  // the controlling terminal itself, as when a user starts the program:
+              // what it writes there is decoded with the rest and not captured apart
 };
 
 enum class StdinMode {
@@ -54,7 +56,8 @@ struct Options {
   int cell_width_px = 10;
   int cell_height_px = 20;
   // false: the program starts with no controlling terminal at all (setsid and no
-  // tty opened); stdin then is kDevNull or kPipe and stdout is not kPty.
+  // tty opened); stdin then is kDevNull or kPipe and stdout is not kPty or
+  // kTerminal.
   bool controlling_terminal = true;
   StdoutMode stdout_mode = StdoutMode::kPty;
   std::string stdout_file;  // for kFile: path of the file (created, truncated)

@@ -138,6 +138,14 @@ TEST(HarnessTest, StdoutToFileOrDevNull) {
   ASSERT_TRUE(q->WaitExit());
   EXPECT_EQ(q->Stdout(), "");
   ASSERT_TRUE(q->WaitFor([&] { return q->RowText(0).starts_with("on tty "); })) << q->ScreenDump();
+
+  // Standard output on the terminal itself: both texts land on the screen.
+  o.stdout_mode = StdoutMode::kTerminal;
+  auto r = StartOrFail(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->WaitExit());
+  EXPECT_EQ(r->Stdout(), "");
+  ASSERT_TRUE(r->WaitFor([&] { return r->RowText(0).starts_with("to stdouton tty "); })) << r->ScreenDump();
 }
 
 TEST(HarnessTest, KeysArriveRawAndFullScreenStateIsTracked) {
