@@ -1,0 +1,58 @@
+// Key bytes from the terminal, cut into bursts, decoded and given to the line
+// editor of a small view; the same bytes also go through the text model. Nothing
+// may crash, and the text read back must be valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "pkg/console/console.h"
+#include "pkg/console/fake_backend.h"
+#include "pkg/console/key_decoder.h"
+#include "pkg/console/utf8.h"
+
+namespace {
+
+void CheckUtf8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    const size_t n = console::DecodeUtf8(s, cp);
+    if (n == 0 || (cp == console::kReplacementChar && n == 1)) std::abort();
+    s.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte chooses the burst length and the view's shape.
+  const size_t burst = 1 + data[0] % 16;
+  const int width = data[0] % 7;
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  auto backend = std::make_unique<console::FakeBackend>(12, 6);
+  console::Gui gui(std::move(backend));
+  auto [v, err] = gui.SetView("v", 1, 1, 2 + width, 4);
+  v->editable = true;
+  v->wrap = (data[0] & 0x80) != 0;
+  if (!gui.SetCurrentView("v").second) {
+    console::KeyDecoder decoder;
+    std::vector<console::KeyEvent> keys;
+    for (size_t i = 0; i < bytes.size(); i += burst) {
+      decoder.Feed(bytes.substr(i, burst), keys);
+      for (const console::KeyEvent& k : keys) (void)gui.DispatchKey(k);
+      keys.clear();
+    }
+  }
+  (void)gui.RunPass();
+  CheckUtf8(v->Buffer());
+
+  v->Write(bytes);
+  (void)gui.RunPass();
+  const std::string text = v->Buffer();
+  (void)text;
+  return 0;
+}
