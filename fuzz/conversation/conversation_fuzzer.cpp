@@ -1,0 +1,48 @@
+// The conversation file decoder on arbitrary bytes: it never crashes, a failed decode
+// leaves the record as it was, and a decoded record, written out again, reads back as
+// the same record in the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/tui/messages.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const tui::ChatData prior{{{"9", "amy", "You", "aGk=", "2024-11-05T18:40:00Z"}}};
+
+  tui::ChatData got = prior;
+  const errors::Error err = tui::DecodeConversation(text, got);
+
+  // The same text in a padded buffer, read in place, decodes the same way.
+  std::string padded(text);
+  padded.reserve(padded.size() + tui::kDecodePadding);
+  tui::ChatData inPlace = prior;
+  const errors::Error errInPlace =
+      tui::DecodeConversation(padded, inPlace, padded.capacity() - padded.size());
+  check(static_cast<bool>(err) == static_cast<bool>(errInPlace));
+  check(err.Message() == errInPlace.Message());
+  check(inPlace == got);
+
+  if (err) {
+    check(!err.Message().empty());
+    check(got == prior);
+    return 0;
+  }
+  const std::string encoded = tui::EncodeConversation(got);
+  tui::ChatData again;
+  const errors::Error reread = tui::DecodeConversation(encoded, again);
+  check(!reread);
+  check(again == got);
+  check(tui::EncodeConversation(again) == encoded);
+  return 0;
+}
