@@ -4,6 +4,7 @@
 #ifndef CHAT_TESTS_E2E_HARNESS_ESCAPES_H
 #define CHAT_TESTS_E2E_HARNESS_ESCAPES_H
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,23 @@ std::vector<Token> SplitEscapes(std::string_view bytes);
 
 // The bodies of every APC sequence starting with `prefix` (e.g. "G" for graphics).
 std::vector<std::string> ApcBodies(std::string_view bytes, std::string_view prefix = "G");
+
+// What a program sent on its standard output in terms of the Kitty graphics
+// protocol: delete commands, whole transmissions (their chunks joined) with the
+// cursor position they were placed at, and the plain text in between.
+struct GraphicsEvent {
+  enum Kind { kDelete, kImage, kText };
+  Kind kind;
+  std::map<std::string, std::string> keys;  // control keys (of the first chunk)
+  std::string payload;  // kImage: the base64 chunks joined; kText: the text
+  int chunks = 0;       // kImage: number of commands
+  int row = 0, col = 0; // kImage: the 1-based cell moved to (0 when not moved)
+  bool saved = false;   // kImage: the cursor was saved before it
+  bool restored = false;  // kImage: and restored right after its last chunk
+  bool complete = false;  // kImage: the last chunk (one without m=1) arrived
+};
+
+std::vector<GraphicsEvent> ParseGraphics(std::string_view bytes);
 
 }  // namespace e2e
 

@@ -259,6 +259,42 @@ TEST(EscapesTest, SplitsTextAndSequences) {
   EXPECT_EQ(SplitEscapes("\x1b_Gno end"), (std::vector<Token>{{Token::kIncomplete, "\x1b_Gno end"}}));
 }
 
+TEST(EscapesTest, ParsesGraphicsCommands) {
+  std::string a(4096, 'A'), b(704, 'B');
+  std::string out = "\x1b_Ga=d,x=2,d=x\x1b\\"                                  // delete
+                    "\x1b[s\x1b[3;2H\x1b_Gq=2,a=T,f=32,s=30,v=30,m=1;" + a + "\x1b\\"  // two chunks
+                    "\x1b_G;" + b + "\x1b\\\x1b[u"
+                    "Error loading image: open x: no such file\n"             // text
+                    "\x1b[s\x1b[5;2H\x1b_Gq=2,a=T,f=32,s=1,v=1,;/wAA/w==\x1b\\"  // never restored
+                    "\x1b_Gq=2,a=T,s=2,v=2,m=1;QUFB\x1b\\";                    // cut off
+  auto ev = ParseGraphics(out);
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[0].kind, GraphicsEvent::kDelete);
+  EXPECT_EQ(ev[0].keys, (std::map<std::string, std::string>{{"a", "d"}, {"x", "2"}, {"d", "x"}}));
+
+  EXPECT_EQ(ev[1].kind, GraphicsEvent::kImage);
+  EXPECT_EQ(ev[1].keys, (std::map<std::string, std::string>{
+                            {"q", "2"}, {"a", "T"}, {"f", "32"}, {"s", "30"}, {"v", "30"}, {"m", "1"}}));
+  EXPECT_EQ(ev[1].payload, a + b);
+  EXPECT_EQ(ev[1].chunks, 2);
+  EXPECT_EQ(ev[1].row, 3);
+  EXPECT_EQ(ev[1].col, 2);
+  EXPECT_TRUE(ev[1].saved && ev[1].restored && ev[1].complete);
+
+  EXPECT_EQ(ev[2].kind, GraphicsEvent::kText);
+  EXPECT_EQ(ev[2].payload, "Error loading image: open x: no such file\n");
+
+  EXPECT_EQ(ev[3].kind, GraphicsEvent::kImage);
+  EXPECT_EQ(ev[3].payload, "/wAA/w==");
+  EXPECT_EQ(ev[3].row, 5);
+  EXPECT_TRUE(ev[3].complete);
+  EXPECT_FALSE(ev[3].restored);
+
+  EXPECT_EQ(ev[4].kind, GraphicsEvent::kImage);
+  EXPECT_FALSE(ev[4].complete);
+  EXPECT_EQ(ev[4].row, 5);  // still where the cursor was moved last
+}
+
 TEST(LinesTest, SplitsOnLineFeeds) {
   EXPECT_EQ(Lines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
