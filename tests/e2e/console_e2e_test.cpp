@@ -282,6 +282,46 @@ TEST_F(ConsoleE2eTest, TypedTextShowsInTheInputLine) {
   EXPECT_FALSE(p->CursorVisible());
 }
 
+TEST_F(ConsoleE2eTest, AltKeysReachTheEditorOnlyAsLineBreaks) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  // Alt+Enter breaks the line at the cursor; Alt with a letter does nothing, which
+  // the marker "d" typed after it shows.
+  p->SendKeys("ab");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 3) == "ab "; })) << p->ScreenDump();
+  p->SendKeys(keys::kAltEnter);
+  p->SendKeys("c");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 22, 2) == "c "; })) << p->ScreenDump();
+  p->SendKeys("\x1bx");
+  p->SendKeys("d");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 22, 3) == "cd "; })) << p->ScreenDump();
+  EXPECT_EQ(p->Text(22, 21, 3), "ab ");
+  EXPECT_EQ(FrameErrors(*p, Input(80, 24)), "");
+  EXPECT_EQ(NonBlankInside(*p, ChatPanel(80, 24)), "");
+  EXPECT_FALSE(p->Status());
+}
+
+TEST_F(ConsoleE2eTest, MissingContactsDirectoryIsLoggedAndTheProgramRuns) {
+  FixtureTree empty;
+  Options o;
+  o.argv = {CHAT_BINARY};
+  o.cwd = empty.Path();
+  std::string error;
+  auto p = Program::Start(o, &error);
+  ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 80, 24); })) << LayoutErrors(*p, 80, 24);
+  p->SendKeys("still here");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 11) == "still here "; })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  auto logs = LogTexts(p->Stderr());
+  ASSERT_EQ(logs.size(), 1u) << p->Stderr();
+  EXPECT_THAT(logs[0], ::testing::StartsWith("Error reading contacts directory: "));
+  ExpectTerminalRestored(*p);
+}
+
 TEST_F(ConsoleE2eTest, CtrlCAndCtrlZChangeNothing) {
   auto p = StartShown();
   ASSERT_TRUE(p);
