@@ -1,0 +1,113 @@
+#include "pkg/resize_image/resize_image.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace resize_image {
+namespace {
+
+constexpr int kDefaultCellWidth = 8;
+constexpr int kDefaultCellHeight = 16;
+
+// The four bytes of pixel (x, y).
+const uint8_t* getPixel(const raster::RGBA& img, int x, int y) {
+  return img.pix.data() + img.Offset(x, y);
+}
+
+// Clamps a product to the int range; such a size cannot be allocated anyway.
+int Saturate(int64_t v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int convertColumnsToPixels(int columns, const cell_size::Probe& probe) {
+  const cell_size::CellSize cell = probe();
+  const int per_column = cell.err ? kDefaultCellWidth : cell.widthPx;
+  return Saturate(int64_t{columns} * per_column);
+}
+
+int convertRowsToPixels(int rows, const cell_size::Probe& probe) {
+  const cell_size::CellSize cell = probe();
+  const int per_row = cell.err ? kDefaultCellHeight : cell.heightPx;
+  return Saturate(int64_t{rows} * per_row);
+}
+
+// trunc(given * other_extent / given_extent) in double precision, or -1 when the
+// quotient does not fit an int.
+int DeriveDimension(int given, int other_extent, int given_extent) {
+  const double v = std::trunc(static_cast<double>(given) * static_cast<double>(other_extent) /
+                              static_cast<double>(given_extent));
+  if (!(v <= static_cast<double>(INT_MAX))) return -1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+Result Resize(const raster::RGBA& img, int width, int height) {
+  const int src_w = img.bounds.Dx();
+  const int src_h = img.bounds.Dy();
+  if (width <= 0 && height <= 0) return {};
+  if (src_w <= 0 || src_h <= 0 || img.stride < 4 * src_w) return {};
+  // The last row needs only its own 4 * width bytes, not a whole stride.
+  const size_t needed = static_cast<size_t>(src_h - 1) * static_cast<size_t>(img.stride) +
+                        static_cast<size_t>(src_w) * 4;
+  if (img.pix.size() < needed) return {};
+
+  if (height <= 0) {
+    height = DeriveDimension(width, src_h, src_w);
+  } else if (width <= 0) {
+    width = DeriveDimension(height, src_w, src_h);
+  }
+  if (width < 0 || height < 0) return {std::nullopt, errors::Error::New("image too large")};
+
+  raster::RGBA out;
+  try {
+    out = raster::RGBA::New({0, 0, width, height});
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, errors::Error::New("image too large")};
+  } catch (const std::length_error&) {
+    return {std::nullopt, errors::Error::New("image too large")};
+  }
+  if (width == 0 || height == 0) return {std::move(out), {}};
+
+  const double scale_x = static_cast<double>(src_w) / static_cast<double>(width);
+  const double scale_y = static_cast<double>(src_h) / static_cast<double>(height);
+  // The source column of every result column, computed once per call: the same
+  // trunc(x * scaleX) for every row. Sample positions are counted from the
+  // source's minimum corner.
+  std::vector<int> src_xs;
+  try {
+    src_xs.resize(static_cast<size_t>(width));
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, errors::Error::New("image too large")};
+  }
+  for (int x = 0; x < width; ++x) {
+    src_xs[static_cast<size_t>(x)] =
+        img.bounds.min_x + static_cast<int>(static_cast<double>(x) * scale_x);
+  }
+  uint8_t* dst = out.pix.data();
+  for (int y = 0; y < height; ++y) {
+    const int src_y = img.bounds.min_y + static_cast<int>(static_cast<double>(y) * scale_y);
+    for (int x = 0; x < width; ++x) {
+      std::memcpy(dst, getPixel(img, src_xs[static_cast<size_t>(x)], src_y), 4);
+      dst += 4;
+    }
+  }
+  return {std::move(out), {}};
+}
+
+Result ResizeInTerminal(const raster::RGBA& img, int columns, int rows,
+                        const cell_size::Probe& probe) {
+  if (columns <= 0 && rows <= 0) return {};
+  const int width = convertColumnsToPixels(columns, probe);
+  const int height = convertRowsToPixels(rows, probe);
+  return Resize(img, width, height);
+}
+
+}  // namespace resize_image

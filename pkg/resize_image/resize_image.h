@@ -1,0 +1,39 @@
+// Nearest-neighbour scaling of RGBA rasters to a size in pixels or in terminal cells.
+#ifndef CHAT_PKG_RESIZE_IMAGE_RESIZE_IMAGE_H
+#define CHAT_PKG_RESIZE_IMAGE_RESIZE_IMAGE_H
+
+#include <optional>
+
+#include "pkg/cell_size/cell_size.h"
+#include "pkg/errors/errors.h"
+#include "pkg/raster/raster.h"
+
+namespace resize_image {
+
+// A scaled raster, or none (the absent raster) when no size could be settled.
+struct Result {
+  std::optional<raster::RGBA> image;
+  errors::Error err;
+};
+
+// Scales img to width x height pixels. A dimension of 0 or less follows from the
+// other one and img's aspect ratio; when both are 0 or less the raster is absent.
+// The result starts at (0, 0), has stride 4 * width and no row gaps; a derived
+// dimension may come out as 0, giving a raster with no pixel bytes. Pixel bytes
+// are copied unchanged (still premultiplied).
+//
+// The error is absent for every request the system makes. A source that is empty
+// or whose pixel bytes do not cover its bounds gives the absent raster; a target
+// too large to allocate gives the absent raster and the error "image too large".
+Result Resize(const raster::RGBA& img, int width, int height);
+
+// Scales img to columns x rows terminal cells, converted to pixels with two
+// separate probes (the first for the width, the second for the height); a failed
+// probe counts as 8 pixels per column and 16 per row. When both counts are 0 or
+// less the raster is absent and no probe is made.
+Result ResizeInTerminal(const raster::RGBA& img, int columns, int rows,
+                        const cell_size::Probe& probe = cell_size::GetTerminalCellSizePixels);
+
+}  // namespace resize_image
+
+#endif
