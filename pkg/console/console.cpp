@@ -1,5 +1,6 @@
 #include "pkg/console/console.h"
 
+#include <cstring>
 #include <deque>
 
 #include "pkg/console/backend.h"
@@ -139,11 +140,13 @@ errors::Error Gui::RunPass() {
   const bool all = m.repaint || m.shown.Width() != w || m.shown.Height() != h;
   if (m.shown.Width() != w || m.shown.Height() != h) m.shown.Resize(w, h);
   for (int y = 0; y < h; ++y) {
+    const Cell* next = m.screen.Row(y);
+    Cell* shown = m.shown.Row(y);
+    if (!all && std::memcmp(next, shown, sizeof(Cell) * static_cast<size_t>(w)) == 0) continue;
     for (int x = 0; x < w; ++x) {
-      const Cell& c = m.screen.At(x, y);
-      if (all || !(c == m.shown.At(x, y))) {
-        m.backend->Put(x, y, c);
-        m.shown.Set(x, y, c);
+      if (all || !(next[x] == shown[x])) {
+        m.backend->Put(x, y, next[x]);
+        shown[x] = next[x];
       }
     }
   }

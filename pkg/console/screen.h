@@ -3,6 +3,7 @@
 #ifndef CHAT_PKG_CONSOLE_SCREEN_H
 #define CHAT_PKG_CONSOLE_SCREEN_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -16,8 +17,10 @@ struct Cell {
   char32_t ch = U' ';
   int8_t fg = kDefaultColor;
   bool reverse = false;
+  uint16_t spare = 0;  // no padding: rows of cells compare as bytes
   bool operator==(const Cell&) const = default;
 };
+static_assert(sizeof(Cell) == 8);
 
 class Screen {
  public:
@@ -34,7 +37,7 @@ class Screen {
     cells_.assign(static_cast<size_t>(width_) * static_cast<size_t>(height_), Cell{});
   }
   // Every cell becomes a blank in the default colours.
-  void Blank() { cells_.assign(cells_.size(), Cell{}); }
+  void Blank() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
 
   bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
   // Writes one cell; cells outside the screen are left out.
@@ -43,6 +46,9 @@ class Screen {
   }
   // The cell at (x, y), which must lie on the screen.
   const Cell& At(int x, int y) const { return cells_[Index(x, y)]; }
+  // The cells of row y, which must lie on the screen.
+  Cell* Row(int y) { return cells_.data() + Index(0, y); }
+  const Cell* Row(int y) const { return cells_.data() + Index(0, y); }
 
  private:
   size_t Index(int x, int y) const {

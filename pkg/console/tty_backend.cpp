@@ -179,10 +179,11 @@ class TtyBackend final : public Backend {
   ~TtyBackend() override { Close(); }
 
   errors::Error Open();
+  errors::Error OpenOnStream(FILE* out, const char* term, int width, int height);
 
   std::pair<int, int> Size() override {
     winsize ws{};
-    if (ioctl(shared_->tty, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    if (shared_->tty >= 0 && ioctl(shared_->tty, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
       if (ws.ws_row != LINES || ws.ws_col != COLS) resizeterm(ws.ws_row, ws.ws_col);
     }
     return {COLS, LINES};
@@ -201,10 +202,17 @@ class TtyBackend final : public Backend {
     std::lock_guard<std::timed_mutex> lock(shared_->output);
     if (shared_->restored) return {};
     if (repaint_all) {
-      // Something else wrote onto the terminal: the cursor may be anywhere and every
-      // cell may differ. Place the cursor absolutely and forget what curses believes
-      // the screen shows, so that every cell is sent again; nothing is cleared.
-      mvcur(-1, -1, 0, 0);
+      // Something else wrote onto the terminal: the cursor may be anywhere, the
+      // attributes changed, and any cell may differ. Curses first moves the cursor
+      // to (0, 0) as far as it knows; the absolute home position written after it
+      // makes that true. Then curses forgets what it believes the screen shows, so
+      // every cell is sent again; nothing is cleared.
+      leaveok(stdscr, FALSE);
+      wmove(stdscr, 0, 0);
+      wnoutrefresh(stdscr);
+      doupdate();
+      leaveok(stdscr, TRUE);
+      WriteAll(out_fd_, sync_);
       redrawwin(stdscr);
     }
     wnoutrefresh(stdscr);
@@ -214,7 +222,7 @@ class TtyBackend final : public Backend {
 
   Event WaitEvent() override {
     std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->cv.wait(lock, [&] { return !shared_->events.empty() || closed_; });
+    shared_->cv.wait(lock, [&] { return !shared_->events.empty() || closed_ || closed_input_; });
     if (shared_->events.empty()) return Event{Event::Type::Error, {}, errors::Error::New("console closed")};
     Event ev = std::move(shared_->events.front());
     shared_->events.pop_front();
@@ -254,8 +262,10 @@ class TtyBackend final : public Backend {
       CloseFd(wake_);
     }
     if (!old_locale_.empty()) setlocale(LC_CTYPE, old_locale_.c_str());
-    for (int i = 0; i < kGuardedCount; ++i) sigaction(kGuarded[i], &shared_->old_actions[i], nullptr);
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    if (signals_) {
+      for (int i = 0; i < kGuardedCount; ++i) sigaction(kGuarded[i], &shared_->old_actions[i], nullptr);
+      pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
   }
 
  private:
@@ -273,10 +283,76 @@ class TtyBackend final : public Backend {
   int wake_ = -1;
   bool colours_ = false;
   bool closed_ = false;
+  bool closed_input_ = false;  // no reader: nothing will arrive
   wchar_t replacement_ = L'?';
   std::string old_locale_;
+  bool signals_ = false;  // the signal mask and actions were changed
+  int out_fd_ = -1;       // where curses writes
+  std::string sync_;      // home position, attributes off, cursor hidden
   sigset_t old_mask_{};
+
+  errors::Error UseUtf8();
+  void SetUp();
 };
+
+errors::Error TtyBackend::UseUtf8() {
+  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return {};
+  const char* current = setlocale(LC_CTYPE, nullptr);
+  const std::string previous = current != nullptr ? current : "C";
+  if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr && setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) {
+    return errors::Error::New("no UTF-8 locale is available");
+  }
+  old_locale_ = previous;
+  return {};
+}
+
+// Curses settings shared by both ways of opening.
+void TtyBackend::SetUp() {
+  set_term(screen_);
+  raw();
+  noecho();
+  nonl();
+  curs_set(0);
+  leaveok(stdscr, TRUE);
+  if (has_colors() && start_color() == OK) {
+    use_default_colors();
+    for (short c = 0; c < 8; ++c) init_pair(static_cast<short>(c + 1), c, -1);
+    colours_ = true;
+  }
+  if (wcwidth(static_cast<wchar_t>(0xFFFD)) == 1) replacement_ = static_cast<wchar_t>(0xFFFD);
+  std::string home = Capability("home");
+  if (home.empty()) {
+    const char* cup = tigetstr("cup");
+    if (cup != nullptr && cup != reinterpret_cast<const char*>(-1)) {
+      const char* at = tiparm(cup, 0, 0);
+      if (at != nullptr) home = at;
+    }
+  }
+  sync_ = home + Capability("sgr0") + Capability("civis");
+}
+
+errors::Error TtyBackend::OpenOnStream(FILE* out, const char* term, int width, int height) {
+  shared_ = std::make_shared<Shared>();
+  if (auto err = UseUtf8()) return err;
+  in_ = fopen("/dev/null", "r");
+  if (in_ == nullptr) return SystemError("cannot open /dev/null", errno);
+  out_fd_ = fileno(out);
+  screen_ = newterm(term, out, in_);
+  if (screen_ == nullptr) {
+    shared_->restored = true;
+    Close();
+    return errors::Error::New("cannot open the terminal type \"" + std::string(term) + "\"");
+  }
+  SetUp();
+  resizeterm(height, width);
+  wclear(stdscr);
+  wrefresh(stdscr);
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    closed_input_ = true;
+  }
+  return {};
+}
 
 errors::Error TtyBackend::Open() {
   auto shared = std::make_shared<Shared>();
@@ -288,14 +364,7 @@ errors::Error TtyBackend::Open() {
   if (std::string why = CheckTerminalType(term, shared->tty); !why.empty()) return errors::Error::New(why);
 
   // Text is UTF-8 whatever the locale says.
-  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
-    const char* current = setlocale(LC_CTYPE, nullptr);
-    const std::string previous = current != nullptr ? current : "C";
-    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr && setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) {
-      return errors::Error::New("no UTF-8 locale is available");
-    }
-    old_locale_ = previous;
-  }
+  if (auto err = UseUtf8()) return err;
 
   // Signals are read on the reader thread, which inherits this mask; curses' own
   // handlers are taken out again right after it installs them.
@@ -303,6 +372,7 @@ errors::Error TtyBackend::Open() {
   sigemptyset(&set);
   for (int sig : kSignals) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  signals_ = true;
   for (int i = 0; i < kGuardedCount; ++i) sigaction(kGuarded[i], nullptr, &shared->old_actions[i]);
   shared_ = shared;  // from here on Close undoes what was done
 
@@ -335,6 +405,7 @@ errors::Error TtyBackend::Open() {
 
   use_env(TRUE);
   use_tioctl(TRUE);
+  out_fd_ = out_fd;
   screen_ = newterm(term, out_, in_);
   for (int i = 0; i < kGuardedCount; ++i) sigaction(kGuarded[i], &shared->old_actions[i], nullptr);
   if (screen_ == nullptr) {
@@ -344,18 +415,8 @@ errors::Error TtyBackend::Open() {
     close(pipe_fds[0]);
     return fail(errors::Error::New("cannot open the terminal type \"" + std::string(term) + "\""));
   }
-  set_term(screen_);
+  SetUp();
   shared->restore = Capability("sgr0") + Capability("cnorm") + Capability("rmcup");
-  raw();
-  noecho();
-  nonl();
-  curs_set(0);
-  leaveok(stdscr, TRUE);
-  if (has_colors() && start_color() == OK) {
-    use_default_colors();
-    for (short c = 0; c < 8; ++c) init_pair(static_cast<short>(c + 1), c, -1);
-    colours_ = true;
-  }
   // Every byte reaches the reader at once and unchanged.
   termios t{};
   tcgetattr(shared->tty, &t);
@@ -366,7 +427,6 @@ errors::Error TtyBackend::Open() {
   t.c_cc[VTIME] = 0;
   tcsetattr(shared->tty, TCSANOW, &t);
   def_prog_mode();
-  if (wcwidth(static_cast<wchar_t>(0xFFFD)) == 1) replacement_ = static_cast<wchar_t>(0xFFFD);
   // The screen is cleared now, before anything else draws on the terminal.
   wclear(stdscr);
   wrefresh(stdscr);
@@ -380,6 +440,13 @@ errors::Error TtyBackend::Open() {
 std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal() {
   auto backend = std::make_unique<TtyBackend>();
   if (auto err = backend->Open()) return {nullptr, err};
+  return {std::move(backend), errors::Error{}};
+}
+
+std::pair<std::unique_ptr<Backend>, errors::Error> OpenCursesOnStream(FILE* out, const char* term,
+                                                                      int width, int height) {
+  auto backend = std::make_unique<TtyBackend>();
+  if (auto err = backend->OpenOnStream(out, term, width, height)) return {nullptr, err};
   return {std::move(backend), errors::Error{}};
 }
 

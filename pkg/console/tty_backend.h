@@ -2,6 +2,7 @@
 #ifndef CHAT_PKG_CONSOLE_TTY_BACKEND_H
 #define CHAT_PKG_CONSOLE_TTY_BACKEND_H
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -17,6 +18,11 @@ namespace console {
 // terminal back before the process ends. No controlling terminal, or a TERM that
 // cannot be driven: an error, and nothing was written to the terminal.
 std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal();
+
+// For benchmarks: the same curses drawing into a stream (such as /dev/null) for a
+// terminal of that type and size, without input: WaitEvent reports an error.
+std::pair<std::unique_ptr<Backend>, errors::Error> OpenCursesOnStream(FILE* out, const char* term,
+                                                                      int width, int height);
 
 }  // namespace console
 

@@ -352,18 +352,25 @@ errors::Error View::Draw(Screen& screen) {
   }
 
   // Text area: blanked, then filled from the origin.
+  if (left > right) return {};
   for (int y = top; y <= bottom; ++y) {
-    for (int x = left; x <= right; ++x) screen.Set(x, y, Cell{});
+    Cell* row = screen.Row(y);
+    std::fill(row + left, row + right + 1, Cell{});
   }
   if (w <= 0) return {};
+  // Line cells [from, from + w) on text row `row`, clipped to the screen.
   auto put = [&](const Line& line, int from, int row) {
     const int y = y0_ + 1 + row;
     if (y < top || y > bottom) return;
-    const int end = std::min(Len(line), from + w);
-    for (int i = std::max(from, 0); i < end; ++i) {
+    // Screen column of line cell i: x0_ + 1 + i - from, kept within [left, right].
+    const int shift = x0_ + 1 - from;
+    const int begin = std::max(from, left - shift);
+    const int end = std::min({Len(line), from + w, right - shift + 1});
+    Cell* out = screen.Row(y);
+    for (int i = begin; i < end; ++i) {
       Cell c = line[static_cast<size_t>(i)];
       c.ch = Shown(c.ch);
-      screen.Set(x0_ + 1 + (i - from), y, c);
+      out[i + shift] = c;
     }
   };
   if (Wrapping()) {

@@ -1,0 +1,115 @@
+// One drawing pass at 200 x 60 with every view full of text, with and without
+// changed cells, and one typed character end to end (dispatch, editor, pass).
+// Each runs over two terminals: the fake one (the console's own diff, cells stored
+// in memory) and curses drawing for TERM=xterm-256color into /dev/null.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "pkg/console/console.h"
+#include "pkg/console/fake_backend.h"
+#include "pkg/console/tty_backend.h"
+
+namespace {
+
+constexpr int kWidth = 200;
+constexpr int kHeight = 60;
+
+std::unique_ptr<console::Backend> MakeBackend(bool curses, FILE** sink) {
+  if (!curses) return std::make_unique<console::FakeBackend>(kWidth, kHeight);
+  *sink = std::fopen("/dev/null", "w");
+  auto [backend, err] = console::OpenCursesOnStream(*sink, "xterm-256color", kWidth, kHeight);
+  if (err) return nullptr;
+  return std::move(backend);
+}
+
+// The chat screen's shape: a sidebar, a chat panel with auto-scroll, an input line,
+// and a profile panel over the chat panel; every text area full.
+errors::Error Layout(console::Gui& g) {
+  const auto [w, h] = g.Size();
+  struct Spec {
+    const char* name;
+    int x0, y0, x1, y1;
+    bool wrap, autoscroll;
+  };
+  const Spec specs[] = {
+      {"users", 0, 0, 20, h - 1, false, false},
+      {"chat", 21, 0, w - 1, h - 5, true, true},
+      {"input", 21, h - 4, w - 1, h - 1, true, false},
+      {"profile", w - w / 3, 0, w - 1, h - 5, true, false},
+  };
+  for (const Spec& s : specs) {
+    auto [v, err] = g.SetView(s.name, s.x0, s.y0, s.x1, s.y1);
+    if (err && !err.Is(console::ErrUnknownView())) return err;
+    if (!err) continue;
+    v->title = std::string(" ") + s.name + " ";
+    v->wrap = s.wrap;
+    v->autoscroll = s.autoscroll;
+    for (int line = 0; line < 3 * v->InnerHeight(); ++line) {
+      std::string text = "\x1b[" + std::to_string(30 + line % 8) + "m" + std::to_string(line) + " ";
+      while (static_cast<int>(text.size()) < v->InnerWidth() + 12) text += "lorem ipsum dolor ";
+      v->Write(text + "\x1b[0m\n");
+    }
+  }
+  if (auto [v, err] = g.GetView("input"); !err) {
+    v->editable = true;
+    (void)g.SetCurrentView("input");
+  }
+  return {};
+}
+
+void Run(benchmark::State& state, bool curses, int mode) {
+  FILE* sink = nullptr;
+  auto backend = MakeBackend(curses, &sink);
+  if (!backend) {
+    state.SkipWithError("cannot open curses on /dev/null");
+    return;
+  }
+  console::Gui gui(std::move(backend));
+  gui.SetManagerFunc(Layout);
+  (void)gui.SetKeybinding("input", console::KeyEnter, 0, console::Modifier::None,
+                          [](console::Gui&, console::View*) { return errors::Error{}; });
+  if (gui.RunPass()) {
+    state.SkipWithError("first pass failed");
+    return;
+  }
+  auto [input, err] = gui.GetView("input");
+  auto [chat, err2] = gui.GetView("chat");
+  int n = 0;
+  for (auto _ : state) {
+    switch (mode) {
+      case 0:  // nothing changed
+        break;
+      case 1:  // the chat panel gets a new line and scrolls: most of its cells change
+        chat->Write("\x1b[36mmessage " + std::to_string(n++) + " dolor sit amet\x1b[0m\n");
+        break;
+      case 2:  // a typed character: dispatch and editor
+        (void)gui.DispatchKey(console::KeyEvent{0, static_cast<char32_t>('a' + n++ % 26), console::Modifier::None});
+        if (input->LineCells(0) > 150) input->Clear(), (void)input->SetCursor(0, 0);
+        break;
+      case 3:  // a full repaint
+        gui.RepaintAll();
+        break;
+    }
+    benchmark::DoNotOptimize(gui.RunPass());
+  }
+  gui.Close();
+  if (sink != nullptr) std::fclose(sink);
+}
+
+void BM_PassUnchanged(benchmark::State& s) { Run(s, s.range(0) != 0, 0); }
+void BM_PassChatScrolled(benchmark::State& s) { Run(s, s.range(0) != 0, 1); }
+void BM_TypeOneCharacter(benchmark::State& s) { Run(s, s.range(0) != 0, 2); }
+void BM_PassRepaintAll(benchmark::State& s) { Run(s, s.range(0) != 0, 3); }
+
+// Argument: 0 = fake terminal, 1 = curses into /dev/null.
+BENCHMARK(BM_PassUnchanged)->ArgName("curses")->Arg(0)->Arg(1);
+BENCHMARK(BM_PassChatScrolled)->ArgName("curses")->Arg(0)->Arg(1);
+BENCHMARK(BM_TypeOneCharacter)->ArgName("curses")->Arg(0)->Arg(1);
+BENCHMARK(BM_PassRepaintAll)->ArgName("curses")->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
