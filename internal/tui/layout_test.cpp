@@ -1,0 +1,175 @@
+#include "internal/tui/layout.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/tui/keybindings.h"
+#include "internal/tui/messages.h"
+#include "internal/tui/profile.h"
+#include "internal/tui/sidebar.h"
+#include "pkg/console/fake_backend.h"
+
+namespace {
+
+struct Corners {
+  int x0, y0, x1, y1;
+  bool operator==(const Corners&) const = default;
+};
+
+Corners cornersOf(const console::View* v) { return {v->X0(), v->Y0(), v->X1(), v->Y1()}; }
+
+// A console on a scripted terminal with the program's layout and keys, and fresh UI
+// state. The panels' picture commands go to /dev/null instead of the test's output.
+class Screen {
+ public:
+  Screen(int w, int h) {
+    fflush(stdout);
+    saved_stdout_ = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    tui::users.clear();
+    tui::chatData = {};
+    tui::selectedUserIdx = 0;
+    tui::prevWidth = tui::prevHeight = 0;
+    auto backend = std::make_unique<console::FakeBackend>(w, h);
+    fake = backend.get();
+    gui = std::make_unique<console::Gui>(std::move(backend));
+    gui->SetManagerFunc(tui::layout);
+    EXPECT_FALSE(tui::keybindings(*gui));
+  }
+  ~Screen() {
+    gui.reset();
+    dup2(saved_stdout_, STDOUT_FILENO);
+    close(saved_stdout_);
+  }
+  Corners corners(const char* name) const {
+    auto [v, err] = gui->GetView(name);
+    EXPECT_FALSE(err) << name;
+    return v ? cornersOf(v) : Corners{-1, -1, -1, -1};
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto* v : gui->Views()) out.push_back(v->Name());
+    return out;
+  }
+  void tab() { EXPECT_FALSE(tui::toggleProfileView(*gui, gui->CurrentView())); }
+
+  console::FakeBackend* fake = nullptr;
+  std::unique_ptr<console::Gui> gui;
+
+ private:
+  int saved_stdout_ = -1;
+};
+
+TEST(Layout, CornersAtEightyByTwentyFour) {
+  Screen s(80, 24);
+  ASSERT_FALSE(s.gui->RunPass());
+  EXPECT_EQ(s.corners("users"), (Corners{0, 0, 20, 23}));
+  EXPECT_EQ(s.corners("chat"), (Corners{21, 0, 79, 19}));
+  EXPECT_EQ(s.corners("input"), (Corners{21, 20, 79, 23}));
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"users", "chat", "input"}));
+  ASSERT_NE(s.gui->CurrentView(), nullptr);
+  EXPECT_EQ(s.gui->CurrentView()->Name(), "input");
+
+  // Titles sit on the top frame rows from x0 + 2.
+  EXPECT_EQ(s.fake->RowText(0, 2, 9), " Users ");
+  EXPECT_EQ(s.fake->RowText(0, 23, 29), " Chat ");
+  EXPECT_EQ(s.fake->RowText(20, 23, 43), " Type your message: ");
+
+  // Tab appends the profile panel at the end of the list; the next Tab removes it.
+  s.tab();
+  EXPECT_EQ(s.corners("profile"), (Corners{54, 0, 79, 19}));
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"users", "chat", "input", "profile"}));
+  ASSERT_FALSE(s.gui->RunPass());
+  EXPECT_EQ(s.fake->RowText(0, 56, 65), " Profile ");
+  s.tab();
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"users", "chat", "input"}));
+  EXPECT_EQ(s.gui->CurrentView()->Name(), "input");
+}
+
+TEST(Layout, SmallestScreen) {
+  Screen s(24, 6);
+  ASSERT_FALSE(s.gui->RunPass());
+  EXPECT_EQ(s.corners("users"), (Corners{0, 0, 20, 5}));
+  EXPECT_EQ(s.corners("chat"), (Corners{21, 0, 23, 1}));
+  EXPECT_EQ(s.corners("input"), (Corners{21, 2, 23, 5}));
+  s.tab();  // x0 = 50 lies beyond the right corner: nothing is created
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"users", "chat", "input"}));
+}
+
+TEST(Layout, TooSmallScreensEndThePass) {
+  struct Case {
+    int w, h;
+    const char* error;
+  } cases[] = {
+      {23, 24, "X size of the view cannot be 0"},
+      {22, 24, "invalid dimensions"},
+      {80, 5, "invalid dimensions"},
+  };
+  for (const auto& c : cases) {
+    Screen s(c.w, c.h);
+    EXPECT_EQ(s.gui->RunPass().Message(), c.error) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Layout, ProfilePanelLeftCorner) {
+  struct Case {
+    int maxX, x0;
+  } cases[] = {{24, 50}, {25, 17}, {30, 20}, {31, 21}, {80, 54}, {120, 80}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(tui::profileX0(c.maxX), c.x0) << c.maxX;
+    if (c.maxX <= 24) continue;
+    Screen s(c.maxX, 24);
+    ASSERT_FALSE(s.gui->RunPass());
+    s.tab();
+    EXPECT_EQ(s.corners("profile"), (Corners{c.x0, 0, c.maxX - 1, 19})) << c.maxX;
+  }
+}
+
+TEST(Layout, ResizeMovesViewsButNotTheProfilePanel) {
+  Screen s(80, 24);
+  ASSERT_FALSE(s.gui->RunPass());
+  s.tab();
+  s.fake->SetSize(120, 30);
+  ASSERT_FALSE(s.gui->RunPass());
+  EXPECT_EQ(s.corners("chat"), (Corners{21, 0, 119, 25}));
+  EXPECT_EQ(s.corners("input"), (Corners{21, 26, 119, 29}));
+  EXPECT_EQ(s.corners("profile"), (Corners{54, 0, 79, 19}));  // keeps its corners
+  EXPECT_EQ(tui::prevWidth, 120);
+  EXPECT_EQ(tui::prevHeight, 30);
+  s.tab();
+  s.tab();  // re-created for the size of the latest pass
+  EXPECT_EQ(s.corners("profile"), (Corners{80, 0, 119, 25}));
+
+  // Narrowed so that the panel lies off screen: nothing fails, it stays in the list.
+  s.fake->SetSize(50, 24);
+  ASSERT_FALSE(s.gui->RunPass());
+  EXPECT_EQ(s.names().back(), "profile");
+}
+
+TEST(Layout, TypedTextSurvivesTab) {
+  Screen s(80, 24);
+  ASSERT_FALSE(s.gui->RunPass());
+  for (char c : std::string("hi")) ASSERT_FALSE(s.gui->DispatchKey({0, char32_t(c), {}}));
+  ASSERT_FALSE(s.gui->DispatchKey({console::KeyTab, 0, {}}));
+  ASSERT_FALSE(s.gui->RunPass());
+  auto [input, err] = s.gui->GetView("input");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(input->Buffer(), "hi\n");
+  EXPECT_EQ(s.gui->CurrentView()->Name(), "input");
+  EXPECT_EQ(s.fake->RowText(21, 22, 24), "hi");
+}
+
+TEST(Layout, QuitKeyEndsTheLoopWithTheQuitError) {
+  Screen s(80, 24);
+  s.fake->QueueKey(console::KeyCtrlQ);
+  EXPECT_TRUE(s.gui->MainLoop().Is(console::ErrQuit()));
+}
+
+}  // namespace
