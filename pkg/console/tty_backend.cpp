@@ -184,7 +184,15 @@ class TtyBackend final : public Backend {
   std::pair<int, int> Size() override {
     winsize ws{};
     if (shared_->tty >= 0 && ioctl(shared_->tty, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-      if (ws.ws_row != LINES || ws.ws_col != COLS) resizeterm(ws.ws_row, ws.ws_col);
+      if (ws.ws_row != LINES || ws.ws_col != COLS) {
+        resizeterm(ws.ws_row, ws.ws_col);
+        // Curses would clear the screen at the next update, which also removes the
+        // pictures drawn on it; every cell is sent again instead.
+        clearok(curscr, FALSE);
+        clearok(newscr, FALSE);
+        clearok(stdscr, FALSE);
+        resized_ = true;
+      }
     }
     return {COLS, LINES};
   }
@@ -201,9 +209,10 @@ class TtyBackend final : public Backend {
   errors::Error Flush(bool repaint_all) override {
     std::lock_guard<std::timed_mutex> lock(shared_->output);
     if (shared_->restored) return {};
-    if (repaint_all) {
-      // Something else wrote onto the terminal: the cursor may be anywhere, the
-      // attributes changed, and any cell may differ. Curses first moves the cursor
+    if (repaint_all || resized_) {
+      resized_ = false;
+      // After a resize, or when something else wrote onto the terminal: the cursor
+      // may be anywhere, the attributes changed, and any cell may differ. Curses first moves the cursor
       // to (0, 0) as far as it knows; the absolute home position written after it
       // makes that true. Then curses forgets what it believes the screen shows, so
       // every cell is sent again; nothing is cleared.
@@ -283,7 +292,8 @@ class TtyBackend final : public Backend {
   int wake_ = -1;
   bool colours_ = false;
   bool closed_ = false;
-  bool closed_input_ = false;  // no reader: nothing will arrive
+  bool closed_input_ = false;
+  bool resized_ = false;  // the next update sends every cell  // no reader: nothing will arrive
   wchar_t replacement_ = L'?';
   std::string old_locale_;
   bool signals_ = false;  // the signal mask and actions were changed
