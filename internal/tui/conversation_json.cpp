@@ -2,6 +2,7 @@
 // onto the records, and our own encoder for the byte-exact written form.
 #include <simdjson.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -252,12 +253,10 @@ errors::Error mapDocument(simdjson::dom::element root,
       continue;
     }
     simdjson::dom::array arr(kv.value);
-    std::vector<ChatMessage> messages;
-    messages.reserve(arr.size());
+    std::vector<ChatMessage> messages(arr.size());
     size_t index = 0;
     for (simdjson::dom::element e : arr) {
-      ++index;
-      ChatMessage& m = messages.emplace_back();
+      ChatMessage& m = messages[index++];
       const T et = e.type();
       if (et == T::NULL_VALUE) continue;
       if (et != T::OBJECT) {
@@ -284,6 +283,20 @@ errors::Error mapDocument(simdjson::dom::element root,
   return first;
 }
 
+// How appendQuoted treats each byte: copied as it is, escaped, or the start of a
+// multi-byte sequence to check.
+enum : unsigned char { kPlain = 0, kEscape = 1, kMultiByte = 2 };
+
+constexpr std::array<unsigned char, 256> makeByteClass() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') t[c] = kEscape;
+    else if (c >= 0x80) t[c] = kMultiByte;
+  }
+  return t;
+}
+constexpr std::array<unsigned char, 256> kByteClass = makeByteClass();
+
 // Appends s as a JSON string in the written form's escapes.
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -291,13 +304,12 @@ void appendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (size_t i = 0; i < n;) {
+  size_t i = 0;
+  for (;;) {
+    while (i < n && kByteClass[p[i]] == kPlain) ++i;
+    if (i == n) break;
     const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
+    if (kByteClass[c] == kMultiByte) {
       const size_t len = utf8Len(p + i, n - i);
       if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
         out.append(s.substr(run, i - run));
@@ -337,11 +349,15 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-errors::Error DecodeConversation(std::string_view text, ChatData& into, size_t spare) {
+namespace {
+
+// Decodes text into `into`; `owned`, when given, holds the text and is released as
+// soon as the parser is done with it, before the records are built.
+errors::Error decode(std::string_view text, bool padded, std::string* owned, ChatData& into) {
   std::string repaired;
-  bool padded = spare >= simdjson::SIMDJSON_PADDING;
   if (mayNeedRepair(text)) {
     repaired = repairStrings(text);
+    if (owned) std::string().swap(*owned);
     text = repaired;
     padded = repaired.capacity() - repaired.size() >= simdjson::SIMDJSON_PADDING;
   }
@@ -351,16 +367,30 @@ errors::Error DecodeConversation(std::string_view text, ChatData& into, size_t s
   }
   simdjson::dom::element root;
   auto err = parser.parse(text.data(), text.size(), !padded).get(root);
-  std::string flattened;
   if (err == simdjson::NUMBER_ERROR) {
-    flattened = flattenNumbers(text);
+    const std::string flattened = flattenNumbers(text);
     err = parser.parse(flattened.data(), flattened.size(), false).get(root);
   }
+  // The parsed document keeps its own copy of every string.
+  std::string().swap(repaired);
+  if (owned) std::string().swap(*owned);
   if (err) return errors::Error::New(simdjson::error_message(err));
   std::optional<std::vector<ChatMessage>> list;
   if (auto e = mapDocument(root, list)) return e;
   if (list) into.Messages = std::move(*list);
   return {};
+}
+
+}  // namespace
+
+errors::Error DecodeConversation(std::string_view text, ChatData& into, size_t spare) {
+  return decode(text, spare >= simdjson::SIMDJSON_PADDING, nullptr, into);
+}
+
+errors::Error DecodeConversationOwned(std::string&& text, ChatData& into) {
+  std::string owned = std::move(text);
+  const bool padded = owned.capacity() - owned.size() >= simdjson::SIMDJSON_PADDING;
+  return decode(owned, padded, &owned, into);
 }
 
 std::string EncodeConversation(const ChatData& data) {

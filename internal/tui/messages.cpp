@@ -243,7 +243,7 @@ void LoadMessagesFrom(std::string_view chatFile) {
     logging::Log("Error reading chat file: " + err.Message());
     return;
   }
-  if (auto err = DecodeConversation(text, chatData, text.capacity() - text.size())) {
+  if (auto err = DecodeConversationOwned(std::move(text), chatData)) {
     logging::Log("Error parsing JSON: " + err.Message());
   }
 }
@@ -268,7 +268,9 @@ std::string NextID(std::string_view last) {
   }
   if (!negative) return std::to_string(magnitude + 1);  // at most 2^63: no overflow
   if (magnitude <= 1) return std::to_string(1 - magnitude);
-  return "-" + std::to_string(magnitude - 1);
+  std::string out(1, '-');
+  out += std::to_string(magnitude - 1);
+  return out;
 }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
@@ -295,10 +297,9 @@ errors::Error WriteMessageTo(std::string_view chatFile, std::string_view sender,
   if (auto err = readFile(path, text)) return errors::Wrap("error reading chat file: ", err);
   ChatData data;
   if (!text.empty()) {
-    if (auto err = DecodeConversation(text, data, text.capacity() - text.size()))
+    if (auto err = DecodeConversationOwned(std::move(text), data))
       return errors::Wrap("error parsing JSON: ", err);
   }
-  std::string().swap(text);
   ChatMessage m;
   m.ID = data.Messages.empty() ? "1" : NextID(data.Messages.back().ID);
   m.Sender.assign(sender);

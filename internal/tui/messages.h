@@ -94,6 +94,10 @@ inline constexpr size_t kDecodePadding = 64;
 // the wrong type is an error and leaves `into` unchanged. `spare` is how many readable
 // bytes the caller guarantees after the text; kDecodePadding or more avoids a copy.
 errors::Error DecodeConversation(std::string_view text, ChatData& into, size_t spare = 0);
+// Same, taking over the text and releasing it once parsed, before the records are
+// built, which lowers the peak memory of a large load. Spare capacity of
+// kDecodePadding avoids a copy.
+errors::Error DecodeConversationOwned(std::string&& text, ChatData& into);
 
 // The written form of data: four-blank indentation, keys id, sender, receiver, content,
 // timestamp, "[]" for an empty list, HTML-safe escapes, no final line break.

@@ -1,0 +1,66 @@
+// chatbench json-append and json-load: the conversation store run many times on one
+// file, for timing the whole program from outside.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "bench/chatbench/commands.h"
+#include "internal/tui/messages.h"
+
+namespace chatbench {
+namespace {
+
+// A count from the command line: decimal digits only.
+bool parseCount(const char* text, long long& out) {
+  const std::string_view s(text);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && out >= 0;
+}
+
+}  // namespace
+
+// json-append FILE N: removes FILE, then stores N messages into it, each a whole
+// WriteMessage cycle (create or read, decode, append, encode, replace with flush).
+int JsonAppend(int argc, char** argv) {
+  long long n = 0;
+  if (argc != 2 || !parseCount(argv[1], n)) {
+    std::fprintf(stderr, "usage: chatbench json-append FILE N\n");
+    return 2;
+  }
+  const std::string file = argv[0];
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "json-append: remove %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const tui::StoreOptions options;
+  for (long long i = 1; i <= n; ++i) {
+    const std::string text =
+        "message " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
+    if (auto err = tui::WriteMessageTo(file, "You", "kestrel", text, options)) {
+      std::fprintf(stderr, "json-append: message %lld: %s\n", i, err.Message().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// json-load FILE REPEAT: REPEAT reads and decodes of FILE into chatData, as LoadMessages
+// does them; prints the number of messages loaded last.
+int JsonLoad(int argc, char** argv) {
+  long long repeat = 0;
+  if (argc != 2 || !parseCount(argv[1], repeat)) {
+    std::fprintf(stderr, "usage: chatbench json-load FILE REPEAT\n");
+    return 2;
+  }
+  for (long long i = 0; i < repeat; ++i) tui::LoadMessagesFrom(argv[0]);
+  std::printf("%zu messages\n", tui::chatData.Messages.size());
+  return 0;
+}
+
+}  // namespace chatbench
