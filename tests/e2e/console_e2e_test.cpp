@@ -41,9 +41,10 @@ Box Profile(int cols, int rows) {
 }
 
 // The title as the frame shows it: from column x0 + 2, cut before it would pass
-// column x1 - 2.
+// column x1 - 2, so it holds x1 - x0 - 3 characters at most (" Chat " shows whole
+// from a width of 31, the input line's title from 45).
 std::string VisibleTitle(const Box& b) {
-  int room = std::max(0, b.x1 - 2 - (b.x0 + 2));
+  int room = std::max(0, b.x1 - b.x0 - 3);
   return b.title.substr(0, std::min<size_t>(b.title.size(), static_cast<size_t>(room)));
 }
 
@@ -159,8 +160,10 @@ TEST_F(ConsoleE2eTest, FramesAndTitlesAtEachSize) {
     int cols, rows;
   };
   // 80 x 24 is the everyday screen; 24 x 6 the smallest that works, where the
-  // titles of the chat panel and the input line are cut away entirely.
-  for (Case c : {Case{80, 24}, Case{24, 6}, Case{120, 40}}) {
+  // titles of the chat panel and the input line are cut away entirely; at 30 and 44
+  // columns the chat panel's and the input line's titles lose their last character.
+  for (Case c : {Case{80, 24}, Case{24, 6}, Case{120, 40}, Case{30, 10}, Case{31, 10}, Case{44, 8},
+                 Case{45, 8}}) {
     SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
     auto p = StartShown(c.cols, c.rows);
     ASSERT_TRUE(p);
@@ -222,6 +225,41 @@ TEST_F(ConsoleE2eTest, TabShowsAndHidesProfile) {
   // Shown again, for the same size.
   p->SendKeys(keys::kTab);
   ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, profile).empty(); })) << p->ScreenDump();
+}
+
+TEST_F(ConsoleE2eTest, ProfileAtOtherWidths) {
+  struct Case {
+    int cols;
+    int x0;  // of the profile panel
+  };
+  // At 25 columns the panel's left frame falls inside the sidebar (which it covers);
+  // at 31 it meets the chat panel's left frame.
+  for (Case c : {Case{25, 17}, Case{31, 21}, Case{100, 67}}) {
+    SCOPED_TRACE(std::to_string(c.cols) + " columns");
+    auto p = StartShown(c.cols, 24);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(Profile(c.cols, 24).x0, c.x0);
+    p->SendKeys(keys::kTab);
+    ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, Profile(c.cols, 24)).empty(); }))
+        << FrameErrors(*p, Profile(c.cols, 24)) << "\n" << p->ScreenDump();
+    EXPECT_EQ(FrameErrors(*p, Input(c.cols, 24)), "");
+  }
+}
+
+TEST_F(ConsoleE2eTest, TabAtTheSmallestWidthChangesNothing) {
+  auto p = StartShown(24, 6);
+  ASSERT_TRUE(p);
+  std::vector<std::string> before;
+  for (int y = 0; y < 6; ++y) before.push_back(p->RowText(y));
+  p->SendKeys(keys::kTab);
+  p->SendKeys("z");  // the marker, in the input line's one-cell-wide text area
+  ASSERT_TRUE(p->WaitFor([&] { return p->CellAt(22, 3).chars == "z"; })) << p->ScreenDump();
+  for (int y = 0; y < 6; ++y) {
+    if (y != 3) {
+      EXPECT_EQ(p->RowText(y), before[static_cast<size_t>(y)]) << "row " << y;
+    }
+  }
+  EXPECT_FALSE(p->Status());
 }
 
 TEST_F(ConsoleE2eTest, ResizeMovesTheFrames) {
