@@ -1,0 +1,168 @@
+// Reading and decoding picture files: PNG with libspng, JPEG with TurboJPEG.
+#include <fcntl.h>
+#include <spng.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "pkg/render_image/render_image.h"
+
+namespace render_image {
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr uint8_t kJpegSignature[2] = {0xff, 0xd8};
+
+// Ancillary chunks (text, profiles) are refused past these sizes, so a small
+// file cannot make the decoder hold much more than the picture itself.
+constexpr size_t kPngChunkLimit = size_t{16} << 20;
+constexpr size_t kPngChunkCacheLimit = size_t{64} << 20;
+
+std::string SystemReason(int errnum) {
+  char buf[256];
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool HasPrefix(std::span<const uint8_t> data, std::span<const uint8_t> prefix) {
+  return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool TooLarge(uint64_t width, uint64_t height) {
+  return width > kMaxSide || height > kMaxSide ||
+         width * height > static_cast<uint64_t>(kMaxPixels);
+}
+
+LoadResult Fail(std::string message) { return {std::nullopt, errors::Error::New(std::move(message))}; }
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+LoadResult DecodePng(std::span<const uint8_t> data) {
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  if (!ctx) return Fail(spng_strerror(SPNG_EMEM));
+  spng_set_chunk_limits(ctx.get(), kPngChunkLimit, kPngChunkCacheLimit);
+  if (int rc = spng_set_png_buffer(ctx.get(), data.data(), data.size()); rc != 0) {
+    return Fail(spng_strerror(rc));
+  }
+  struct spng_ihdr ihdr;
+  if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return Fail(spng_strerror(rc));
+  if (TooLarge(ihdr.width, ihdr.height)) return Fail("image too large");
+
+  // Up to 8 bits per sample (palette, grey, grey+alpha, RGB, RGBA) the picture
+  // keeps 8-bit straight colours; 16-bit pictures keep all 16 bits.
+  const bool deep = ihdr.bit_depth == 16;
+  const int fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+  size_t size = 0;
+  if (int rc = spng_decoded_image_size(ctx.get(), fmt, &size); rc != 0) return Fail(spng_strerror(rc));
+  Image img;
+  img.model = deep ? ColorModel::kNRGBA16 : ColorModel::kNRGBA8;
+  img.width = static_cast<int>(ihdr.width);
+  img.height = static_cast<int>(ihdr.height);
+  img.pix.resize(size);
+  // Transparency (tRNS) is applied; no gamma or colour-profile correction.
+  if (int rc = spng_decode_image(ctx.get(), img.pix.data(), size, fmt, SPNG_DECODE_TRNS); rc != 0) {
+    return Fail(spng_strerror(rc));
+  }
+  return {std::move(img), {}};
+}
+
+struct TjDestroy {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+
+LoadResult DecodeJpeg(std::span<const uint8_t> data) {
+  std::unique_ptr<void, TjDestroy> tj(tjInitDecompress());
+  if (!tj) return Fail(tjGetErrorStr2(nullptr));
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &width,
+                          &height, &subsamp, &colorspace) != 0) {
+    return Fail(tjGetErrorStr2(tj.get()));
+  }
+  if (width <= 0 || height <= 0) return Fail("image: invalid JPEG dimensions");
+  if (TooLarge(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) {
+    return Fail("image too large");
+  }
+  Image img;
+  img.model = ColorModel::kRGBA8;
+  img.width = width;
+  img.height = height;
+  img.pix.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  // Plain chroma upsampling (sample replication), the accurate integer IDCT, and
+  // a bound on progressive scans so a crafted file cannot spin for long. The
+  // library fills an opaque alpha.
+  const int flags = TJFLAG_FASTUPSAMPLE | TJFLAG_LIMITSCANS;
+  if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), img.pix.data(),
+                    width, 0, height, TJPF_RGBA, flags) != 0) {
+    // A warning (such as extraneous bytes before a marker) still leaves a whole
+    // picture; only fatal errors refuse it.
+    if (tjGetErrorCode(tj.get()) != TJERR_WARNING) return Fail(tjGetErrorStr2(tj.get()));
+  }
+  return {std::move(img), {}};
+}
+
+// Closes the descriptor on every way out; the result of the close is ignored.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+LoadResult DecodeImage(std::span<const uint8_t> data) {
+  try {
+    if (HasPrefix(data, kPngSignature)) return DecodePng(data);
+    if (HasPrefix(data, kJpegSignature)) return DecodeJpeg(data);
+    return Fail("image: unknown format");
+  } catch (const std::bad_alloc&) {
+    return Fail("image too large");
+  } catch (const std::length_error&) {
+    return Fail("image too large");
+  }
+}
+
+LoadResult LoadImage(const std::string& filePath) {
+  Fd file{open(filePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return Fail("open " + filePath + ": " + SystemReason(errno));
+  std::vector<uint8_t> data;
+  try {
+    struct stat st;
+    size_t expected = 0;
+    if (fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      expected = static_cast<size_t>(st.st_size);
+    }
+    // One byte beyond the size seen, so that the end of the file is found
+    // without a second read in the usual case.
+    data.resize(expected + 1);
+    size_t got = 0;
+    for (;;) {
+      if (got == data.size()) data.resize(data.size() * 2);
+      const ssize_t n = read(file.fd, data.data() + got, data.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail("read " + filePath + ": " + SystemReason(errno));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+  } catch (const std::bad_alloc&) {
+    return Fail("image too large");
+  } catch (const std::length_error&) {
+    return Fail("image too large");
+  }
+  return DecodeImage(data);
+}
+
+}  // namespace render_image

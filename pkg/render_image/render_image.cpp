@@ -1,0 +1,180 @@
+#include "pkg/render_image/render_image.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "pkg/base64/base64.h"
+#include "pkg/resize_image/resize_image.h"
+
+namespace render_image {
+namespace {
+
+// Largest payload of one graphics command, in base64 characters.
+constexpr size_t kChunkSize = 4096;
+
+inline uint8_t Premultiply8(uint32_t c, uint32_t a) {
+  return static_cast<uint8_t>((c * a * 257 / 255) >> 8);
+}
+
+// Premultiplies n straight 8-bit pixels from src into dst (which may be src).
+void Premultiply8Pixels(const uint8_t* src, uint8_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i, src += 4, dst += 4) {
+    const uint32_t a = src[3];
+    if (a == 255) {
+      if (dst != src) std::memcpy(dst, src, 4);
+    } else if (a == 0) {
+      std::memset(dst, 0, 4);
+    } else {
+      dst[0] = Premultiply8(src[0], a);
+      dst[1] = Premultiply8(src[1], a);
+      dst[2] = Premultiply8(src[2], a);
+      dst[3] = static_cast<uint8_t>(a);
+    }
+  }
+}
+
+// Premultiplies n straight 16-bit pixels from src into 8-bit dst. dst may be src:
+// pixel i is written at 4 * i after its 8 bytes at 8 * i were read.
+void Premultiply16Pixels(const uint8_t* src, uint8_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i, src += 8, dst += 4) {
+    uint16_t s[4];
+    std::memcpy(s, src, 8);
+    const uint32_t a = s[3];
+    dst[0] = static_cast<uint8_t>((s[0] * a / 65535) >> 8);
+    dst[1] = static_cast<uint8_t>((s[1] * a / 65535) >> 8);
+    dst[2] = static_cast<uint8_t>((s[2] * a / 65535) >> 8);
+    dst[3] = static_cast<uint8_t>(a >> 8);
+  }
+}
+
+size_t PixelCount(const Image& img) {
+  if (img.width <= 0 || img.height <= 0) return 0;
+  const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+  const size_t bytes_per_pixel = img.model == ColorModel::kNRGBA16 ? 8 : 4;
+  // A picture whose bytes do not cover its bounds leaves the rest transparent.
+  return std::min(n, img.pix.size() / bytes_per_pixel);
+}
+
+void AppendInt(std::string& out, int v) {
+  char buf[16];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Writes all of data to fd, retrying short writes, EINTR and a full non-blocking
+// descriptor; any other failure drops the rest.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+raster::RGBA ConvertToRGBA(const Image& img) {
+  raster::RGBA out = raster::RGBA::New(img.Bounds());
+  const size_t n = PixelCount(img);
+  switch (img.model) {
+    case ColorModel::kRGBA8:
+      std::memcpy(out.pix.data(), img.pix.data(), n * 4);
+      break;
+    case ColorModel::kNRGBA8:
+      Premultiply8Pixels(img.pix.data(), out.pix.data(), n);
+      break;
+    case ColorModel::kNRGBA16:
+      Premultiply16Pixels(img.pix.data(), out.pix.data(), n);
+      break;
+  }
+  return out;
+}
+
+raster::RGBA ConvertToRGBA(Image&& img) {
+  const size_t full = img.width > 0 && img.height > 0
+                          ? static_cast<size_t>(img.width) * static_cast<size_t>(img.height)
+                          : 0;
+  const size_t n = PixelCount(img);
+  if (n != full) return ConvertToRGBA(static_cast<const Image&>(img));
+  switch (img.model) {
+    case ColorModel::kRGBA8:
+      break;
+    case ColorModel::kNRGBA8:
+      Premultiply8Pixels(img.pix.data(), img.pix.data(), n);
+      break;
+    case ColorModel::kNRGBA16:
+      Premultiply16Pixels(img.pix.data(), img.pix.data(), n);
+      break;
+  }
+  raster::RGBA out;
+  out.bounds = img.Bounds();
+  out.stride = 4 * (img.width > 0 ? img.width : 0);
+  out.pix = std::move(img.pix);
+  out.pix.resize(n * 4);
+  img = Image{};
+  return out;
+}
+
+std::string EncodeImageToBase64RGBA(const raster::RGBA& rgba) { return base64::Encode(rgba.pix); }
+
+void RenderImage(const std::string& filepath, int row, int col, int width_, int height_,
+                 bool units, const Options& options) {
+  LoadResult loaded = LoadImage(filepath);
+  if (loaded.err) {
+    WriteAll(options.fd, "Error loading image: " + loaded.err.Message() + "\n");
+    return;
+  }
+  const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
+  loaded.image.reset();
+  resize_image::Result scaled = units
+                                    ? resize_image::ResizeInTerminal(rgba, width_, height_, options.probe)
+                                    : resize_image::Resize(rgba, width_, height_);
+  if (!scaled.image) return;
+  const std::string encoded = EncodeImageToBase64RGBA(*scaled.image);
+  const int width = scaled.image->bounds.Dx();
+  const int height = scaled.image->bounds.Dy();
+
+  const size_t chunks = (encoded.size() + kChunkSize - 1) / kChunkSize;
+  std::string out;
+  out.reserve(encoded.size() + chunks * 16 + 64);
+  out += "\x1b[s\x1b[";
+  AppendInt(out, row);
+  out += ';';
+  AppendInt(out, col);
+  out += 'H';
+  for (size_t pos = 0; pos < encoded.size();) {
+    const bool first = pos == 0;
+    const size_t chunk_len = std::min(kChunkSize, encoded.size() - pos);
+    const bool more = pos + chunk_len < encoded.size();
+    out += "\x1b_G";
+    if (first) {
+      out += "q=2,a=T,f=32,s=";
+      AppendInt(out, width);
+      out += ",v=";
+      AppendInt(out, height);
+      // The comma only introduces a following key: a lone command goes straight
+      // on to ";", as the terminal reads any character after a comma as a key.
+      if (more) out += ',';
+    }
+    if (more) out += "m=1";
+    out += ';';
+    out.append(encoded, pos, chunk_len);
+    out += "\x1b\\";
+    pos += chunk_len;
+  }
+  out += "\x1b[u";
+  WriteAll(options.fd, out);
+}
+
+}  // namespace render_image

@@ -1,0 +1,82 @@
+// Draws PNG and JPEG pictures at a terminal cell with the Kitty graphics protocol,
+// written straight to standard output.
+#ifndef CHAT_PKG_RENDER_IMAGE_RENDER_IMAGE_H
+#define CHAT_PKG_RENDER_IMAGE_RENDER_IMAGE_H
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pkg/cell_size/cell_size.h"
+#include "pkg/errors/errors.h"
+#include "pkg/raster/raster.h"
+
+namespace render_image {
+
+// How a decoded picture holds its samples.
+enum class ColorModel {
+  kRGBA8,    // 8-bit R, G, B, A, premultiplied; JPEG pictures, alpha 255 throughout
+  kNRGBA8,   // 8-bit R, G, B, A with straight alpha; PNG of up to 8 bits per sample
+  kNRGBA16,  // 16-bit host-endian R, G, B, A with straight alpha; 16-bit PNG
+};
+
+// A decoded picture: bounds (0, 0) to (width, height), rows from top to bottom
+// without gaps, 4 samples per pixel of 1 or 2 bytes each.
+struct Image {
+  ColorModel model = ColorModel::kRGBA8;
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pix;
+
+  raster::Rect Bounds() const { return {0, 0, width, height}; }
+};
+
+struct LoadResult {
+  std::optional<Image> image;
+  errors::Error err;
+};
+
+// Pictures whose header claims more than this many pixels on a side, or more than
+// kMaxPixels in all, are refused with "image too large" before decoding.
+constexpr int kMaxSide = 16384;
+constexpr int64_t kMaxPixels = 64'000'000;
+
+// Decodes PNG or JPEG content, recognised from its leading bytes only. Errors:
+// "image: unknown format", "image too large", or the decoder's own message.
+LoadResult DecodeImage(std::span<const uint8_t> data);
+
+// Reads and decodes the file. An open failure reads "open PATH: reason", the
+// system's reason in lower case ("no such file or directory").
+LoadResult LoadImage(const std::string& filePath);
+
+// The picture as an 8-bit premultiplied RGBA raster with the picture's bounds:
+// 8-bit straight colours become (c * a * 257 / 255) >> 8, 16-bit ones
+// (c * a / 65535) >> 8 with alpha a >> 8. The rvalue form reuses the picture's
+// bytes.
+raster::RGBA ConvertToRGBA(const Image& img);
+raster::RGBA ConvertToRGBA(Image&& img);
+
+// The base64 text of the raster's whole pixel byte array.
+std::string EncodeImageToBase64RGBA(const raster::RGBA& rgba);
+
+// Where RenderImage writes and how it asks for the cell size.
+struct Options {
+  int fd = STDOUT_FILENO;
+  cell_size::Probe probe = cell_size::GetTerminalCellSizePixels;
+};
+
+// Loads filepath, scales it to width_ x height_ (pixels, or cells when units is
+// true; 0 or less follows the aspect ratio) and transmits it with its top-left
+// corner at the 1-based terminal row and column, restoring the cursor after. A
+// load failure writes "Error loading image: <error>\n" instead. Everything is
+// written, in one write where the descriptor takes it, before the call returns.
+void RenderImage(const std::string& filepath, int row, int col, int width_, int height_,
+                 bool units, const Options& options = {});
+
+}  // namespace render_image
+
+#endif
