@@ -35,7 +35,7 @@ namespace console {
 
 namespace {
 
-constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT};
+constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 // Signals whose handlers curses would install; the backend keeps the program's own.
 constexpr int kGuarded[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP};
 constexpr int kGuardedCount = static_cast<int>(sizeof(kGuarded) / sizeof(kGuarded[0]));
@@ -292,8 +292,8 @@ class TtyBackend final : public Backend {
   int wake_ = -1;
   bool colours_ = false;
   bool closed_ = false;
-  bool closed_input_ = false;
-  bool resized_ = false;  // the next update sends every cell  // no reader: nothing will arrive
+  bool closed_input_ = false;  // no reader: nothing will arrive
+  bool resized_ = false;       // the next update sends every cell
   wchar_t replacement_ = L'?';
   std::string old_locale_;
   bool signals_ = false;  // the signal mask and actions were changed

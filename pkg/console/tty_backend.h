@@ -14,9 +14,10 @@ namespace console {
 // Opens /dev/tty (never standard input or output) and takes it over: alternate
 // screen, hidden cursor, raw key input without echo, signal or flow-control keys or
 // carriage-return translation; text in UTF-8 whatever the locale. Keys and resizes
-// are read on a thread of the backend's own. SIGTERM, SIGHUP and SIGINT give the
-// terminal back before the process ends. No controlling terminal, or a TERM that
-// cannot be driven: an error, and nothing was written to the terminal.
+// are read on a thread of the backend's own. SIGTERM, SIGHUP, SIGINT and SIGQUIT
+// give the terminal back before the process ends, even while the main thread is
+// busy. No controlling terminal, or a TERM that cannot be driven: an error, and
+// nothing was written to the terminal.
 std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal();
 
 // For benchmarks: the same curses drawing into a stream (such as /dev/null) for a
