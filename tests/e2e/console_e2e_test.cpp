@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -486,6 +487,66 @@ TEST_F(ConsoleE2eTest, TooSmallEndsWithTheLayoutError) {
     // Once in the log line, once more in the report after the terminal is restored.
     EXPECT_EQ(Count(err, c.text), 2u) << err;
     ExpectTerminalRestored(*p);
+  }
+}
+
+TEST_F(ConsoleE2eTest, TerminalTypesAndLocales) {
+  struct Case {
+    std::map<std::string, std::string> env;  // over the default TERM=xterm-256color
+    std::string failure;  // empty: the program runs
+  };
+  const Case cases[] = {
+      {{{"TERM", "xterm-kitty"}}, ""},
+      {{{"TERM", "xterm"}}, ""},
+      {{{"TERM", "screen"}}, ""},
+      {{{"TERM", "linux"}}, ""},
+      {{{"TERM", "vt100"}}, ""},
+      {{{"LC_ALL", "C"}}, ""},
+      {{{"LANG", "C.UTF-8"}}, ""},
+      {{{"LC_ALL", "POSIX"}, {"LANG", "C.UTF-8"}}, ""},
+      {{{"TERM", ""}}, "TERM is not set"},
+      {{{"TERM", "dumb"}}, "terminal type \"dumb\" cannot move the cursor"},
+      {{{"TERM", "no-such-terminal"}}, "terminal type \"no-such-terminal\" is not known"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.argv = {CHAT_BINARY};
+    o.cwd = tree_.Path();
+    std::string trace;
+    for (const auto& [k, v] : c.env) {
+      trace += k + "=" + v + " ";
+      if (k == "TERM" && v.empty())
+        o.env.erase(k);
+      else
+        o.env[k] = v;
+    }
+    SCOPED_TRACE(trace);
+    std::string error;
+    auto p = Program::Start(o, &error);
+    ASSERT_TRUE(p) << error;
+    if (c.failure.empty()) {
+      ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 80, 24); })) << LayoutErrors(*p, 80, 24);
+      p->SendKeys("\u00e9t\u00e9 \u2603");
+      ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 6) == "\u00e9t\u00e9 \u2603 "; }))
+          << p->ScreenDump();
+      p->SendKeys(keys::kCtrlQ);
+      auto st = p->WaitExit();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, 0);
+      EXPECT_EQ(p->Stderr(), "");
+      ExpectTerminalRestored(*p);
+    } else {
+      // An open failure leaves the terminal untouched: not one byte is written to it.
+      auto st = p->WaitExit();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, 2);
+      EXPECT_EQ(LogTexts(p->Stderr()), std::vector<std::string>{c.failure}) << p->Stderr();
+      EXPECT_EQ(Count(p->Stderr(), c.failure), 2u) << p->Stderr();
+      EXPECT_EQ(p->TerminalOutput(), "");
+      auto modes = p->TerminalModes();
+      ASSERT_TRUE(modes);
+      EXPECT_TRUE(SameModes(*modes, p->InitialModes()));
+    }
   }
 }
 

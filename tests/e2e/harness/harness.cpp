@@ -125,7 +125,7 @@ struct Program::Impl {
   VTermScreen* screen = nullptr;
   bool cursor_visible = true;
   bool alt_screen = false;
-  std::string out_bytes, err_bytes;
+  std::string out_bytes, err_bytes, tty_bytes;
   bool out_open = false, err_open = false, tty_open = false;
   std::optional<ExitStatus> status;
 
@@ -230,7 +230,7 @@ struct Program::Impl {
       if (r < 0 && errno != EINTR) break;
       if (r > 0 && fds[0].revents) break;
       auto ready = [&](int i) { return i >= 0 && r > 0 && fds[i].revents != 0; };
-      if (ready(tty_i) && !Drain(tty_master.Get(), nullptr, true)) {
+      if (ready(tty_i) && !Drain(tty_master.Get(), &tty_bytes, true)) {
         std::lock_guard<std::mutex> lock(mu);
         tty_open = false;
       }
@@ -586,6 +586,11 @@ std::string Program::Stdout() const {
   }
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->out_bytes;
+}
+
+std::string Program::TerminalOutput() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->tty_bytes;
 }
 
 std::string Program::Stderr() const {

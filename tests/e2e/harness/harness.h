@@ -119,6 +119,8 @@ class Program {
   // and standard error.
   std::string Stdout() const;
   std::string Stderr() const;
+  // Every byte the program wrote to its controlling terminal, as the emulator got it.
+  std::string TerminalOutput() const;
 
   // Calls `done` after every arrival of data (and periodically) until it returns
   // true or the time runs out; true when it held.

@@ -38,6 +38,7 @@ TEST(HarnessTest, ScreenCellsColoursAndAttributes) {
   auto p = StartOrFail(Sh(R"(printf '\033[31mred\033[0m \033[7mrev\033[0m \342\224\200x\n' > /dev/tty)"));
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitFor([&] { return p->Text(0, 0, 10) == "red rev ─x"; })) << p->ScreenDump();
+  EXPECT_EQ(p->TerminalOutput(), "\x1b[31mred\x1b[0m \x1b[7mrev\x1b[0m \u2500x\r\n");
   EXPECT_EQ(p->CellAt(0, 0).fg, 1);
   EXPECT_EQ(p->CellAt(2, 0).fg, 1);
   EXPECT_EQ(p->CellAt(3, 0).fg, -1);
