@@ -1,0 +1,252 @@
+// The ncursesw backend in a pseudo-terminal: raw keys, the screen modes, restoring
+// on close, and the open failures that leave the terminal untouched. Each case runs
+// the console in a child process whose controlling terminal is the pty.
+#include "pkg/console/tty_backend.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "pkg/console/console.h"
+
+namespace console {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+void Report(int fd, const std::string& line) {
+  const std::string out = line + "\n";
+  (void)!write(fd, out.data(), out.size());
+}
+
+// A child process on a new pty; what it reports on a pipe and what it draws on the
+// pty are collected by the parent.
+struct PtyChild {
+  pid_t pid = -1;
+  int master = -1;
+  int report = -1;  // read end
+  std::string screen;  // every byte the child wrote to the terminal
+  std::string reports;
+
+  explicit PtyChild(const std::function<void(int report_fd)>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+      close(fds[0]);
+      body(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    report = fds[0];
+  }
+  ~PtyChild() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) close(master);
+    if (report >= 0) close(report);
+  }
+
+  // Reads both channels until pred holds or the time-out passes.
+  bool WaitFor(const std::function<bool()>& pred) {
+    const auto deadline = Clock::now() + kTimeout;
+    while (!pred()) {
+      if (Clock::now() > deadline) return false;
+      pollfd p[2] = {{master, POLLIN, 0}, {report, POLLIN, 0}};
+      if (poll(p, 2, 100) < 0) continue;
+      char buf[4096];
+      if (p[0].revents & POLLIN) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) screen.append(buf, static_cast<size_t>(n));
+      }
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = read(report, buf, sizeof buf);
+        if (n > 0) reports.append(buf, static_cast<size_t>(n));
+        if (n == 0) {
+          close(report);
+          report = -1;
+          return pred();
+        }
+      }
+      if (report < 0) return pred();
+    }
+    return true;
+  }
+  bool Reported(const std::string& s) {
+    return WaitFor([&] { return reports.find(s) != std::string::npos; });
+  }
+  int Exit() {
+    int status = 0;
+    WaitFor([] { return false; });  // until the report pipe closes
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return status;
+  }
+  void Send(const std::string& bytes) { (void)!write(master, bytes.data(), bytes.size()); }
+};
+
+TEST(TtyBackend, RawKeysScreenModesAndRestore) {
+  PtyChild child([](int out) {
+    setenv("TERM", "xterm-256color", 1);
+    termios before{};
+    tcgetattr(STDIN_FILENO, &before);
+    auto [gui, err] = Gui::Open(OutputMode::Normal);
+    if (err) {
+      Report(out, "open failed: " + err.Message());
+      return;
+    }
+    gui->SetManagerFunc([out](Gui& g) -> errors::Error {
+      auto [v, e] = g.SetView("v", 0, 0, 79, 23);
+      if (e.Is(ErrUnknownView())) {
+        v->title = " Keys ";
+        Report(out, "ready");
+      }
+      return {};
+    });
+    for (Key k : {KeyEnter, KeyCtrlJ, KeyCtrlK, KeyTab, KeyCtrlC, KeyCtrlZ, KeyEsc, KeyArrowUp}) {
+      (void)gui->SetKeybinding("", k, 0, Modifier::None, [out, k](Gui&, View*) {
+        Report(out, "key " + std::to_string(k));
+        return errors::Error{};
+      });
+    }
+    (void)gui->SetKeybinding("", KeyEnter, 0, Modifier::Alt, [out](Gui&, View*) {
+      Report(out, "alt-enter");
+      return errors::Error{};
+    });
+    (void)gui->SetKeybinding("", 0, U'\u00e9', Modifier::None, [out](Gui&, View*) {
+      Report(out, "e-acute");
+      return errors::Error{};
+    });
+    (void)gui->SetKeybinding("", KeyCtrlQ, 0, Modifier::None, [](Gui&, View*) { return ErrQuit(); });
+    const errors::Error end = gui->MainLoop();
+    gui->Close();
+    gui->Close();
+    termios after{};
+    tcgetattr(STDIN_FILENO, &after);
+    const bool same = before.c_iflag == after.c_iflag && before.c_lflag == after.c_lflag &&
+                      before.c_oflag == after.c_oflag;
+    Report(out, std::string(end.Is(ErrQuit()) ? "quit" : "ended: " + end.Message()) +
+                    (same ? " modes restored" : " modes changed"));
+  });
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.Reported("ready")) << child.reports;
+  // The cursor is hidden and the alternate screen on before the first pass ends.
+  ASSERT_TRUE(child.WaitFor([&] { return child.screen.find(" Keys ") != std::string::npos; }));
+  EXPECT_NE(child.screen.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(child.screen.find("\x1b[?25l"), std::string::npos);
+
+  // Each key alone, so that ESC is not read together with the next one.
+  const std::pair<std::string, std::string> keys[] = {
+      {"\r", "key 13"},      {"\n", "key 10"},       {"\x0b", "key 11"},       {"\t", "key 9"},
+      {"\x03", "key 3"},     {"\x1a", "key 26"},     {"\x1b", "key 27"},       {"\x1b[A", "key 65517"},
+      {"\x1b\r", "alt-enter"}, {"\xC3\xA9", "e-acute"},
+  };
+  for (const auto& [bytes, want] : keys) {
+    child.Send(bytes);
+    EXPECT_TRUE(child.Reported(want)) << want << "\n" << child.reports;
+  }
+  const size_t before_quit = child.screen.size();
+  child.Send("\x11");
+  EXPECT_TRUE(child.Reported("quit modes restored")) << child.reports;
+  const int status = child.Exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string tail = child.screen.substr(before_quit);
+  EXPECT_NE(tail.find("\x1b[?1049l"), std::string::npos);  // main screen again
+  EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);    // cursor shown
+  // Clearing the screen happens only when opening, never in a pass.
+  EXPECT_EQ(child.screen.find("\x1b[2J"), child.screen.rfind("\x1b[2J"));
+}
+
+TEST(TtyBackend, TerminatingSignalRestoresTheTerminal) {
+  PtyChild child([](int out) {
+    setenv("TERM", "xterm-256color", 1);
+    auto [gui, err] = Gui::Open(OutputMode::Normal);
+    if (err) {
+      Report(out, "open failed: " + err.Message());
+      return;
+    }
+    gui->SetManagerFunc([out](Gui& g) -> errors::Error {
+      if (g.SetView("v", 0, 0, 10, 5).second.Is(ErrUnknownView())) Report(out, "ready");
+      return {};
+    });
+    // A handler that never returns: the main thread is busy when the signal comes.
+    (void)gui->SetKeybinding("", 0, U'b', Modifier::None, [out](Gui&, View*) {
+      Report(out, "busy");
+      while (true) pause();
+      return errors::Error{};
+    });
+    (void)gui->MainLoop();
+  });
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.Reported("ready")) << child.reports;
+  child.Send("b");
+  ASSERT_TRUE(child.Reported("busy"));
+  const size_t before = child.screen.size();
+  kill(child.pid, SIGTERM);
+  const int status = child.Exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  child.WaitFor([&] { return child.screen.find("\x1b[?1049l", before) != std::string::npos; });
+  const std::string tail = child.screen.substr(before);
+  EXPECT_NE(tail.find("\x1b[?1049l"), std::string::npos);
+  EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
+}
+
+TEST(TtyBackend, OpenFailuresLeaveTheTerminalUntouched) {
+  struct Case {
+    const char* term;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no-such-terminal-type", "terminal type \"no-such-terminal-type\" is not known"},
+      {"dumb", "terminal type \"dumb\" cannot move the cursor"},
+      {"", "TERM is not set"},
+  };
+  for (const Case& c : cases) {
+    PtyChild child([&](int out) {
+      setenv("TERM", c.term, 1);
+      auto [gui, err] = Gui::Open(OutputMode::Normal);
+      Report(out, gui ? "opened" : "error: " + err.Message());
+    });
+    ASSERT_GT(child.pid, 0);
+    EXPECT_TRUE(child.Reported("error: " + c.want)) << child.reports;
+    child.Exit();
+    EXPECT_EQ(child.screen, "") << c.term;
+  }
+
+  // No controlling terminal at all.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setsid();
+    auto [gui, err] = Gui::Open(OutputMode::Normal);
+    Report(fds[1], gui ? "opened" : "error: " + err.Message());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got.rfind("error: cannot open the terminal /dev/tty", 0), 0u) << got;
+}
+
+}  // namespace
+}  // namespace console
