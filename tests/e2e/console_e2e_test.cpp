@@ -307,6 +307,38 @@ TEST_F(ConsoleE2eTest, ProfileKeepsItsCornersThroughAResize) {
   })) << FrameErrors(*p, wide) << "\n" << p->ScreenDump();
 }
 
+TEST_F(ConsoleE2eTest, ProfileOutsideANarrowScreenIsStillDeletedByTab) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, Profile(80, 24)).empty(); })) << p->ScreenDump();
+  // At 50 columns the panel (54 to 79) lies wholly outside the screen.
+  p->Resize(50, 24);
+  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 50, 24); })) << LayoutErrors(*p, 50, 24);
+  EXPECT_FALSE(p->Status());
+  p->SendKeys(keys::kTab);  // deletes the hidden panel
+  p->SendKeys("m");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 2) == "m "; })) << p->ScreenDump();
+  // Back at 80 columns no panel shows, until the next Tab makes one for 80 columns.
+  p->Resize(80, 24);
+  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 80, 24); })) << LayoutErrors(*p, 80, 24);
+  EXPECT_FALSE(p->Find("Profile")) << p->ScreenDump();
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, Profile(80, 24)).empty(); })) << p->ScreenDump();
+}
+
+TEST_F(ConsoleE2eTest, ManyResizesInARowEndAtTheLastSize) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 30; ++i) p->Resize(60 + i, 20 + i % 7);
+  p->Resize(101, 33);
+  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 101, 33); })) << LayoutErrors(*p, 101, 33);
+  p->SendKeys("k");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 30, 2) == "k "; })) << p->ScreenDump();
+  EXPECT_EQ(FrameErrors(*p, Input(101, 33)), "");
+  EXPECT_EQ(p->Stderr(), "");
+}
+
 TEST_F(ConsoleE2eTest, TypedTextShowsInTheInputLine) {
   auto p = StartShown();
   ASSERT_TRUE(p);
@@ -319,6 +351,39 @@ TEST_F(ConsoleE2eTest, TypedTextShowsInTheInputLine) {
       << p->ScreenDump();
   EXPECT_EQ(FrameErrors(*p, Input(80, 24)), "");
   EXPECT_FALSE(p->CursorVisible());
+}
+
+TEST_F(ConsoleE2eTest, LongInputWrapsAndScrollsInsideTheInputLine) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  // The text area is 57 cells wide and 2 rows high.
+  const std::string a(57, 'a'), b(57, 'b');
+  p->SendKeys(a + b.substr(0, 3));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 57) == a && p->Text(22, 22, 4) == "bbb "; }))
+      << p->ScreenDump();
+  p->SendKeys(b.substr(3) + "ccc");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 57) == b && p->Text(22, 22, 4) == "ccc "; }))
+      << p->ScreenDump();
+  // Nothing spilled over the frames.
+  EXPECT_EQ(FrameErrors(*p, Input(80, 24)), "");
+  EXPECT_EQ(FrameErrors(*p, ChatPanel(80, 24)), "");
+}
+
+TEST_F(ConsoleE2eTest, KeysInOneBurstAreAllHandledInOrder) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  // Typing, the profile shown, more typing, all in one write.
+  p->SendKeys("abc" + std::string(keys::kTab) + "def");
+  ASSERT_TRUE(p->WaitFor([&] {
+    return p->Text(22, 21, 7) == "abcdef " && FrameErrors(*p, Profile(80, 24)).empty();
+  })) << p->ScreenDump();
+  // Ctrl+Q at the end of a burst still ends the program normally.
+  p->SendKeys("ghi" + std::string(keys::kCtrlQ));
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  ExpectTerminalRestored(*p);
+  EXPECT_EQ(p->Stderr(), "");
 }
 
 TEST_F(ConsoleE2eTest, AltKeysReachTheEditorOnlyAsLineBreaks) {
