@@ -319,6 +319,9 @@ errors::Error TtyBackend::UseUtf8() {
 // Curses settings shared by both ways of opening.
 void TtyBackend::SetUp() {
   set_term(screen_);
+  // Curses would cut an update short when input is pending; input is the reader
+  // thread's, and every update is sent whole.
+  typeahead(-1);
   raw();
   noecho();
   nonl();
