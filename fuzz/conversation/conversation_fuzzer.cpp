@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(err.Message() == errInPlace.Message());
   check(inPlace == got);
 
+  // Handing the text over, as a load does, decodes the same way too.
+  tui::ChatData owned = prior;
+  const errors::Error errOwned = tui::DecodeConversationOwned(std::string(text), owned);
+  check(err.Message() == errOwned.Message());
+  check(owned == got);
+
   if (err) {
     check(!err.Message().empty());
     check(got == prior);

@@ -315,7 +315,7 @@ struct LoadCase {
   const char* username;
   bool reload;           // chatData already holds this contact's conversation
   const char* wantLog;   // the one log line; nullptr: none
-  enum { Previous, Empty, Handwritten, TwoMessages } want;
+  enum { Previous, Empty, Handwritten, TwoMessages, InvalidUtf8 } want;
 };
 
 TEST_F(StoreTree, LoadMessages) {
@@ -330,6 +330,8 @@ TEST_F(StoreTree, LoadMessages) {
        LoadCase::Handwritten},
       {"two messages", "kestrel", "kestrel_second.json", "kestrel", true, nullptr,
        LoadCase::TwoMessages},
+      {"invalid UTF-8 in a string reads as U+FFFD", "kestrel", "invalid_utf8.json", "kestrel",
+       true, nullptr, LoadCase::InvalidUtf8},
       {"name lower-cased for the path", "kestrel", "handwritten.json", "KESTREL", false, nullptr,
        LoadCase::Handwritten},
       {"reload: missing file keeps the conversation", "kestrel", nullptr, "kestrel", true,
@@ -374,6 +376,10 @@ TEST_F(StoreTree, LoadMessages) {
       case LoadCase::Previous: want = kPrevious; break;
       case LoadCase::Empty: break;
       case LoadCase::Handwritten: want = kHandwritten; break;
+      case LoadCase::InvalidUtf8:
+        want = kHandwritten;
+        want.Messages[0].Sender += "\xEF\xBF\xBD";
+        break;
       case LoadCase::TwoMessages:
         ASSERT_FALSE(DecodeConversation(readBytes(kTestdata / "kestrel_second.json"), want));
         break;
