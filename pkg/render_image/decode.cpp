@@ -98,14 +98,13 @@ LoadResult DecodeJpeg(std::span<const uint8_t> data) {
   img.height = height;
   img.pix.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
   // Plain chroma upsampling (sample replication), the accurate integer IDCT, and
-  // a bound on progressive scans so a crafted file cannot spin for long. The
-  // library fills an opaque alpha.
-  const int flags = TJFLAG_FASTUPSAMPLE | TJFLAG_LIMITSCANS;
+  // a bound on progressive scans so a crafted file cannot spin for long. Damage
+  // the library would only warn about (a truncated file, which it would pad with
+  // grey) refuses the picture at once. The library fills an opaque alpha.
+  const int flags = TJFLAG_FASTUPSAMPLE | TJFLAG_LIMITSCANS | TJFLAG_STOPONWARNING;
   if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), img.pix.data(),
                     width, 0, height, TJPF_RGBA, flags) != 0) {
-    // A warning (such as extraneous bytes before a marker) still leaves a whole
-    // picture; only fatal errors refuse it.
-    if (tjGetErrorCode(tj.get()) != TJERR_WARNING) return Fail(tjGetErrorStr2(tj.get()));
+    return Fail(tjGetErrorStr2(tj.get()));
   }
   return {std::move(img), {}};
 }

@@ -215,7 +215,9 @@ TEST_F(RenderImageTest, DamagedFilesGiveTheDecodersErrors) {
   bad_data[bad_data.size() - 20] ^= 0x55;  // inside the compressed image data
   const std::vector<uint8_t> truncated(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
   const std::vector<uint8_t> jpeg_start = {0xff, 0xd8, 0xff, 0xe0, 0, 0x10};
-  for (const auto& bytes : {bad_crc, bad_data, truncated, jpeg_start}) {
+  const auto jpeg = tp::EncodeJpeg(32, 32, tp::GradientRgb(32, 32, 9), TJSAMP_420, 90);
+  const std::vector<uint8_t> jpeg_truncated(jpeg.begin(), jpeg.end() - 100);
+  for (const auto& bytes : {bad_crc, bad_data, truncated, jpeg_start, jpeg_truncated}) {
     const std::string out = Render(Write("bad.png", bytes), 3, 2, 30, 30);
     EXPECT_TRUE(out.starts_with("Error loading image: ")) << out;
     EXPECT_TRUE(out.ends_with("\n")) << out;
