@@ -68,8 +68,9 @@ class View {
 
   View(std::string name, int x0, int y0, int x1, int y1);
   void SetCorners(int x0, int y0, int x1, int y1);
-  // Draws frame, title and text area onto the screen; the only failure is a view
-  // with wrap on and a text area 0 cells wide.
+  // Draws frame (box-drawing lines U+2500, U+2502 and corners U+250C, U+2510,
+  // U+2514, U+2518), title and text area onto the screen; the only failure is a
+  // view with wrap on and a text area 0 cells wide.
   errors::Error Draw(Screen& screen);
 
   // Applies one colour sequence at the start of s; returns its length, or 0 when s
