@@ -1,0 +1,897 @@
+// The whole chat program end to end: the contact sidebar with its selection and
+// window, the chat panel with its headers, times and avatars, and sending, in a
+// pseudo-terminal decoded by a terminal emulator, with standard output on a second
+// pseudo-terminal of 80 x 24 cells of 10 x 20 pixels. Every test builds its own tree
+// of contacts, conversations and pictures; the pictures are encoded by the test.
+//
+// Standard output carries the graphics protocol: each panel redraw starts with a
+// delete command for its avatar column and then transmits its avatars, each framed
+// by a cursor save and move and a restore. The tests parse it into redraws.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/base64/base64.h"
+#include "pkg/render_image/test_pictures.h"
+#include "tests/e2e/harness/escapes.h"
+#include "tests/e2e/harness/fixture.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int kCols = 80, kRows = 24;
+// The chat view's text starts at screen column 22 (0-based); five tabs put the
+// header and the first body line at column 27.
+constexpr int kChatText = 22, kChatBody = 27;
+// libvterm's palette indexes for SGR 33 and 36.
+constexpr int kYellow = 3, kCyan = 6;
+
+// ---------------------------------------------------------------------------
+// Standard output as redraws.
+
+// One avatar: everything from the cursor save to the restore.
+struct Transmission {
+  int row = 0, col = 0;       // the cell moved to (0 when there was no move)
+  std::string raw;            // every byte of it, as sent
+  std::string first_control;  // control part of the first graphics command
+  std::string payload;        // the base64 chunks joined
+  bool restored = false;
+};
+
+// One panel redraw: its delete command and what followed it up to the next one.
+struct Redraw {
+  int column = 0;        // the x of the delete command (0: output before any delete)
+  std::string command;   // the delete command as sent
+  std::vector<Transmission> images;
+  std::string text;      // plain text in between, e.g. picture errors
+  bool Complete() const { return images.empty() || images.back().restored; }
+};
+
+std::vector<Redraw> ParseRedraws(std::string_view bytes) {
+  std::vector<Redraw> out;
+  Transmission* open = nullptr;
+  auto current = [&]() -> Redraw& {
+    if (out.empty()) out.push_back({});
+    return out.back();
+  };
+  for (const Token& t : SplitEscapes(bytes)) {
+    switch (t.kind) {
+      case Token::kApc: {
+        const std::string raw = "\x1b_" + t.body + "\x1b\\";
+        if (t.body.starts_with("Ga=d")) {
+          Redraw r;
+          r.command = raw;
+          static const std::regex kX(R"((?:^|,)x=(-?\d+))");
+          std::smatch m;
+          if (std::regex_search(t.body, m, kX)) r.column = std::stoi(m[1]);
+          out.push_back(std::move(r));
+          open = nullptr;
+          break;
+        }
+        if (!t.body.starts_with("G")) break;
+        if (!open) {  // a graphics command without a cursor save before it
+          current().images.push_back({});
+          open = &current().images.back();
+        }
+        const size_t semi = t.body.find(';');
+        if (open->raw.find("\x1b_G") == std::string::npos)
+          open->first_control = t.body.substr(1, semi == std::string::npos ? std::string::npos : semi - 1);
+        if (semi != std::string::npos) open->payload += t.body.substr(semi + 1);
+        open->raw += raw;
+        break;
+      }
+      case Token::kCsi:
+        if (t.body == "s") {
+          current().images.push_back({});
+          open = &current().images.back();
+          open->raw = "\x1b[s";
+        } else if (t.body == "u") {
+          if (open) {
+            open->raw += "\x1b[u";
+            open->restored = true;
+          }
+          open = nullptr;
+        } else if (open) {
+          if (t.body.ends_with("H") && open->raw == "\x1b[s") {
+            std::sscanf(t.body.c_str(), "%d;%d", &open->row, &open->col);
+          }
+          open->raw += "\x1b[" + t.body;
+        }
+        break;
+      case Token::kText:
+        current().text += t.body;
+        if (open) open->raw += t.body;
+        break;
+      default:
+        if (open) open->raw += "\x1b" + t.body;
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<Redraw> RedrawsOf(const std::vector<Redraw>& all, int column) {
+  std::vector<Redraw> out;
+  for (const Redraw& r : all)
+    if (r.column == column) out.push_back(r);
+  return out;
+}
+
+// The bytes a transmission of `payload` for a width x height raster at (row, col)
+// must consist of.
+std::string CanonicalTransmission(int row, int col, int width, int height, std::string_view payload) {
+  std::string s = "\x1b[s\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
+  for (size_t pos = 0; pos < payload.size(); pos += 4096) {
+    const size_t len = std::min<size_t>(4096, payload.size() - pos);
+    s += "\x1b_G";
+    const bool more = pos + len < payload.size();
+    // The size keys on the first command only; its comma introduces "m=1" and is
+    // left out of a lone command, which the terminal would otherwise reject.
+    if (pos == 0) s += "q=2,a=T,f=32,s=" + std::to_string(width) + ",v=" + std::to_string(height) + (more ? "," : "");
+    if (more) s += "m=1";
+    s += ";";
+    s += payload.substr(pos, len);
+    s += "\x1b\\";
+  }
+  return s + "\x1b[u";
+}
+
+// The raster size a transmission announces; nullopt when its first command is not
+// of the form the program sends.
+std::optional<std::pair<int, int>> AnnouncedSize(const Transmission& t) {
+  static const std::regex kFirst(R"(^q=2,a=T,f=32,s=(\d+),v=(\d+)(,m=1)?$)");
+  std::smatch m;
+  if (!std::regex_match(t.first_control, m, kFirst)) return std::nullopt;
+  return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+}
+
+bool IsDeleteCommand(const std::string& command, int column) {
+  const std::string x = "x=" + std::to_string(column);
+  return command == "\x1b_Ga=d," + x + ",d=x\x1b\\" || command == "\x1b_Ga=d,d=x," + x + "\x1b\\";
+}
+
+std::string Printable(std::string_view s, size_t limit = 400) {
+  std::string out;
+  for (unsigned char c : s.substr(0, limit)) {
+    if (c < 32 || c > 126) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return s.size() > limit ? out + "..." : out;
+}
+
+std::string Describe(const std::vector<Redraw>& redraws) {
+  std::ostringstream os;
+  for (const Redraw& r : redraws) {
+    os << "delete x=" << r.column << ":";
+    for (const Transmission& t : r.images) os << " (" << t.row << "," << t.col << ")" << (t.restored ? "" : "open");
+    if (!r.text.empty()) os << " text '" << Printable(r.text, 200) << "'";
+    os << "\n";
+  }
+  return os.str();
+}
+
+// ---------------------------------------------------------------------------
+// Pictures.
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;  // opaque, so straight and premultiplied agree
+};
+
+// Every pixel of one picture distinct: red is x, green is y, blue tells pictures
+// apart.
+Picture MakePicture(int width, int height, uint8_t tag) {
+  Picture p{width, height, {}};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      p.rgba.insert(p.rgba.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(y), tag, 255});
+  return p;
+}
+
+// Nearest-neighbour scaling: target pixel (x, y) takes source pixel
+// (trunc(x * W / w), trunc(y * H / h)) with the factors computed once in double.
+std::string Scaled(const Picture& src, int width, int height) {
+  std::string out;
+  const double sx = double(src.width) / double(width), sy = double(src.height) / double(height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto at = static_cast<size_t>(int(double(y) * sy) * src.width + int(double(x) * sx)) * 4;
+      out.append(reinterpret_cast<const char*>(&src.rgba[at]), 4);
+    }
+  return out;
+}
+
+// The decoded payload of a transmission; empty with a failure added when it is not
+// base64.
+std::string DecodedPayload(const Transmission& t) {
+  auto [bytes, err] = base64::Decode(t.payload);
+  if (err) ADD_FAILURE() << "payload is not base64: " << err.Message();
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Conversations.
+
+struct Msg {
+  std::string sender, content, timestamp = "2024-11-05T18:42:07Z";
+  std::string receiver = "amy";
+  std::string id;  // empty: position + 1
+};
+
+// A message of `sender` with the text `body`.
+Msg Said(std::string sender, std::string_view body, std::string timestamp = "2024-11-05T18:42:07Z") {
+  return {std::move(sender), base64::Encode(body), std::move(timestamp), "amy", ""};
+}
+
+// A message whose content is stored as given.
+Msg Raw(std::string sender, std::string content) {
+  return {std::move(sender), std::move(content), "2024-11-05T18:42:07Z", "amy", ""};
+}
+
+// The conversation file in the form the program writes it.
+std::string WrittenForm(const std::vector<Msg>& msgs) {
+  if (msgs.empty()) return "{\n    \"messages\": []\n}";
+  std::string s = "{\n    \"messages\": [\n";
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const Msg& m = msgs[i];
+    s += "        {\n";
+    s += "            \"id\": \"" + (m.id.empty() ? std::to_string(i + 1) : m.id) + "\",\n";
+    s += "            \"sender\": \"" + m.sender + "\",\n";
+    s += "            \"receiver\": \"" + m.receiver + "\",\n";
+    s += "            \"content\": \"" + m.content + "\",\n";
+    s += "            \"timestamp\": \"" + m.timestamp + "\"\n";
+    s += i + 1 < msgs.size() ? "        },\n" : "        }\n";
+  }
+  return s + "    ]\n}";
+}
+
+// Standard error lines that are log lines ("yyyy/mm/dd hh:mm:ss text"), as texts.
+std::vector<std::string> LogTexts(const std::string& err) {
+  static const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> out;
+  for (const auto& line : Lines(err)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kLogLine)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+size_t CountLogs(const Program& p, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& t : LogTexts(p.Stderr()))
+    if (t.starts_with(prefix)) ++n;
+  return n;
+}
+
+std::string Blank(int n) { return std::string(static_cast<size_t>(n), ' '); }
+
+// ---------------------------------------------------------------------------
+
+std::string UserDir(std::string_view name) { return std::string(FixtureTree::kUsersDir) + "/" + std::string(name); }
+
+void AddConversation(const FixtureTree& tree, std::string_view name, const std::vector<Msg>& msgs = {}) {
+  tree.AddContact(name, WrittenForm(msgs));
+}
+
+void AddPicture(const FixtureTree& tree, std::string_view relative, const Picture& pic) {
+  const auto png = test_pictures::EncodeRgbaPng(static_cast<uint32_t>(pic.width), static_cast<uint32_t>(pic.height),
+                                                pic.rgba);
+  ASSERT_FALSE(png.empty());
+  tree.Write(relative, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+void AddIcon(const FixtureTree& tree, std::string_view name, const Picture& pic) {
+  AddPicture(tree, UserDir(name) + "/icon.png", pic);
+}
+
+std::unique_ptr<Program> Start(const FixtureTree& tree, Options o = {}) {
+  o.argv = {CHAT_BINARY};
+  o.cwd = tree.Path();
+  std::string error;
+  auto p = Program::Start(o, &error);
+  EXPECT_TRUE(p) << error;
+  return p;
+}
+
+// Starts and waits until `first` shows as the first contact's name (or as the
+// sidebar's "No Contacts").
+std::unique_ptr<Program> StartShown(const FixtureTree& tree, std::string_view first, Options o = {}) {
+  auto p = Start(tree, std::move(o));
+  const bool none = first == "No Contacts";
+  if (p && !p->WaitFor([&] { return p->Text(none ? 1 : 5, none ? 1 : 2, static_cast<int>(first.size())) == first; })) {
+    ADD_FAILURE() << "never shown: " << first << "\n" << p->ScreenDump() << "stderr: " << p->Stderr();
+    return nullptr;
+  }
+  return p;
+}
+
+// The input line's two first rows (screen rows 21 and 22 at 24 rows).
+bool InputShows(const Program& p, const std::string& first, const std::string& second = "") {
+  return p.Text(22, 21, 57) == first + Blank(57 - static_cast<int>(first.size())) &&
+         p.Text(22, 22, 57) == second + Blank(57 - static_cast<int>(second.size()));
+}
+
+// Keys typed into the input line, each write followed by the input it leads to.
+struct Typing {
+  std::string bytes;
+  std::string first, second;
+};
+
+void Type(Program& p, const std::vector<Typing>& steps) {
+  for (const Typing& t : steps) {
+    p.SendKeys(t.bytes);
+    ASSERT_TRUE(p.WaitFor([&] { return InputShows(p, t.first, t.second); })) << p.ScreenDump();
+  }
+}
+
+class ChatE2eTest : public ::testing::Test {
+ protected:
+  static std::vector<Redraw> Redraws(const Program& p) { return ParseRedraws(p.Stdout()); }
+
+  // Waits until there are `count` complete redraws of `column` in all and the last
+  // one transmitted `images` avatars (any number when negative).
+  static bool WaitRedraws(const Program& p, int column, size_t count, int images = -1) {
+    return p.WaitFor([&] {
+      auto r = RedrawsOf(Redraws(p), column);
+      return r.size() == count && r.back().Complete() &&
+             (images < 0 || r.back().images.size() == static_cast<size_t>(images));
+    });
+  }
+
+  // The name on sidebar slot k and whether exactly its own cells are reversed.
+  static std::string SlotName(const Program& p, int k) {
+    std::string s = p.Text(5, 2 * k + 2, 15);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  }
+  static std::string ReverseFaults(const Program& p, int slot, size_t len) {
+    std::ostringstream err;
+    const int row = 2 * slot + 2;
+    for (int x = 1; x < 20; ++x) {
+      const bool want = x >= 5 && x < 5 + static_cast<int>(len);
+      if (p.CellAt(x, row).reverse != want) err << "(" << x << "," << row << ") reverse " << !want << "; ";
+    }
+    return err.str();
+  }
+  // The sidebar shows exactly `window`, one name per slot, with slot `selected`
+  // reversed.
+  static bool SidebarShows(const Program& p, const std::vector<std::string>& window, int selected) {
+    for (size_t k = 0; k < window.size(); ++k)
+      if (SlotName(p, static_cast<int>(k)) != window[k]) return false;
+    return ReversedSlots(p, kRows) == std::vector<int>{selected};
+  }
+  // Slots whose name is shown in reverse video.
+  static std::vector<int> ReversedSlots(const Program& p, int rows) {
+    std::vector<int> out;
+    for (int k = 0; 2 * k + 2 < rows - 1; ++k)
+      if (p.CellAt(5, 2 * k + 2).reverse) out.push_back(k);
+    return out;
+  }
+
+  FixtureTree tree_;
+};
+
+TEST_F(ChatE2eTest, ContactsInByteOrderWithTheSelectionReversed) {
+  for (const char* name : {"carol", "bob", ".cache", "Amy"}) AddConversation(tree_, name);
+  tree_.Write(UserDir("notes.txt"), "not a contact");
+  tree_.MakeDir("elsewhere");
+  std::filesystem::create_directory_symlink(tree_.PathOf("elsewhere"), tree_.PathOf(UserDir("linked")));
+
+  auto p = StartShown(tree_, ".cache");
+  ASSERT_TRUE(p);
+  const std::vector<std::string> order = {".cache", "Amy", "bob", "carol"};
+  // Each press of Ctrl+J moves the reversed name one slot down; the fifth wraps.
+  for (size_t sel = 0; sel <= order.size(); ++sel) {
+    SCOPED_TRACE("selection " + std::to_string(sel));
+    const size_t want = sel % order.size();
+    if (sel > 0) p->SendKeys(keys::kCtrlJ);
+    ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, order, static_cast<int>(want)); })) << p->ScreenDump();
+    for (size_t k = 0; k < order.size(); ++k) {
+      EXPECT_EQ(SlotName(*p, static_cast<int>(k)), order[k]);
+      // Tabs show as blanks before the name; only the name itself is reversed.
+      EXPECT_EQ(p->Text(1, 2 * static_cast<int>(k) + 2, 4), "    ");
+      EXPECT_EQ(ReverseFaults(*p, static_cast<int>(k), k == want ? order[k].size() : 0), "") << p->ScreenDump();
+    }
+    EXPECT_EQ(SlotName(*p, 4), "");
+  }
+  EXPECT_FALSE(p->Find("notes.txt"));
+  EXPECT_FALSE(p->Find("linked"));
+  // Blank rows between the names.
+  for (int y : {1, 3, 5, 7, 9}) EXPECT_EQ(p->Text(1, y, 19), Blank(19)) << "row " << y;
+  // The avatars of the four contacts, none of which has a picture, are tried in order.
+  ASSERT_TRUE(WaitRedraws(*p, 2, order.size() + 1)) << Describe(Redraws(*p));
+  const Redraw last = RedrawsOf(Redraws(*p), 2).back();
+  std::string want_text;
+  for (const auto& name : order)
+    want_text += "Error loading image: open ./configs/servers/default/users/" + name +
+                 "/icon.png: no such file or directory\n";
+  EXPECT_EQ(last.text, want_text);
+}
+
+TEST_F(ChatE2eTest, CtrlJAndCtrlKWrapAroundAndLoadEachConversation) {
+  const std::vector<std::string> names = {"c0", "c1", "c2", "c3", "c4"};
+  for (const auto& n : names) AddConversation(tree_, n, {Said(n, "hello from " + n)});
+  auto p = StartShown(tree_, "c0");
+  ASSERT_TRUE(p);
+  struct Step {
+    std::string_view key;
+    int selected;
+  };
+  const Step steps[] = {{"", 0},          {keys::kCtrlK, 4}, {keys::kCtrlK, 3}, {keys::kCtrlJ, 4},
+                        {keys::kCtrlJ, 0}, {keys::kCtrlJ, 1}, {keys::kCtrlK, 0}, {keys::kCtrlK, 4}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE("to " + std::to_string(s.selected));
+    p->SendKeys(s.key);
+    const std::string& name = names[static_cast<size_t>(s.selected)];
+    const std::string body = "hello from " + name;
+    ASSERT_TRUE(p->WaitFor([&] {
+      return SidebarShows(*p, names, s.selected) && p->Text(kChatBody, 2, static_cast<int>(body.size()) + 1) == body + " ";
+    })) << p->ScreenDump();
+    // The contact's own message: its header in cyan under the name as stored.
+    EXPECT_EQ(p->Text(kChatBody, 1, static_cast<int>(name.size()) + 2), name + " (");
+    EXPECT_EQ(p->CellAt(kChatBody, 1).fg, kCyan);
+  }
+  EXPECT_FALSE(p->Status());
+}
+
+TEST_F(ChatE2eTest, WindowOfThirtyContactsFollowsTheSelection) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "c%02d", i);
+    names.push_back(buf);
+    AddConversation(tree_, buf);
+  }
+  auto p = StartShown(tree_, "c00");
+  ASSERT_TRUE(p);
+  struct Step {
+    int presses;  // Ctrl+J presses sent in one write (negative: Ctrl+K)
+    int selected, first, slot;
+  };
+  // 24 rows: a window of 11 contacts with the selection in slot 5 away from the ends.
+  const Step steps[] = {{0, 0, 0, 0}, {20, 20, 15, 5}, {9, 29, 19, 10}, {1, 0, 0, 0}, {-1, 29, 19, 10},
+                        {-5, 24, 19, 5}, {-1, 23, 18, 5}};
+  size_t sidebar_redraws = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("selection " + std::to_string(s.selected));
+    std::string typed;
+    for (int i = 0; i < std::abs(s.presses); ++i) typed += s.presses > 0 ? keys::kCtrlJ : keys::kCtrlK;
+    p->SendKeys(typed);
+    sidebar_redraws += static_cast<size_t>(std::abs(s.presses));
+    const std::vector<std::string> window(names.begin() + s.first, names.begin() + s.first + 11);
+    ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, window, s.slot); })) << p->ScreenDump();
+    // The avatars tried are those of the window, from its first contact down.
+    ASSERT_TRUE(WaitRedraws(*p, 2, sidebar_redraws)) << Describe(Redraws(*p));
+    std::string want;
+    for (int k = 0; k < 11; ++k)
+      want += "Error loading image: open ./configs/servers/default/users/" + names[static_cast<size_t>(s.first + k)] +
+              "/icon.png: no such file or directory\n";
+    EXPECT_EQ(RedrawsOf(Redraws(*p), 2).back().text, want);
+  }
+}
+
+TEST_F(ChatE2eTest, NoContactsAndTheProgramRunsOn) {
+  tree_.MakeDir(FixtureTree::kUsersDir);
+  AddPicture(tree_, "configs/icon.png", MakePicture(4, 4, 1));
+  auto p = StartShown(tree_, "No Contacts");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Text(1, 1, 19), "No Contacts" + Blank(8));
+  for (int y = 2; y < kRows - 1; ++y) EXPECT_EQ(p->Text(1, y, 19), Blank(19)) << "row " << y;
+  // Selection keys do nothing; Enter empties the input and stores nothing.
+  p->SendKeys(std::string(keys::kCtrlJ) + std::string(keys::kCtrlK) + "lost words");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 11) == "lost words "; })) << p->ScreenDump();
+  p->SendKeys(keys::kEnter);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 11) == Blank(11); })) << p->ScreenDump();
+  p->SendKeys("still");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 6) == "still "; })) << p->ScreenDump();
+  EXPECT_FALSE(p->Status());
+  // One redraw of each panel at start, none with an avatar: with no contacts the
+  // selection keys and Enter redraw nothing.
+  ASSERT_TRUE(WaitRedraws(*p, 23, 1, 0)) << Describe(Redraws(*p));
+  const auto redraws = Redraws(*p);
+  EXPECT_EQ(RedrawsOf(redraws, 2).size(), 1u) << Describe(redraws);
+  for (const Redraw& r : redraws) {
+    EXPECT_TRUE(IsDeleteCommand(r.command, r.column)) << Printable(r.command);
+    EXPECT_TRUE(r.images.empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.PathOf(FixtureTree::kUsersDir)));
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(ChatE2eTest, DeleteCommandsAndAvatarsCarryTheScaledPixels) {
+  // Sidebar: 30 x 30 whatever the proportions. Chat panel, cells of 10 x 20 px: a
+  // height of 40 px and the width from the picture's proportions.
+  const Picture amy = MakePicture(60, 40, 1), bob = MakePicture(20, 50, 2), own = MakePicture(30, 20, 3);
+  AddConversation(tree_, "amy", {Said("amy", "hi"), Said("You", "hello amy"), Said("AMY", "shouting")});
+  AddConversation(tree_, "bob", {Said("You", "hello bob"), Said("bob", "hi")});
+  AddIcon(tree_, "amy", amy);
+  AddIcon(tree_, "bob", bob);
+  AddPicture(tree_, "configs/icon.png", own);
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitRedraws(*p, 23, 1, 3)) << Describe(Redraws(*p));
+
+  struct Want {
+    int row, col;
+    const Picture* pic;
+    int width, height;
+  };
+  auto check = [&](const Redraw& r, int column, const std::vector<Want>& want) {
+    SCOPED_TRACE("redraw of column " + std::to_string(column));
+    EXPECT_TRUE(IsDeleteCommand(r.command, column)) << Printable(r.command);
+    EXPECT_EQ(r.text, "");
+    ASSERT_EQ(r.images.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE("avatar " + std::to_string(i));
+      const Transmission& t = r.images[i];
+      const Want& w = want[i];
+      EXPECT_EQ(t.row, w.row);
+      EXPECT_EQ(t.col, w.col);
+      const auto size = AnnouncedSize(t);
+      ASSERT_TRUE(size) << Printable(t.first_control);
+      EXPECT_EQ(*size, std::pair(w.width, w.height));
+      EXPECT_EQ(DecodedPayload(t), Scaled(*w.pic, w.width, w.height));
+      EXPECT_EQ(Printable(t.raw, 1u << 20), Printable(CanonicalTransmission(t.row, t.col, size->first, size->second, t.payload), 1u << 20));
+    }
+  };
+
+  auto redraws = Redraws(*p);
+  // At start: the sidebar (delete, its avatars) before the chat panel.
+  ASSERT_EQ(redraws.size(), 2u) << Describe(redraws);
+  check(redraws[0], 2, {{3, 2, &amy, 30, 30}, {5, 2, &bob, 30, 30}});
+  // A contact's message under any letter case takes the contact's picture.
+  check(redraws[1], 23, {{2, 23, &amy, 60, 40}, {5, 23, &own, 60, 40}, {8, 23, &amy, 60, 40}});
+  EXPECT_EQ(p->Text(kChatBody, 7, 5), "AMY (");
+  EXPECT_EQ(p->CellAt(kChatBody, 7).fg, kCyan);
+
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(WaitRedraws(*p, 23, 2, 2)) << Describe(Redraws(*p));
+  redraws = Redraws(*p);
+  ASSERT_EQ(redraws.size(), 4u) << Describe(redraws);
+  check(redraws[2], 2, {{3, 2, &amy, 30, 30}, {5, 2, &bob, 30, 30}});
+  check(redraws[3], 23, {{2, 23, &own, 60, 40}, {5, 23, &bob, 16, 40}});
+}
+
+TEST_F(ChatE2eTest, MissingAvatarsArePrintedAndTheNamesStillShown) {
+  AddConversation(tree_, "amy", {Said("amy", "hi"), Said("You", "hello")});
+  AddConversation(tree_, "bob");
+  AddIcon(tree_, "bob", MakePicture(8, 8, 2));
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob" && p->Text(kChatBody, 5, 6) == "hello "; }))
+      << p->ScreenDump();
+  ASSERT_TRUE(WaitRedraws(*p, 23, 1, 0)) << Describe(Redraws(*p));
+  const auto redraws = Redraws(*p);
+  ASSERT_EQ(redraws.size(), 2u) << Describe(redraws);
+  EXPECT_EQ(redraws[0].text, "Error loading image: open ./configs/servers/default/users/amy/icon.png: no such file or directory\n");
+  ASSERT_EQ(redraws[0].images.size(), 1u);
+  EXPECT_EQ(redraws[0].images[0].row, 5);
+  EXPECT_EQ(redraws[1].text,
+            "Error loading image: open ./configs/servers/default/users/amy/icon.png: no such file or directory\n"
+            "Error loading image: open ./configs/icon.png: no such file or directory\n");
+  // The errors went to standard output, not onto the screen.
+  EXPECT_FALSE(p->Find("Error"));
+  EXPECT_EQ(p->Text(kChatBody, 1, 5), "amy (");
+}
+
+TEST_F(ChatE2eTest, HeadersInTheirColoursWithTheStoredTime) {
+  AddConversation(tree_, "amy", {Said("amy", "from amy", "2024-11-05T18:42:07+02:00"), Said("You", "from me", "2024-11-06T07:05:59Z"),
+                     Said("carol", "a third name", "2024-12-31T23:59:00.5-08:00"), Said("Amy", "again", "yesterday")});
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  struct Header {
+    int row;
+    std::string text, body;
+    int colour;
+  };
+  const Header headers[] = {
+      {1, "amy (2024-11-05 18:42):", "from amy", kCyan},
+      {4, "You (2024-11-06 07:05):", "from me", kYellow},
+      {7, "You (2024-12-31 23:59):", "a third name", kYellow},
+      {10, "Amy (0001-01-01 00:00):", "again", kCyan},
+  };
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, 11, 5) == "again"; })) << p->ScreenDump();
+  for (const Header& h : headers) {
+    SCOPED_TRACE(h.text);
+    const int len = static_cast<int>(h.text.size());
+    EXPECT_EQ(p->Text(kChatText, h.row, len + 6), Blank(5) + h.text + " ");
+    EXPECT_EQ(p->Text(kChatText, h.row + 1, static_cast<int>(h.body.size()) + 6), Blank(5) + h.body + " ");
+    for (int x = kChatBody; x < kChatBody + len; ++x) EXPECT_EQ(p->CellAt(x, h.row).fg, h.colour) << "column " << x;
+    // The colour ends with the header: the blanks before it, the cell after it and
+    // the body are in the default colour.
+    EXPECT_EQ(p->CellAt(kChatBody - 1, h.row).fg, -1);
+    EXPECT_EQ(p->CellAt(kChatBody + len, h.row).fg, -1);
+    EXPECT_EQ(p->CellAt(kChatBody, h.row + 1).fg, -1);
+    EXPECT_EQ(p->Text(kChatText, h.row + 2, 57), Blank(57));
+  }
+}
+
+TEST_F(ChatE2eTest, InvalidBase64IsSkippedWithItsLogLine) {
+  AddConversation(tree_, "amy", {Said("amy", "first"), Raw("amy", "aGVsbG8*"), Said("You", "third")});
+  AddPicture(tree_, "configs/icon.png", MakePicture(10, 10, 3));
+  AddIcon(tree_, "amy", MakePicture(10, 10, 1));
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, 5, 6) == "third "; })) << p->ScreenDump();
+  EXPECT_EQ(p->Text(kChatBody, 1, 5), "amy (");
+  EXPECT_EQ(p->Text(kChatBody, 2, 6), "first ");
+  EXPECT_EQ(p->Text(kChatBody, 4, 5), "You (");
+  EXPECT_EQ(p->Text(kChatText, 7, 57), Blank(57));
+  ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, "Error decoding message") == 1; })) << p->Stderr();
+  EXPECT_THAT(LogTexts(p->Stderr()), ::testing::Contains("Error decoding message: illegal base64 data at input byte 7"));
+  // The third message's avatar stands beside its own header, on terminal row 5.
+  ASSERT_TRUE(WaitRedraws(*p, 23, 1, 2)) << Describe(Redraws(*p));
+  const Redraw chat = RedrawsOf(Redraws(*p), 23).back();
+  EXPECT_EQ(chat.images[0].row, 2);
+  EXPECT_EQ(chat.images[1].row, 5);
+  // Every redraw logs it again.
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, "Error decoding message") == 2; })) << p->Stderr();
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+// Seconds since the epoch of an RFC 3339 UTC time "yyyy-mm-ddThh:mm:ssZ".
+time_t ParseUtc(const std::string& ts) {
+  std::tm tm{};
+  std::sscanf(ts.c_str(), "%d-%d-%dT%d:%d:%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+              &tm.tm_sec);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm);
+}
+
+TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
+  struct Case {
+    const char* name;
+    bool existing;                   // a conversation file with one message is there before
+    std::vector<Typing> typed;
+    std::string content;             // the base64 stored
+    std::vector<std::string> shown;  // the new message's body lines in the panel
+  };
+  const Case cases[] = {
+      {"hello", false, {{"hello", "hello", ""}}, "aGVsbG8K", {Blank(5) + "hello"}},
+      {"hello to a conversation", true, {{"hello", "hello", ""}}, "aGVsbG8K", {Blank(5) + "hello"}},
+      {"two lines with Alt+Enter", false,
+       {{"one", "one", ""}, {std::string(keys::kAltEnter), "one", ""}, {"two", "one", "two"}},
+       "b25lCnR3bwo=", {Blank(5) + "one", "two"}},
+      {"empty input", false, {}, "", {""}},
+      {"typed and deleted", false, {{"x", "x", ""}, {std::string(keys::kBackspace), "", ""}}, "Cg==", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    std::vector<Msg> before;
+    tree.MakeDir(UserDir("amy"));
+    const std::string file = UserDir("amy") + "/messages.json";
+    if (c.existing) {
+      before.push_back(Said("amy", "hi there"));
+      tree.Write(file, WrittenForm(before));
+    }
+    auto p = StartShown(tree, "amy");
+    ASSERT_TRUE(p);
+    Type(*p, c.typed);
+    const int header_row = 1 + 3 * static_cast<int>(before.size());
+    const time_t t0 = std::time(nullptr);
+    p->SendKeys(keys::kEnter);
+    ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, header_row, 5) == "You ("; })) << p->ScreenDump();
+    const time_t t1 = std::time(nullptr);
+
+    const std::string stored = tree.Read(file);
+    std::smatch m;
+    static const std::regex kTs(R"re("timestamp": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\n        \}\n    \]\n\}$)re");
+    ASSERT_TRUE(std::regex_search(stored, m, kTs)) << stored;
+    const std::string ts = m[1];
+    EXPECT_GE(ParseUtc(ts), t0 - 1);
+    EXPECT_LE(ParseUtc(ts), t1);
+    std::vector<Msg> after = before;
+    after.push_back({"You", c.content, ts, "amy", ""});
+    EXPECT_EQ(stored, WrittenForm(after));
+
+    // The panel shows the new message with the time it was stored at.
+    const std::string header = "You (" + ts.substr(0, 10) + " " + ts.substr(11, 5) + "):";
+    EXPECT_EQ(p->Text(kChatBody, header_row, static_cast<int>(header.size())), header);
+    EXPECT_EQ(p->CellAt(kChatBody, header_row).fg, kYellow);
+    for (size_t i = 0; i < c.shown.size(); ++i) {
+      const int row = header_row + 1 + static_cast<int>(i);
+      EXPECT_EQ(p->Text(kChatText, row, 57), c.shown[i] + Blank(57 - static_cast<int>(c.shown[i].size())))
+          << "row " << row;
+    }
+    EXPECT_EQ(p->Text(kChatText, header_row + 1 + static_cast<int>(c.shown.size()), 57), Blank(57));
+    if (c.existing) {
+      EXPECT_EQ(p->Text(kChatBody, 2, 9), "hi there ");
+    }
+    // The input is empty again, and what is typed next starts at its first cell.
+    EXPECT_TRUE(InputShows(*p, "")) << p->ScreenDump();
+    Type(*p, {{"z", "z", ""}});
+    EXPECT_EQ(CountLogs(*p, "Error storing message"), 0u) << p->Stderr();
+    EXPECT_EQ(CountLogs(*p, "Error decoding message"), 0u) << p->Stderr();
+  }
+}
+
+TEST_F(ChatE2eTest, StandardOutputToAFileLeavesTheChatPanelEmpty) {
+  AddConversation(tree_, "amy", {Said("amy", "one"), Said("You", "two"), Said("amy", "three")});
+  Options o;
+  o.stdout_mode = StdoutMode::kFile;
+  o.stdout_file = tree_.PathOf("stdout.bin");
+  auto p = StartShown(tree_, "amy", o);
+  ASSERT_TRUE(p);
+  const std::string kProbe = "Error getting terminal cell size: inappropriate ioctl for device";
+  ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, kProbe) == 3; })) << p->Stderr();
+  // A redraw (Ctrl+J with one contact reloads and redraws both panels) logs once
+  // more per message.
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, kProbe) == 6; })) << p->Stderr();
+  p->SendKeys("x");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 2) == "x "; })) << p->ScreenDump();
+  for (int y = 1; y < kRows - 5; ++y) EXPECT_EQ(p->Text(22, y, 57), Blank(57)) << "row " << y << "\n" << p->ScreenDump();
+  EXPECT_EQ(LogTexts(p->Stderr()), std::vector<std::string>(6, kProbe));
+  EXPECT_EQ(RedrawsOf(ParseRedraws(p->Stdout()), 23).size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Avatars beside their own headers, and never outside the chat panel.
+
+// The terminal rows (1-based) of the headers in the chat panel, top down, with
+// the writer's name as shown.
+std::vector<std::pair<int, std::string>> HeaderRows(const Program& p, int rows) {
+  std::vector<std::pair<int, std::string>> out;
+  for (int y = 1; y <= rows - 6; ++y) {
+    const int fg = p.CellAt(kChatBody, y).fg;
+    if (fg != kCyan && fg != kYellow) continue;
+    std::string writer = p.Text(kChatBody, y, 3);
+    out.emplace_back(y + 1, writer);
+  }
+  return out;
+}
+
+TEST_F(ChatE2eTest, ChatAvatarsStandBesideTheirHeadersInsideThePanel) {
+  const Picture amy = MakePicture(20, 20, 1), own = MakePicture(20, 20, 3);
+  std::vector<Msg> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(Said(i % 2 ? "You" : "amy", "m" + std::to_string(i)));
+  std::vector<Msg> mixed = ten;
+  mixed[3] = Said("You", "first line\nsecond line");
+  mixed[5] = Raw("amy", "not base64!");
+  mixed[7] = Said("You", std::string(70, 'w'));  // wraps at the panel's width
+  struct Case {
+    const char* name;
+    std::vector<Msg> msgs;
+    int rows = kRows;
+    int resize_rows = 0;       // then resized to this height, when set
+    std::vector<int> exact;    // the rows expected, when given
+  };
+  const Case cases[] = {
+      {"five that fit", {ten.begin(), ten.begin() + 5}, kRows, 0, {2, 5, 8, 11, 14}},
+      {"fits with a multi-line, a skipped and a wrapped body",
+       {Said("amy", "m0"), Said("You", "one\ntwo"), Raw("amy", "@@@@"), Said("You", std::string(70, 'w')), Said("amy", "m4")},
+       kRows, 0, {2, 5, 9, 13}},
+      {"ten, taller than the panel", ten, kRows, 0, {}},
+      {"ten with a multi-line, a skipped and a wrapped body", mixed, kRows, 0, {}},
+      {"ten on a taller screen", ten, 30, 0, {}},
+      {"ten, then the screen grows", ten, kRows, 30, {}},
+      {"ten, then the screen shrinks", ten, 30, 14, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    AddConversation(tree, "amy", c.msgs);
+    AddIcon(tree, "amy", amy);
+    AddPicture(tree, "configs/icon.png", own);
+    Options o;
+    o.rows = c.rows;
+    auto p = Start(tree, o);
+    ASSERT_TRUE(p);
+    const std::string last_body = base64::Decode(c.msgs.back().content).first;
+    int rows = c.rows;
+    size_t chat_redraws = 1;
+    auto shown = [&] {
+      return p->Find(last_body).has_value() && p->CellAt(21, rows - 5).chars == "\u2514";
+    };
+    ASSERT_TRUE(p->WaitFor(shown)) << p->ScreenDump();
+    if (c.resize_rows) {
+      ASSERT_TRUE(WaitRedraws(*p, 23, 1));
+      rows = c.resize_rows;
+      p->Resize(kCols, rows);
+      chat_redraws = 2;
+      ASSERT_TRUE(p->WaitFor(shown)) << p->ScreenDump();
+    }
+
+    // Expected from the screen: every header whose two-row avatar fits inside the
+    // text area (terminal rows 2 to rows - 5), with its writer's picture.
+    std::vector<int> want_rows, got_rows;
+    std::vector<std::string> want_pixels;
+    const bool settled = p->WaitFor([&] {
+      auto r = RedrawsOf(Redraws(*p), 23);
+      if (r.size() != chat_redraws || !r.back().Complete()) return false;
+      want_rows.clear();
+      want_pixels.clear();
+      for (auto& [row, writer] : HeaderRows(*p, rows)) {
+        if (row + 1 > rows - 5) continue;
+        want_rows.push_back(row);
+        want_pixels.push_back(Scaled(writer == "amy" ? amy : own, 40, 40));
+      }
+      got_rows.clear();
+      for (const Transmission& t : r.back().images) got_rows.push_back(t.row);
+      return got_rows == want_rows;
+    });
+    EXPECT_TRUE(settled) << "avatars at " << ::testing::PrintToString(got_rows) << ", headers at "
+                         << ::testing::PrintToString(want_rows) << "\n" << p->ScreenDump();
+    EXPECT_GE(want_rows.size(), 2u) << p->ScreenDump();
+    if (!c.exact.empty()) {
+      EXPECT_EQ(got_rows, c.exact);
+    }
+    const Redraw chat = RedrawsOf(Redraws(*p), 23).back();
+    ASSERT_EQ(chat.images.size(), want_pixels.size());
+    for (size_t i = 0; i < chat.images.size(); ++i) {
+      const Transmission& t = chat.images[i];
+      EXPECT_EQ(t.col, 23);
+      EXPECT_GE(t.row, 2);
+      EXPECT_LE(t.row + 1, rows - 5);
+      EXPECT_EQ(AnnouncedSize(t), std::pair(40, 40));
+      EXPECT_TRUE(t.restored);
+      EXPECT_TRUE(DecodedPayload(t) == want_pixels[i]) << "avatar " << i << " at row " << t.row << " is not its writer's";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A message that cannot be stored goes back into the input line.
+
+TEST_F(ChatE2eTest, AFailedStoreIsLoggedAndTheTextComesBack) {
+  struct Case {
+    const char* name;
+    std::vector<Typing> typed;  // the last step's input is what comes back
+  };
+  const Case cases[] = {
+      {"one line", {{"keep me", "keep me", ""}}},
+      {"two lines", {{"keep", "keep", ""}, {std::string(keys::kAltEnter), "keep", ""}, {"me too", "keep", "me too"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    // The directory's capital letter: the conversation file is looked for under bob,
+    // which does not exist, so it cannot be created.
+    tree.MakeDir(UserDir("Bob"));
+    auto p = StartShown(tree, "Bob");
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(WaitRedraws(*p, 23, 1));
+    Type(*p, c.typed);
+    p->SendKeys(keys::kEnter);
+    ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, "Error storing message: ") == 1; })) << p->Stderr();
+    EXPECT_THAT(LogTexts(p->Stderr()),
+                ::testing::Contains(StartsWith("Error storing message: failed to create chat file: ")));
+    // The chat panel is redrawn as after any send, and the text is back.
+    ASSERT_TRUE(WaitRedraws(*p, 23, 2, 0)) << Describe(Redraws(*p));
+    const Typing& last = c.typed.back();
+    ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, last.first, last.second); })) << p->ScreenDump();
+    for (int y = 1; y < kRows - 5; ++y) EXPECT_EQ(p->Text(22, y, 57), Blank(57)) << "row " << y;
+    EXPECT_FALSE(std::filesystem::exists(tree.PathOf(UserDir("bob"))));
+    EXPECT_TRUE(std::filesystem::is_empty(tree.PathOf(UserDir("Bob"))));
+    EXPECT_FALSE(p->Status());
+  }
+}
+
+}  // namespace
+}  // namespace e2e
