@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "tests/e2e/harness/fixture.h"
@@ -97,11 +97,14 @@ std::string LayoutErrors(const Program& p, int cols, int rows) {
 
 // Standard error lines that are log lines ("yyyy/mm/dd hh:mm:ss text"), as texts.
 std::vector<std::string> LogTexts(const std::string& err) {
-  static const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";  // d: a decimal digit
   std::vector<std::string> out;
   for (const auto& line : Lines(err)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kLogLine)) out.push_back(m[1]);
+    if (line.size() < kShape.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < kShape.size() && match; ++i)
+      match = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+    if (match) out.push_back(line.substr(kShape.size()));
   }
   return out;
 }
