@@ -347,10 +347,6 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace
-
-namespace {
-
 // Decodes text into `into`; `owned`, when given, holds the text and is released as
 // soon as the parser is done with it, before the records are built.
 errors::Error decode(std::string_view text, bool padded, std::string* owned, ChatData& into) {
