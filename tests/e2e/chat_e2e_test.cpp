@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -694,17 +695,22 @@ TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
     ASSERT_TRUE(p);
     Type(*p, c.typed);
     const int header_row = 1 + 3 * static_cast<int>(before.size());
-    const time_t t0 = std::time(nullptr);
+    // time() may lag the clock the program reads by a tick; take that clock.
+    auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const time_t t0 = now();
     p->SendKeys(keys::kEnter);
-    ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, header_row, 5) == "You ("; })) << p->ScreenDump();
-    const time_t t1 = std::time(nullptr);
+    ASSERT_TRUE(p->WaitFor([&] {
+      return p->Text(kChatBody, header_row, 5) == "You (" && InputShows(*p, "") &&
+             p->Text(kChatText, header_row + 1, 57).starts_with(c.shown[0]);
+    })) << p->ScreenDump();
+    const time_t t1 = now();
 
     const std::string stored = tree.Read(file);
     std::smatch m;
     static const std::regex kTs(R"re("timestamp": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\n        \}\n    \]\n\}$)re");
     ASSERT_TRUE(std::regex_search(stored, m, kTs)) << stored;
     const std::string ts = m[1];
-    EXPECT_GE(ParseUtc(ts), t0 - 1);
+    EXPECT_GE(ParseUtc(ts), t0);
     EXPECT_LE(ParseUtc(ts), t1);
     std::vector<Msg> after = before;
     after.push_back({"You", c.content, ts, "amy", ""});
@@ -723,8 +729,8 @@ TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
     if (c.existing) {
       EXPECT_EQ(p->Text(kChatBody, 2, 9), "hi there ");
     }
-    // The input is empty again, and what is typed next starts at its first cell.
-    EXPECT_TRUE(InputShows(*p, "")) << p->ScreenDump();
+    // The input is empty again (waited for above), and what is typed next starts
+    // at its first cell.
     Type(*p, {{"z", "z", ""}});
     EXPECT_EQ(CountLogs(*p, "Error storing message"), 0u) << p->Stderr();
     EXPECT_EQ(CountLogs(*p, "Error decoding message"), 0u) << p->Stderr();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -17,8 +18,6 @@
 
 namespace e2e {
 namespace {
-
-using ::testing::HasSubstr;
 
 // Frame cells as the emulator reports the line-drawing characters.
 constexpr std::string_view kHorizontal = "\u2500";
@@ -642,7 +641,7 @@ TEST_F(ConsoleE2eTest, NoControllingTerminalEndsWithOneLogLine) {
 }
 
 TEST_F(ConsoleE2eTest, EndedFromOutsideRestoresTheTerminal) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     auto p = StartShown();
     ASSERT_TRUE(p);

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,6 +413,9 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;
       signal(sig, SIG_DFL);
     }
+    // A program that dies of a signal leaves no core file in the fixture tree.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     int err = 0;
     const char* step = "setsid";
     if (::setsid() < 0) {
