@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tui {
@@ -41,19 +41,28 @@ system_clock::time_point fixedNow() {
          milliseconds{900};
 }
 
+// Whether line starts with the logger's "yyyy/mm/dd hh:mm:ss " prefix.
+bool hasLogPrefix(const std::string& line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // The log lines written while f runs, each without its date-and-time prefix.
 template <typename F>
 std::vector<std::string> logsOf(F&& f) {
   testing::internal::CaptureStderr();
   f();
   const std::string out = testing::internal::GetCapturedStderr();
-  static const std::regex line(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )(.*))");
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(l, m, line)) << "log line without prefix: " << l;
-    lines.push_back(m.size() > 2 ? m[2].str() : l);
+    EXPECT_TRUE(hasLogPrefix(l)) << "log line without prefix: " << l;
+    lines.push_back(hasLogPrefix(l) ? l.substr(20) : l);
   }
   return lines;
 }
