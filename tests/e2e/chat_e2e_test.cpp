@@ -443,11 +443,10 @@ TEST_F(ChatE2eTest, CtrlJAndCtrlKWrapAroundAndLoadEachConversation) {
     const std::string& name = names[static_cast<size_t>(s.selected)];
     const std::string body = "hello from " + name;
     ASSERT_TRUE(p->WaitFor([&] {
-      return SidebarShows(*p, names, s.selected) && p->Text(kChatBody, 2, static_cast<int>(body.size()) + 1) == body + " ";
+      // The contact's own message: its header in cyan under the name as stored.
+      return SidebarShows(*p, names, s.selected) && p->Text(kChatBody, 2, static_cast<int>(body.size()) + 1) == body + " " &&
+             p->Text(kChatBody, 1, static_cast<int>(name.size()) + 2) == name + " (" && p->CellAt(kChatBody, 1).fg == kCyan;
     })) << p->ScreenDump();
-    // The contact's own message: its header in cyan under the name as stored.
-    EXPECT_EQ(p->Text(kChatBody, 1, static_cast<int>(name.size()) + 2), name + " (");
-    EXPECT_EQ(p->CellAt(kChatBody, 1).fg, kCyan);
   }
   EXPECT_FALSE(p->Status());
 }
@@ -563,8 +562,8 @@ TEST_F(ChatE2eTest, DeleteCommandsAndAvatarsCarryTheScaledPixels) {
   check(redraws[0], 2, {{3, 2, &amy, 30, 30}, {5, 2, &bob, 30, 30}});
   // A contact's message under any letter case takes the contact's picture.
   check(redraws[1], 23, {{2, 23, &amy, 60, 40}, {5, 23, &own, 60, 40}, {8, 23, &amy, 60, 40}});
-  EXPECT_EQ(p->Text(kChatBody, 7, 5), "AMY (");
-  EXPECT_EQ(p->CellAt(kChatBody, 7).fg, kCyan);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, 7, 5) == "AMY (" && p->CellAt(kChatBody, 7).fg == kCyan; }))
+      << p->ScreenDump();
 
   p->SendKeys(keys::kCtrlJ);
   ASSERT_TRUE(WaitRedraws(*p, 23, 2, 2)) << Describe(Redraws(*p));
@@ -580,8 +579,9 @@ TEST_F(ChatE2eTest, MissingAvatarsArePrintedAndTheNamesStillShown) {
   AddIcon(tree_, "bob", MakePicture(8, 8, 2));
   auto p = StartShown(tree_, "amy");
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob" && p->Text(kChatBody, 5, 6) == "hello "; }))
-      << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] {
+    return SlotName(*p, 1) == "bob" && p->Text(kChatBody, 1, 5) == "amy (" && p->Text(kChatBody, 5, 6) == "hello ";
+  })) << p->ScreenDump();
   ASSERT_TRUE(WaitRedraws(*p, 23, 1, 0)) << Describe(Redraws(*p));
   const auto redraws = Redraws(*p);
   ASSERT_EQ(redraws.size(), 2u) << Describe(redraws);
@@ -593,7 +593,6 @@ TEST_F(ChatE2eTest, MissingAvatarsArePrintedAndTheNamesStillShown) {
             "Error loading image: open ./configs/icon.png: no such file or directory\n");
   // The errors went to standard output, not onto the screen.
   EXPECT_FALSE(p->Find("Error"));
-  EXPECT_EQ(p->Text(kChatBody, 1, 5), "amy (");
 }
 
 TEST_F(ChatE2eTest, HeadersInTheirColoursWithTheStoredTime) {
@@ -612,7 +611,13 @@ TEST_F(ChatE2eTest, HeadersInTheirColoursWithTheStoredTime) {
       {7, "You (2024-12-31 23:59):", "a third name", kYellow},
       {10, "Amy (0001-01-01 00:00):", "again", kCyan},
   };
-  ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, 11, 5) == "again"; })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] {
+    for (const Header& h : headers)
+      if (p->Text(kChatBody, h.row, static_cast<int>(h.text.size())) != h.text ||
+          p->Text(kChatBody, h.row + 1, static_cast<int>(h.body.size())) != h.body)
+        return false;
+    return true;
+  })) << p->ScreenDump();
   for (const Header& h : headers) {
     SCOPED_TRACE(h.text);
     const int len = static_cast<int>(h.text.size());
@@ -634,7 +639,9 @@ TEST_F(ChatE2eTest, InvalidBase64IsSkippedWithItsLogLine) {
   AddIcon(tree_, "amy", MakePicture(10, 10, 1));
   auto p = StartShown(tree_, "amy");
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, 5, 6) == "third "; })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] {
+    return p->Text(kChatBody, 5, 6) == "third " && p->Text(kChatBody, 2, 6) == "first ";
+  })) << p->ScreenDump();
   EXPECT_EQ(p->Text(kChatBody, 1, 5), "amy (");
   EXPECT_EQ(p->Text(kChatBody, 2, 6), "first ");
   EXPECT_EQ(p->Text(kChatBody, 4, 5), "You (");

@@ -19,6 +19,8 @@
 namespace e2e {
 namespace {
 
+using ::testing::HasSubstr;
+
 // Frame cells as the emulator reports the line-drawing characters.
 constexpr std::string_view kHorizontal = "\u2500";
 constexpr std::string_view kVertical = "\u2502";
@@ -497,32 +499,45 @@ TEST_F(ConsoleE2eTest, QuittingWritesNothingToStandardOutput) {
 }
 
 TEST_F(ConsoleE2eTest, TextWrittenOntoTheTerminalIsRepaintedOver) {
-  // As a user starts it: standard output is the terminal itself, so the picture
-  // errors of the missing avatars land on the screen; the console then repaints
-  // every cell and the layout stands whole, without a stray character.
-  Options o;
-  o.argv = {CHAT_BINARY};
-  o.cwd = tree_.Path();
-  o.stdout_mode = StdoutMode::kTerminal;
-  std::string error;
-  auto p = Program::Start(o, &error);
-  ASSERT_TRUE(p) << error;
-  auto healed = [&] {
-    if (!LayoutShown(*p, 80, 24) || p->Find("Error") || p->Find("image")) return false;
-    for (const Box& b : {ChatPanel(80, 24), Input(80, 24)})
-      if (!NonBlankInside(*p, b).empty()) return false;
-    return p->Text(1, 2, 19) == "    alice          " && p->Text(1, 4, 19) == "    bob            ";
-  };
-  ASSERT_TRUE(p->WaitFor(healed)) << LayoutErrors(*p, 80, 24);
-  // A resize redraws both panels, which print the errors again.
-  p->Resize(90, 24);
-  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 90, 24) && !p->Find("Error"); }))
-      << LayoutErrors(*p, 90, 24);
-  p->SendKeys(keys::kCtrlQ);
-  auto st = p->WaitExit();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0);
-  ExpectTerminalRestored(*p);
+  // As a user starts it: standard output (and standard error) is the terminal itself,
+  // so the picture errors of the missing avatars, and the log line of a missing
+  // conversation file, land on the screen; the console then repaints every cell and
+  // the layout stands whole, without a stray character.
+  for (bool with_stderr : {false, true}) {
+    SCOPED_TRACE(with_stderr ? "standard output and error" : "standard output");
+    FixtureTree tree;
+    tree.MakeDir(std::string(FixtureTree::kUsersDir) + "/alice");  // no messages.json
+    tree.AddContact("bob");
+    Options o;
+    o.argv = {CHAT_BINARY};
+    o.cwd = tree.Path();
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.stderr_on_terminal = with_stderr;
+    std::string error;
+    auto p = Program::Start(o, &error);
+    ASSERT_TRUE(p) << error;
+    auto healed = [&](int cols) {
+      if (!LayoutShown(*p, cols, 24) || p->Find("Error") || p->Find("image") || p->Find("chat file"))
+        return false;
+      for (const Box& b : {ChatPanel(cols, 24), Input(cols, 24)})
+        if (!NonBlankInside(*p, b).empty()) return false;
+      return p->Text(1, 2, 19) == "    alice          " && p->Text(1, 4, 19) == "    bob            ";
+    };
+    ASSERT_TRUE(p->WaitFor([&] { return healed(80); })) << LayoutErrors(*p, 80, 24);
+    // The texts did reach the terminal before they were painted over.
+    EXPECT_THAT(p->TerminalOutput(), HasSubstr("Error loading image: "));
+    if (with_stderr) {
+      EXPECT_THAT(p->TerminalOutput(), HasSubstr("Error reading chat file: "));
+    }
+    // A resize redraws both panels, which print the errors again.
+    p->Resize(90, 24);
+    ASSERT_TRUE(p->WaitFor([&] { return healed(90); })) << LayoutErrors(*p, 90, 24);
+    p->SendKeys(keys::kCtrlQ);
+    auto st = p->WaitExit();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+    ExpectTerminalRestored(*p);
+  }
 }
 
 TEST_F(ConsoleE2eTest, TooSmallEndsWithTheLayoutError) {

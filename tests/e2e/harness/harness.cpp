@@ -359,7 +359,9 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
     }
   }
 
-  {
+  if (o.stderr_on_terminal && !o.controlling_terminal)
+    return fail("stderr on the terminal needs a controlling terminal");
+  if (!o.stderr_on_terminal) {
     int pp[2];
     if (::pipe2(pp, O_CLOEXEC) != 0) return fail(Errno("pipe (stderr)"));
     p.err_read = Fd(pp[0]);
@@ -400,7 +402,7 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
   const int slave = p.tty_slave.Get();
   const int in_fd = child_in ? child_in.Get() : slave;
   const int out_fd = child_out ? child_out.Get() : slave;
-  const int err_fd = child_err.Get();
+  const int err_fd = child_err ? child_err.Get() : slave;
   const int report_fd = exec_write.Get();
 
   pid_t pid = ::fork();

@@ -62,6 +62,9 @@ struct Options {
   StdoutMode stdout_mode = StdoutMode::kPty;
   std::string stdout_file;  // for kFile: path of the file (created, truncated)
   StdinMode stdin_mode = StdinMode::kTty;
+  // true: standard error is the controlling terminal too (as when a user starts the
+  // program), not captured; Stderr() stays empty.
+  bool stderr_on_terminal = false;
 
   static std::map<std::string, std::string> DefaultEnv();
 };

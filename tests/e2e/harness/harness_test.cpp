@@ -140,13 +140,17 @@ TEST(HarnessTest, StdoutToFileOrDevNull) {
   EXPECT_EQ(q->Stdout(), "");
   ASSERT_TRUE(q->WaitFor([&] { return q->RowText(0).starts_with("on tty "); })) << q->ScreenDump();
 
-  // Standard output on the terminal itself: both texts land on the screen.
+  // Standard output and error on the terminal itself: every text lands on the screen.
+  o = Sh("printf 'to stdout'; printf 'on tty' > /dev/tty; printf ' err' >&2");
   o.stdout_mode = StdoutMode::kTerminal;
+  o.stderr_on_terminal = true;
   auto r = StartOrFail(o);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->WaitExit());
   EXPECT_EQ(r->Stdout(), "");
-  ASSERT_TRUE(r->WaitFor([&] { return r->RowText(0).starts_with("to stdouton tty "); })) << r->ScreenDump();
+  EXPECT_EQ(r->Stderr(), "");
+  ASSERT_TRUE(r->WaitFor([&] { return r->RowText(0).starts_with("to stdouton tty err "); }))
+      << r->ScreenDump();
 }
 
 TEST(HarnessTest, KeysArriveRawAndFullScreenStateIsTracked) {
