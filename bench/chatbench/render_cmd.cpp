@@ -1,0 +1,41 @@
+// chatbench render FILE WIDTH HEIGHT REPEAT: draws FILE REPEAT times at row 3,
+// column 2, sized in pixels, to standard output.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/chatbench/commands.h"
+#include "pkg/render_image/render_image.h"
+
+namespace chatbench {
+namespace {
+
+bool ParseInt(const char* text, int& out) {
+  const char* end = text + std::strlen(text);
+  const auto res = std::from_chars(text, end, out);
+  return res.ec == std::errc() && res.ptr == end && res.ptr != text;
+}
+
+}  // namespace
+
+int Render(int argc, char** argv) {
+  int width = 0, height = 0, repeat = 0;
+  if (argc != 4 || !ParseInt(argv[1], width) || !ParseInt(argv[2], height) ||
+      !ParseInt(argv[3], repeat) || repeat < 0) {
+    std::fprintf(stderr, "usage: chatbench render FILE WIDTH HEIGHT REPEAT\n");
+    return 2;
+  }
+  const std::string file = argv[0];
+  if (access(file.c_str(), R_OK) != 0) {
+    // Let RenderImage print why, and fail the run.
+    render_image::RenderImage(file, 3, 2, width, height, false);
+    return 1;
+  }
+  for (int i = 0; i < repeat; ++i) render_image::RenderImage(file, 3, 2, width, height, false);
+  return 0;
+}
+
+}  // namespace chatbench
