@@ -64,7 +64,10 @@ Result Resize(const raster::RGBA& img, int width, int height) {
   } else if (width <= 0) {
     width = DeriveDimension(height, src_w, src_h);
   }
-  if (width < 0 || height < 0) return {std::nullopt, errors::Error::New("image too large")};
+  // The stride, 4 * width, must fit an int as well.
+  if (width < 0 || height < 0 || width > INT_MAX / 4) {
+    return {std::nullopt, errors::Error::New("image too large")};
+  }
 
   raster::RGBA out;
   try {
