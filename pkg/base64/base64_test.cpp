@@ -43,7 +43,9 @@ TEST(Base64, DecodeTable) {
   for (const auto& c : cases) {
     auto [bytes, err] = base64::Decode(c.in);
     EXPECT_EQ(err.Message(), c.error) << c.in;
-    if (c.error.empty()) EXPECT_EQ(bytes, c.out) << c.in;
+    if (c.error.empty()) {
+      EXPECT_EQ(bytes, c.out) << c.in;
+    }
   }
 }
 

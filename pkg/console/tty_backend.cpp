@@ -1,9 +1,7 @@
 #include "pkg/console/tty_backend.h"
 
-// Function forms only: curses' macros (move, clear, erase, ...) would clash.
-#define NCURSES_NOMACROS 1
-#define NCURSES_WIDECHAR 1
 #include <curses.h>
+#include <term.h>
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -14,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,20 +43,20 @@ errors::Error SystemError(const std::string& what, int err) {
   return errors::Error::New(what + ": " + std::strerror(err));
 }
 
-void WriteAll(int fd, const std::string& bytes) {
+// Writes every byte, retrying short writes and EINTR; false on a failure.
+bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
-// A terminfo string without its "$<...>" padding, or "" when the terminal has none.
-std::string Capability(const char* name) {
-  const char* s = tigetstr(name);
-  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return {};
+// A terminfo string without its "$<...>" padding.
+std::string StripPadding(const char* s) {
   std::string out;
   for (const char* p = s; *p != '\0'; ++p) {
     if (p[0] == '$' && p[1] == '<') {
@@ -70,6 +69,13 @@ std::string Capability(const char* name) {
     out += *p;
   }
   return out;
+}
+
+// A terminfo capability without its padding, or "" when the terminal has none.
+std::string Capability(const char* name) {
+  const char* s = tigetstr(name);
+  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return {};
+  return StripPadding(s);
 }
 
 void CloseFd(int& fd) {
@@ -174,6 +180,11 @@ void ReadLoop(std::shared_ptr<Shared> shared, int tty, int sigfd, int wake) {
   close(wake);
 }
 
+// Draws through the terminal's terminfo description (the ncursesw terminfo layer):
+// every changed cell is written at an absolute or known cursor position with its
+// attributes. Nothing ever scrolls, inserts or deletes lines, or clears the screen
+// after opening: any of those would also move or remove the pictures that the
+// program draws on the terminal around the console.
 class TtyBackend final : public Backend {
  public:
   ~TtyBackend() override { Close(); }
@@ -183,49 +194,50 @@ class TtyBackend final : public Backend {
 
   std::pair<int, int> Size() override {
     winsize ws{};
-    if (shared_->tty >= 0 && ioctl(shared_->tty, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-      if (ws.ws_row != LINES || ws.ws_col != COLS) {
-        resizeterm(ws.ws_row, ws.ws_col);
-        // Curses would clear the screen at the next update, which also removes the
-        // pictures drawn on it; every cell is sent again instead.
-        clearok(curscr, FALSE);
-        clearok(newscr, FALSE);
-        clearok(stdscr, FALSE);
+    if (shared_ && shared_->tty >= 0 && ioctl(shared_->tty, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 &&
+        ws.ws_row > 0) {
+      if (ws.ws_col != shown_.Width() || ws.ws_row != shown_.Height()) {
+        // The terminal rearranged what it showed: every cell is sent again.
+        shown_.Resize(ws.ws_col, ws.ws_row);
         resized_ = true;
       }
     }
-    return {COLS, LINES};
+    return {shown_.Width(), shown_.Height()};
   }
 
   void Put(int x, int y, const Cell& cell) override {
-    if (x < 0 || y < 0 || x >= COLS || y >= LINES) return;
-    wchar_t text[2] = {Shown(cell.ch), L'\0'};
-    const short pair = (colours_ && cell.fg >= 0 && cell.fg < 8) ? static_cast<short>(cell.fg + 1) : 0;
-    cchar_t cc;
-    setcchar(&cc, text, cell.reverse ? A_REVERSE : A_NORMAL, pair, nullptr);
-    mvwadd_wchnstr(stdscr, y, x, &cc, 1);
+    if (!shown_.Contains(x, y)) return;
+    shown_.Set(x, y, cell);
+    dirty_.push_back(y * shown_.Width() + x);
   }
 
   errors::Error Flush(bool repaint_all) override {
     std::lock_guard<std::timed_mutex> lock(shared_->output);
-    if (shared_->restored) return {};
+    if (shared_->restored) {
+      dirty_.clear();
+      return {};
+    }
+    out_.clear();
+    // Something else may have written onto the terminal since the last update: the
+    // cursor position and attributes are not trusted from one update to the next.
+    cursor_x_ = cursor_y_ = -1;
+    out_ += sgr0_;
+    attr_ = Attr{};
     if (repaint_all || resized_) {
       resized_ = false;
-      // After a resize, or when something else wrote onto the terminal: the cursor
-      // may be anywhere, the attributes changed, and any cell may differ. Curses first moves the cursor
-      // to (0, 0) as far as it knows; the absolute home position written after it
-      // makes that true. Then curses forgets what it believes the screen shows, so
-      // every cell is sent again; nothing is cleared.
-      leaveok(stdscr, FALSE);
-      wmove(stdscr, 0, 0);
-      wnoutrefresh(stdscr);
-      doupdate();
-      leaveok(stdscr, TRUE);
-      WriteAll(out_fd_, sync_);
-      redrawwin(stdscr);
+      dirty_.clear();
+      for (int y = 0; y < shown_.Height(); ++y) {
+        for (int x = 0; x < shown_.Width(); ++x) Emit(x, y, shown_.At(x, y));
+      }
+    } else {
+      std::sort(dirty_.begin(), dirty_.end());
+      dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+      const int w = shown_.Width();
+      for (int i : dirty_) Emit(i % w, i / w, shown_.At(i % w, i / w));
+      dirty_.clear();
     }
-    wnoutrefresh(stdscr);
-    if (doupdate() == ERR) return errors::Error::New("error writing to the terminal");
+    out_ += sgr0_;
+    if (!WriteAll(out_fd_, out_)) return SystemError("error writing to the terminal", errno);
     return {};
   }
 
@@ -251,19 +263,16 @@ class TtyBackend final : public Backend {
     {
       std::unique_lock<std::timed_mutex> lock(shared_->output);
       if (!shared_->restored.exchange(true)) {
-        endwin();
-        tcsetattr(shared_->tty, TCSADRAIN, &shared_->saved);
+        WriteAll(out_fd_, shared_->restore);
+        if (shared_->tty >= 0) tcsetattr(shared_->tty, TCSADRAIN, &shared_->saved);
       }
       {
         std::lock_guard<std::mutex> events_lock(shared_->mu);
         closed_ = true;
       }
       shared_->cv.notify_all();
-      if (screen_ != nullptr) delscreen(screen_);
-      screen_ = nullptr;
-      if (out_ != nullptr) fclose(out_);
-      if (in_ != nullptr) fclose(in_);
-      out_ = in_ = nullptr;
+      if (terminal_ != nullptr) del_curterm(terminal_);
+      terminal_ = nullptr;
     }
     if (wake_ >= 0) {
       const char byte = 'q';
@@ -278,31 +287,89 @@ class TtyBackend final : public Backend {
   }
 
  private:
-  wchar_t Shown(char32_t c) const {
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return L' ';
-    const auto w = static_cast<wchar_t>(c);
-    if (wcwidth(w) == 1) return w;
+  struct Attr {
+    int8_t fg = kDefaultColor;
+    bool reverse = false;
+    bool operator==(const Attr&) const = default;
+  };
+
+  // Appends the bytes that show cell c at (x, y).
+  void Emit(int x, int y, const Cell& c) {
+    const int w = shown_.Width(), h = shown_.Height();
+    // On a terminal that wraps at once after the last column, writing the last cell
+    // of the screen would scroll it.
+    if (x == w - 1 && y == h - 1 && !safe_last_cell_) return;
+    if (x != cursor_x_ || y != cursor_y_) {
+      const char* move = tiparm(cup_.c_str(), y, x);
+      if (move != nullptr) out_ += StripPadding(move);
+    }
+    const Attr a{colours_ && c.fg >= 0 && c.fg < 8 ? c.fg : kDefaultColor, c.reverse && !rev_.empty()};
+    if (!(a == attr_)) {
+      out_ += sgr0_;
+      if (a.reverse) out_ += rev_;
+      if (a.fg != kDefaultColor) {
+        const char* fg = tiparm(setaf_.c_str(), a.fg);
+        if (fg != nullptr) out_ += StripPadding(fg);
+      }
+      attr_ = a;
+    }
+    AppendUtf8(out_, Shown(c.ch));
+    cursor_x_ = x + 1;
+    cursor_y_ = y;
+    // At the right margin the terminal's cursor position is uncertain.
+    if (cursor_x_ >= w) cursor_x_ = cursor_y_ = -1;
+  }
+
+  char32_t Shown(char32_t c) const {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return U' ';
+    if (c < 0x7F) return c;
+    if (wcwidth(static_cast<wchar_t>(c)) == 1) return c;
     return replacement_;  // one cell per character, whatever its width
   }
 
+  static void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
   std::shared_ptr<Shared> shared_;
-  SCREEN* screen_ = nullptr;
-  FILE* out_ = nullptr;
-  FILE* in_ = nullptr;
+  TERMINAL* terminal_ = nullptr;  // the loaded terminfo description
   int wake_ = -1;
   bool colours_ = false;
   bool closed_ = false;
   bool closed_input_ = false;  // no reader: nothing will arrive
   bool resized_ = false;       // the next update sends every cell
-  wchar_t replacement_ = L'?';
+  bool safe_last_cell_ = true;
+  char32_t replacement_ = U'?';
   std::string old_locale_;
   bool signals_ = false;  // the signal mask and actions were changed
-  int out_fd_ = -1;       // where curses writes
-  std::string sync_;      // home position, attributes off, cursor hidden
+  int out_fd_ = -1;       // where the screen is written
   sigset_t old_mask_{};
 
+  // Terminfo strings, without padding.
+  std::string cup_, sgr0_, rev_, setaf_;
+
+  Screen shown_;              // what the terminal shows, cell by cell
+  std::vector<int> dirty_;    // cells Put since the last update
+  std::string out_;           // the bytes of one update
+  int cursor_x_ = -1, cursor_y_ = -1;  // -1: not known
+  Attr attr_;
+
   errors::Error UseUtf8();
-  void SetUp();
+  errors::Error SetUp(const char* term, int fd, int width, int height);
 };
 
 errors::Error TtyBackend::UseUtf8() {
@@ -316,50 +383,42 @@ errors::Error TtyBackend::UseUtf8() {
   return {};
 }
 
-// Curses settings shared by both ways of opening.
-void TtyBackend::SetUp() {
-  set_term(screen_);
-  // Curses would cut an update short when input is pending; input is the reader
-  // thread's, and every update is sent whole.
-  typeahead(-1);
-  raw();
-  noecho();
-  nonl();
-  curs_set(0);
-  leaveok(stdscr, TRUE);
-  if (has_colors() && start_color() == OK) {
-    use_default_colors();
-    for (short c = 0; c < 8; ++c) init_pair(static_cast<short>(c + 1), c, -1);
-    colours_ = true;
+// Loads the terminal's description and takes the screen over: alternate screen,
+// cursor hidden, attributes off, screen cleared (the only clear of the run).
+errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height) {
+  int status = 0;
+  TERMINAL* previous = cur_term;
+  if (setupterm(term, fd, &status) != OK) {
+    return errors::Error::New("cannot open the terminal type \"" + std::string(term) + "\"");
   }
-  if (wcwidth(static_cast<wchar_t>(0xFFFD)) == 1) replacement_ = static_cast<wchar_t>(0xFFFD);
-  std::string home = Capability("home");
-  if (home.empty()) {
-    const char* cup = tigetstr("cup");
-    if (cup != nullptr && cup != reinterpret_cast<const char*>(-1)) {
-      const char* at = tiparm(cup, 0, 0);
-      if (at != nullptr) home = at;
-    }
-  }
-  sync_ = home + Capability("sgr0") + Capability("civis");
+  terminal_ = cur_term;
+  (void)previous;
+  cup_ = Capability("cup");
+  if (cup_.empty()) return errors::Error::New("terminal type \"" + std::string(term) + "\" cannot move the cursor");
+  sgr0_ = Capability("sgr0");
+  rev_ = Capability("rev");
+  setaf_ = Capability("setaf");
+  colours_ = !setaf_.empty() && tigetnum("colors") >= 8;
+  safe_last_cell_ = tigetflag("am") <= 0 || tigetflag("xenl") > 0;
+  if (wcwidth(static_cast<wchar_t>(0xFFFD)) == 1) replacement_ = U'\uFFFD';
+  out_fd_ = fd;
+  shown_.Resize(width, height);
+  shared_->restore = sgr0_ + Capability("cnorm") + Capability("rmcup");
+  const std::string start = Capability("smcup") + Capability("civis") + sgr0_ + Capability("clear");
+  if (!WriteAll(out_fd_, start)) return SystemError("error writing to the terminal", errno);
+  resized_ = true;  // the first update sends every cell
+  return {};
 }
 
 errors::Error TtyBackend::OpenOnStream(FILE* out, const char* term, int width, int height) {
   shared_ = std::make_shared<Shared>();
   if (auto err = UseUtf8()) return err;
-  in_ = fopen("/dev/null", "r");
-  if (in_ == nullptr) return SystemError("cannot open /dev/null", errno);
-  out_fd_ = fileno(out);
-  screen_ = newterm(term, out, in_);
-  if (screen_ == nullptr) {
+  fflush(out);
+  if (auto err = SetUp(term, fileno(out), width, height)) {
     shared_->restored = true;
     Close();
-    return errors::Error::New("cannot open the terminal type \"" + std::string(term) + "\"");
+    return err;
   }
-  SetUp();
-  resizeterm(height, width);
-  wclear(stdscr);
-  wrefresh(stdscr);
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     closed_input_ = true;
@@ -379,8 +438,7 @@ errors::Error TtyBackend::Open() {
   // Text is UTF-8 whatever the locale says.
   if (auto err = UseUtf8()) return err;
 
-  // Signals are read on the reader thread, which inherits this mask; curses' own
-  // handlers are taken out again right after it installs them.
+  // Signals are read on the reader thread, which inherits this mask.
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kSignals) sigaddset(&set, sig);
@@ -390,6 +448,7 @@ errors::Error TtyBackend::Open() {
   shared_ = shared;  // from here on Close undoes what was done
 
   auto fail = [&](errors::Error err) {
+    shared_->restored = true;  // nothing was written to the terminal
     Close();
     return err;
   };
@@ -402,47 +461,31 @@ errors::Error TtyBackend::Open() {
   }
   wake_ = pipe_fds[1];
   const int reader_fd = fcntl(shared->tty, F_DUPFD_CLOEXEC, 0);
-  const int out_fd = fcntl(shared->tty, F_DUPFD_CLOEXEC, 0);
-  const int in_fd = fcntl(shared->tty, F_DUPFD_CLOEXEC, 0);
-  out_ = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
-  in_ = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
-  if (reader_fd < 0 || out_ == nullptr || in_ == nullptr) {
+  if (reader_fd < 0) {
     const int err = errno;
-    if (reader_fd >= 0) close(reader_fd);
-    if (out_ == nullptr && out_fd >= 0) close(out_fd);
-    if (in_ == nullptr && in_fd >= 0) close(in_fd);
     close(sigfd);
     close(pipe_fds[0]);
     return fail(SystemError("cannot open the terminal", err));
   }
 
-  use_env(TRUE);
-  use_tioctl(TRUE);
-  out_fd_ = out_fd;
-  screen_ = newterm(term, out_, in_);
-  for (int i = 0; i < kGuardedCount; ++i) sigaction(kGuarded[i], &shared->old_actions[i], nullptr);
-  if (screen_ == nullptr) {
-    shared->restored = true;  // curses wrote nothing
-    close(reader_fd);
-    close(sigfd);
-    close(pipe_fds[0]);
-    return fail(errors::Error::New("cannot open the terminal type \"" + std::string(term) + "\""));
-  }
-  SetUp();
-  shared->restore = Capability("sgr0") + Capability("cnorm") + Capability("rmcup");
   // Every byte reaches the reader at once and unchanged.
-  termios t{};
-  tcgetattr(shared->tty, &t);
+  termios t = shared->saved;
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
+
+  winsize ws{};
+  const bool known = ioctl(shared->tty, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0;
+  if (auto err = SetUp(term, shared->tty, known ? ws.ws_col : 80, known ? ws.ws_row : 24)) {
+    close(reader_fd);
+    close(sigfd);
+    close(pipe_fds[0]);
+    return fail(err);
+  }
   tcsetattr(shared->tty, TCSANOW, &t);
-  def_prog_mode();
-  // The screen is cleared now, before anything else draws on the terminal.
-  wclear(stdscr);
-  wrefresh(stdscr);
 
   std::thread(ReadLoop, shared, reader_fd, sigfd, pipe_fds[0]).detach();
   return {};

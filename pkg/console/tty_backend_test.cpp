@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -246,6 +247,58 @@ TEST(TtyBackend, OpenFailuresLeaveTheTerminalUntouched) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(got.rfind("error: cannot open the terminal /dev/tty", 0), 0u) << got;
+}
+
+// Text that moves up by some rows is rewritten in place, never scrolled: a terminal
+// scroll would also move or remove the pictures drawn around the console.
+TEST(TtyBackend, MovedTextIsRewrittenNotScrolled) {
+  // Curses writes to the stream's descriptor, so the stream is a real file.
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  auto written = [&] {
+    fflush(out);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = pread(fileno(out), buf, sizeof buf, static_cast<off_t>(all.size()))) > 0;)
+      all.append(buf, static_cast<size_t>(n));
+    return all;
+  };
+  {
+    auto [backend, err] = OpenCursesOnStream(out, "xterm-256color", 80, 24);
+    ASSERT_FALSE(err) << err.Message();
+    auto draw = [&](int first) {
+      for (int y = 0; y < 24; ++y) {
+        const std::string text = "line " + std::to_string(first + y) + " of a scrolling panel";
+        for (int x = 0; x < 80; ++x) {
+          Cell c;
+          c.ch = x < static_cast<int>(text.size()) ? static_cast<char32_t>(text[static_cast<size_t>(x)]) : U' ';
+          backend->Put(x, y, c);
+        }
+      }
+      ASSERT_FALSE(backend->Flush(false));
+    };
+    draw(0);
+    const size_t before = written().size();
+    draw(3);
+    const std::string update = written().substr(before);
+    // The second update must hold the moved text but none of: set scroll region
+    // (CSI n;m r), scroll up/down (CSI n S, CSI n T), insert/delete lines (CSI n L,
+    // CSI n M), index and reverse index (ESC D, ESC M).
+    EXPECT_FALSE(update.empty());
+    for (size_t i = 0; i + 1 < update.size(); ++i) {
+      if (update[i] != '\x1b') continue;
+      ASSERT_NE(update[i + 1], 'D') << "index at byte " << i;
+      ASSERT_NE(update[i + 1], 'M') << "reverse index at byte " << i;
+      if (update[i + 1] != '[') continue;
+      size_t j = i + 2;
+      while (j < update.size() && (std::isdigit(static_cast<unsigned char>(update[j])) || update[j] == ';')) ++j;
+      ASSERT_LT(j, update.size());
+      EXPECT_EQ(std::string("rSTLM").find(update[j]), std::string::npos)
+          << "scrolling sequence " << update.substr(i + 1, j - i) << " at byte " << i;
+    }
+    backend->Close();
+  }
+  fclose(out);
 }
 
 }  // namespace
