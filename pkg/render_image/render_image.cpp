@@ -2,8 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "pkg/base64/base64.h"
@@ -65,8 +67,11 @@ void AppendInt(std::string& out, int v) {
 }
 
 // Writes all of data to fd, retrying short writes, EINTR and a full non-blocking
-// descriptor; any other failure drops the rest.
+// descriptor; any other failure drops the rest. Text that the caller left in the
+// C library's buffer for standard output (a delete command, say) goes first, so
+// the terminal sees everything in the order it was written.
 void WriteAll(int fd, std::string_view data) {
+  if (fd == STDOUT_FILENO) std::fflush(stdout);
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n > 0) {

@@ -441,6 +441,28 @@ TEST(DecodeImage, JpegStaysWithinOneOfTheReferenceConversions) {
   }
 }
 
+TEST_F(RenderImageTest, GoesToStandardOutputAfterWhatWasBufferedThere) {
+  const std::string path = Write("red.png", tp::EncodeRgbaPng(1, 1, {255, 0, 0, 255}));
+  const std::string missing = dir_ + "/missing.png";
+  std::fflush(stdout);
+  const int out = memfd_create("stdout", 0);
+  ASSERT_GE(out, 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(out, STDOUT_FILENO);
+  std::fputs("first", stdout);  // buffered: standard output is not a terminal here
+  render_image::RenderImage(path, 3, 2, 1, 1, false);
+  std::fputs("second", stdout);
+  render_image::RenderImage(missing, 3, 2, 1, 1, false);
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string got(static_cast<size_t>(lseek(out, 0, SEEK_CUR)), '\0');
+  ASSERT_EQ(pread(out, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+  close(out);
+  EXPECT_EQ(got, "first\x1b[s\x1b[3;2H\x1b_Gq=2,a=T,f=32,s=1,v=1;/wAA/w==\x1b\\\x1b[u"
+                 "secondError loading image: open " + missing + ": no such file or directory\n");
+}
+
 TEST_F(RenderImageTest, WritesEverythingThroughAFullNonBlockingPipe) {
   const auto px = Opaque(60, 60);  // 19,200 characters: several pipe buffers
   const std::string path = Write("a.png", tp::EncodeRgbaPng(60, 60, px));
