@@ -1,0 +1,191 @@
+// The redraws of the real screen code: Ctrl+J (sidebar, then chat panel, then the
+// console pass) on conversations of 10, 100 and 1,000 messages with 256 x 256 PNG
+// avatars, a send into a 1,000-message conversation, and beside them the bare decode
+// of the avatars one redraw draws. Standard output is a pseudo-terminal reporting
+// 80 x 24 cells of 10 x 20 pixels, drained by a thread, as a terminal would be.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <spng.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/tui/chat.h"
+#include "internal/tui/layout.h"
+#include "internal/tui/messages.h"
+#include "internal/tui/sidebar.h"
+#include "pkg/base64/base64.h"
+#include "pkg/console/fake_backend.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> MakePng(int size, uint32_t seed) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(size) * size * 4);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      uint8_t* p = &rgba[(static_cast<size_t>(y) * size + x) * 4];
+      p[0] = static_cast<uint8_t>(x + (rng() & 15));
+      p[1] = static_cast<uint8_t>(y + (rng() & 15));
+      p[2] = static_cast<uint8_t>((x ^ y) + seed);
+      p[3] = 255;
+    }
+  }
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(size);
+  ihdr.height = static_cast<uint32_t>(size);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx, &ihdr);
+  spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  size_t len = 0;
+  int err = 0;
+  auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
+  std::vector<uint8_t> out(buf, buf + len);
+  free(buf);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<std::streamsize>(bytes.size()));
+}
+
+// A demo-like tree: two contacts with n messages each, every avatar 256 x 256.
+fs::path MakeTree(int n) {
+  fs::path root = fs::temp_directory_path() / ("chat-tui-bench-" + std::to_string(getpid()) +
+                                               "-" + std::to_string(n));
+  fs::remove_all(root);
+  fs::create_directories(root / "configs/servers/default/users");
+  WriteFile(root / "configs/icon.png", MakePng(256, 1));
+  const char* names[] = {"alpha", "beta"};
+  for (uint32_t c = 0; c < 2; ++c) {
+    fs::path dir = root / "configs/servers/default/users" / names[c];
+    fs::create_directories(dir);
+    WriteFile(dir / "icon.png", MakePng(256, c + 2));
+    tui::ChatData data;
+    for (int i = 0; i < n; ++i) {
+      const bool mine = i % 2 == 1;
+      data.Messages.push_back({std::to_string(i + 1), mine ? "You" : names[c],
+                               mine ? names[c] : "You",
+                               base64::Encode("message " + std::to_string(i) +
+                                              ": the quick brown fox jumps over the lazy dog\n"),
+                               "2024-11-05T18:42:07Z"});
+    }
+    std::ofstream(dir / "messages.json", std::ios::binary) << tui::EncodeConversation(data);
+  }
+  return root;
+}
+
+// Standard output on a pseudo-terminal with a pixel size; the master side is drained.
+class PtyStdout {
+ public:
+  PtyStdout() {
+    winsize ws{24, 80, 800, 480};
+    openpty(&master_, &slave_, nullptr, nullptr, &ws);
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(slave_, STDOUT_FILENO);
+    drain_ = std::thread([this] {
+      char buf[65536];
+      while (read(master_, buf, sizeof buf) > 0) bytes_ += 1;
+    });
+  }
+  ~PtyStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(slave_);  // the drain thread's read then fails and it ends
+    drain_.join();
+    close(master_);
+  }
+
+ private:
+  int master_ = -1, slave_ = -1, saved_ = -1;
+  std::atomic<long> bytes_{0};
+  std::thread drain_;
+};
+
+// The program's screen on a scripted 80 x 24 console, first pass done.
+struct Program {
+  explicit Program(int n) : root(MakeTree(n)) {
+    old = fs::current_path();
+    fs::current_path(root);
+    tui::selectedUserIdx = 0;
+    tui::prevWidth = tui::prevHeight = 0;
+    tui::chatData = {};
+    tui::LoadContacts("configs/servers/default");
+    auto backend = std::make_unique<console::FakeBackend>(80, 24);
+    gui = std::make_unique<console::Gui>(std::move(backend));
+    gui->SetManagerFunc(tui::layout);
+    (void)gui->RunPass();
+  }
+  ~Program() {
+    gui.reset();
+    fs::current_path(old);
+    fs::remove_all(root);
+  }
+  fs::path root, old;
+  std::unique_ptr<console::Gui> gui;
+};
+
+void BM_CtrlJRedraw(benchmark::State& state) {
+  PtyStdout out;
+  Program p(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView());
+    (void)p.gui->RunPass();
+  }
+  state.SetLabel("sidebar + chat panel + pass");
+}
+BENCHMARK(BM_CtrlJRedraw)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The decode alone of the avatars one Ctrl+J redraw draws at 80 x 24: two in the
+// sidebar and the six that fit in the chat panel.
+void BM_BareAvatarDecode(benchmark::State& state) {
+  const std::vector<uint8_t> png = MakePng(256, 2);
+  std::vector<uint8_t> rgba(256 * 256 * 4);
+  const int avatars = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < avatars; ++i) {
+      spng_ctx* ctx = spng_ctx_new(0);
+      spng_set_png_buffer(ctx, png.data(), png.size());
+      spng_decode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+      spng_ctx_free(ctx);
+      benchmark::DoNotOptimize(rgba.data());
+    }
+  }
+}
+BENCHMARK(BM_BareAvatarDecode)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// Enter in a 1,000-message conversation: store, reload, chat redraw and the pass that
+// puts the new message on screen.
+void BM_SendToScreen(benchmark::State& state) {
+  PtyStdout out;
+  Program p(1000);
+  auto [input, err] = p.gui->GetView("input");
+  for (auto _ : state) {
+    input->Write("hello");
+    (void)tui::sendMessage(*p.gui, input);
+    (void)p.gui->RunPass();
+  }
+}
+BENCHMARK(BM_SendToScreen)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
