@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -54,10 +54,10 @@ struct Transmission {
 
 // One panel redraw: its delete command and what followed it up to the next one.
 struct Redraw {
-  int column = 0;        // the x of the delete command (0: output before any delete)
-  std::string command;   // the delete command as sent
+  int column = 0;       // the x of the delete command (0: output before any delete)
+  std::string command;  // the delete command as sent
   std::vector<Transmission> images;
-  std::string text;      // plain text in between, e.g. picture errors
+  std::string text;  // plain text in between, e.g. picture errors
   bool Complete() const { return images.empty() || images.back().restored; }
 };
 
@@ -141,7 +141,8 @@ std::string CanonicalTransmission(int row, int col, int width, int height, std::
     const bool more = pos + len < payload.size();
     // The size keys on the first command only; its comma introduces "m=1" and is
     // left out of a lone command, which the terminal would otherwise reject.
-    if (pos == 0) s += "q=2,a=T,f=32,s=" + std::to_string(width) + ",v=" + std::to_string(height) + (more ? "," : "");
+    if (pos == 0)
+      s += "q=2,a=T,f=32,s=" + std::to_string(width) + ",v=" + std::to_string(height) + (more ? "," : "");
     if (more) s += "m=1";
     s += ";";
     s += payload.substr(pos, len);
@@ -182,7 +183,8 @@ std::string Describe(const std::vector<Redraw>& redraws) {
   std::ostringstream os;
   for (const Redraw& r : redraws) {
     os << "delete x=" << r.column << ":";
-    for (const Transmission& t : r.images) os << " (" << t.row << "," << t.col << ")" << (t.restored ? "" : "open");
+    for (const Transmission& t : r.images)
+      os << " (" << t.row << "," << t.col << ")" << (t.restored ? "" : "open");
     if (!r.text.empty()) os << " text '" << Printable(r.text, 200) << "'";
     os << "\n";
   }
@@ -286,15 +288,17 @@ std::string Blank(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
 // ---------------------------------------------------------------------------
 
-std::string UserDir(std::string_view name) { return std::string(FixtureTree::kUsersDir) + "/" + std::string(name); }
+std::string UserDir(std::string_view name) {
+  return std::string(FixtureTree::kUsersDir) + "/" + std::string(name);
+}
 
 void AddConversation(const FixtureTree& tree, std::string_view name, const std::vector<Msg>& msgs = {}) {
   tree.AddContact(name, WrittenForm(msgs));
 }
 
 void AddPicture(const FixtureTree& tree, std::string_view relative, const Picture& pic) {
-  const auto png = test_pictures::EncodeRgbaPng(static_cast<uint32_t>(pic.width), static_cast<uint32_t>(pic.height),
-                                                pic.rgba);
+  const auto png = test_pictures::EncodeRgbaPng(static_cast<uint32_t>(pic.width),
+                                                static_cast<uint32_t>(pic.height), pic.rgba);
   ASSERT_FALSE(png.empty());
   tree.Write(relative, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
@@ -317,7 +321,9 @@ std::unique_ptr<Program> Start(const FixtureTree& tree, Options o = {}) {
 std::unique_ptr<Program> StartShown(const FixtureTree& tree, std::string_view first, Options o = {}) {
   auto p = Start(tree, std::move(o));
   const bool none = first == "No Contacts";
-  if (p && !p->WaitFor([&] { return p->Text(none ? 1 : 5, none ? 1 : 2, static_cast<int>(first.size())) == first; })) {
+  if (p && !p->WaitFor([&] {
+        return p->Text(none ? 1 : 5, none ? 1 : 2, static_cast<int>(first.size())) == first;
+      })) {
     ADD_FAILURE() << "never shown: " << first << "\n" << p->ScreenDump() << "stderr: " << p->Stderr();
     return nullptr;
   }
@@ -403,12 +409,14 @@ TEST_F(ChatE2eTest, ContactsInByteOrderWithTheSelectionReversed) {
     SCOPED_TRACE("selection " + std::to_string(sel));
     const size_t want = sel % order.size();
     if (sel > 0) p->SendKeys(keys::kCtrlJ);
-    ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, order, static_cast<int>(want)); })) << p->ScreenDump();
+    ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, order, static_cast<int>(want)); }))
+        << p->ScreenDump();
     for (size_t k = 0; k < order.size(); ++k) {
       EXPECT_EQ(SlotName(*p, static_cast<int>(k)), order[k]);
       // Tabs show as blanks before the name; only the name itself is reversed.
       EXPECT_EQ(p->Text(1, 2 * static_cast<int>(k) + 2, 4), "    ");
-      EXPECT_EQ(ReverseFaults(*p, static_cast<int>(k), k == want ? order[k].size() : 0), "") << p->ScreenDump();
+      EXPECT_EQ(ReverseFaults(*p, static_cast<int>(k), k == want ? order[k].size() : 0), "")
+          << p->ScreenDump();
     }
     EXPECT_EQ(SlotName(*p, 4), "");
   }
@@ -435,7 +443,7 @@ TEST_F(ChatE2eTest, CtrlJAndCtrlKWrapAroundAndLoadEachConversation) {
     std::string_view key;
     int selected;
   };
-  const Step steps[] = {{"", 0},          {keys::kCtrlK, 4}, {keys::kCtrlK, 3}, {keys::kCtrlJ, 4},
+  const Step steps[] = {{"", 0},           {keys::kCtrlK, 4}, {keys::kCtrlK, 3}, {keys::kCtrlJ, 4},
                         {keys::kCtrlJ, 0}, {keys::kCtrlJ, 1}, {keys::kCtrlK, 0}, {keys::kCtrlK, 4}};
   for (const Step& s : steps) {
     SCOPED_TRACE("to " + std::to_string(s.selected));
@@ -444,8 +452,10 @@ TEST_F(ChatE2eTest, CtrlJAndCtrlKWrapAroundAndLoadEachConversation) {
     const std::string body = "hello from " + name;
     ASSERT_TRUE(p->WaitFor([&] {
       // The contact's own message: its header in cyan under the name as stored.
-      return SidebarShows(*p, names, s.selected) && p->Text(kChatBody, 2, static_cast<int>(body.size()) + 1) == body + " " &&
-             p->Text(kChatBody, 1, static_cast<int>(name.size()) + 2) == name + " (" && p->CellAt(kChatBody, 1).fg == kCyan;
+      return SidebarShows(*p, names, s.selected) &&
+             p->Text(kChatBody, 2, static_cast<int>(body.size()) + 1) == body + " " &&
+             p->Text(kChatBody, 1, static_cast<int>(name.size()) + 2) == name + " (" &&
+             p->CellAt(kChatBody, 1).fg == kCyan;
     })) << p->ScreenDump();
   }
   EXPECT_FALSE(p->Status());
@@ -466,8 +476,8 @@ TEST_F(ChatE2eTest, WindowOfThirtyContactsFollowsTheSelection) {
     int selected, first, slot;
   };
   // 24 rows: a window of 11 contacts with the selection in slot 5 away from the ends.
-  const Step steps[] = {{0, 0, 0, 0}, {20, 20, 15, 5}, {9, 29, 19, 10}, {1, 0, 0, 0}, {-1, 29, 19, 10},
-                        {-5, 24, 19, 5}, {-1, 23, 18, 5}};
+  const Step steps[] = {{0, 0, 0, 0},     {20, 20, 15, 5}, {9, 29, 19, 10}, {1, 0, 0, 0},
+                        {-1, 29, 19, 10}, {-5, 24, 19, 5}, {-1, 23, 18, 5}};
   size_t sidebar_redraws = 1;
   for (const Step& s : steps) {
     SCOPED_TRACE("selection " + std::to_string(s.selected));
@@ -481,8 +491,8 @@ TEST_F(ChatE2eTest, WindowOfThirtyContactsFollowsTheSelection) {
     ASSERT_TRUE(WaitRedraws(*p, 2, sidebar_redraws)) << Describe(Redraws(*p));
     std::string want;
     for (int k = 0; k < 11; ++k)
-      want += "Error loading image: open ./configs/servers/default/users/" + names[static_cast<size_t>(s.first + k)] +
-              "/icon.png: no such file or directory\n";
+      want += "Error loading image: open ./configs/servers/default/users/" +
+              names[static_cast<size_t>(s.first + k)] + "/icon.png: no such file or directory\n";
     EXPECT_EQ(RedrawsOf(Redraws(*p), 2).back().text, want);
   }
 }
@@ -552,7 +562,9 @@ TEST_F(ChatE2eTest, DeleteCommandsAndAvatarsCarryTheScaledPixels) {
       ASSERT_TRUE(size) << Printable(t.first_control);
       EXPECT_EQ(*size, std::pair(w.width, w.height));
       EXPECT_EQ(DecodedPayload(t), Scaled(*w.pic, w.width, w.height));
-      EXPECT_EQ(Printable(t.raw, 1u << 20), Printable(CanonicalTransmission(t.row, t.col, size->first, size->second, t.payload), 1u << 20));
+      EXPECT_EQ(
+          Printable(t.raw, 1u << 20),
+          Printable(CanonicalTransmission(t.row, t.col, size->first, size->second, t.payload), 1u << 20));
     }
   };
 
@@ -562,8 +574,9 @@ TEST_F(ChatE2eTest, DeleteCommandsAndAvatarsCarryTheScaledPixels) {
   check(redraws[0], 2, {{3, 2, &amy, 30, 30}, {5, 2, &bob, 30, 30}});
   // A contact's message under any letter case takes the contact's picture.
   check(redraws[1], 23, {{2, 23, &amy, 60, 40}, {5, 23, &own, 60, 40}, {8, 23, &amy, 60, 40}});
-  ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, 7, 5) == "AMY (" && p->CellAt(kChatBody, 7).fg == kCyan; }))
-      << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] {
+    return p->Text(kChatBody, 7, 5) == "AMY (" && p->CellAt(kChatBody, 7).fg == kCyan;
+  })) << p->ScreenDump();
 
   p->SendKeys(keys::kCtrlJ);
   ASSERT_TRUE(WaitRedraws(*p, 23, 2, 2)) << Describe(Redraws(*p));
@@ -580,24 +593,30 @@ TEST_F(ChatE2eTest, MissingAvatarsArePrintedAndTheNamesStillShown) {
   auto p = StartShown(tree_, "amy");
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitFor([&] {
-    return SlotName(*p, 1) == "bob" && p->Text(kChatBody, 1, 5) == "amy (" && p->Text(kChatBody, 5, 6) == "hello ";
+    return SlotName(*p, 1) == "bob" && p->Text(kChatBody, 1, 5) == "amy (" &&
+           p->Text(kChatBody, 5, 6) == "hello ";
   })) << p->ScreenDump();
   ASSERT_TRUE(WaitRedraws(*p, 23, 1, 0)) << Describe(Redraws(*p));
   const auto redraws = Redraws(*p);
   ASSERT_EQ(redraws.size(), 2u) << Describe(redraws);
-  EXPECT_EQ(redraws[0].text, "Error loading image: open ./configs/servers/default/users/amy/icon.png: no such file or directory\n");
+  EXPECT_EQ(
+      redraws[0].text,
+      "Error loading image: open ./configs/servers/default/users/amy/icon.png: no such file or directory\n");
   ASSERT_EQ(redraws[0].images.size(), 1u);
   EXPECT_EQ(redraws[0].images[0].row, 5);
-  EXPECT_EQ(redraws[1].text,
-            "Error loading image: open ./configs/servers/default/users/amy/icon.png: no such file or directory\n"
-            "Error loading image: open ./configs/icon.png: no such file or directory\n");
+  EXPECT_EQ(
+      redraws[1].text,
+      "Error loading image: open ./configs/servers/default/users/amy/icon.png: no such file or directory\n"
+      "Error loading image: open ./configs/icon.png: no such file or directory\n");
   // The errors went to standard output, not onto the screen.
   EXPECT_FALSE(p->Find("Error"));
 }
 
 TEST_F(ChatE2eTest, HeadersInTheirColoursWithTheStoredTime) {
-  AddConversation(tree_, "amy", {Said("amy", "from amy", "2024-11-05T18:42:07+02:00"), Said("You", "from me", "2024-11-06T07:05:59Z"),
-                     Said("carol", "a third name", "2024-12-31T23:59:00.5-08:00"), Said("Amy", "again", "yesterday")});
+  AddConversation(
+      tree_, "amy",
+      {Said("amy", "from amy", "2024-11-05T18:42:07+02:00"), Said("You", "from me", "2024-11-06T07:05:59Z"),
+       Said("carol", "a third name", "2024-12-31T23:59:00.5-08:00"), Said("Amy", "again", "yesterday")});
   auto p = StartShown(tree_, "amy");
   ASSERT_TRUE(p);
   struct Header {
@@ -623,7 +642,8 @@ TEST_F(ChatE2eTest, HeadersInTheirColoursWithTheStoredTime) {
     const int len = static_cast<int>(h.text.size());
     EXPECT_EQ(p->Text(kChatText, h.row, len + 6), Blank(5) + h.text + " ");
     EXPECT_EQ(p->Text(kChatText, h.row + 1, static_cast<int>(h.body.size()) + 6), Blank(5) + h.body + " ");
-    for (int x = kChatBody; x < kChatBody + len; ++x) EXPECT_EQ(p->CellAt(x, h.row).fg, h.colour) << "column " << x;
+    for (int x = kChatBody; x < kChatBody + len; ++x)
+      EXPECT_EQ(p->CellAt(x, h.row).fg, h.colour) << "column " << x;
     // The colour ends with the header: the blanks before it, the cell after it and
     // the body are in the default colour.
     EXPECT_EQ(p->CellAt(kChatBody - 1, h.row).fg, -1);
@@ -647,7 +667,8 @@ TEST_F(ChatE2eTest, InvalidBase64IsSkippedWithItsLogLine) {
   EXPECT_EQ(p->Text(kChatBody, 4, 5), "You (");
   EXPECT_EQ(p->Text(kChatText, 7, 57), Blank(57));
   ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, "Error decoding message") == 1; })) << p->Stderr();
-  EXPECT_THAT(LogTexts(p->Stderr()), ::testing::Contains("Error decoding message: illegal base64 data at input byte 7"));
+  EXPECT_THAT(LogTexts(p->Stderr()),
+              ::testing::Contains("Error decoding message: illegal base64 data at input byte 7"));
   // The third message's avatar stands beside its own header, on terminal row 5.
   ASSERT_TRUE(WaitRedraws(*p, 23, 1, 2)) << Describe(Redraws(*p));
   const Redraw chat = RedrawsOf(Redraws(*p), 23).back();
@@ -674,7 +695,7 @@ time_t ParseUtc(const std::string& ts) {
 TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
   struct Case {
     const char* name;
-    bool existing;                   // a conversation file with one message is there before
+    bool existing;  // a conversation file with one message is there before
     std::vector<Typing> typed;
     std::string content;             // the base64 stored
     std::vector<std::string> shown;  // the new message's body lines in the panel
@@ -682,9 +703,11 @@ TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
   const Case cases[] = {
       {"hello", false, {{"hello", "hello", ""}}, "aGVsbG8K", {Blank(5) + "hello"}},
       {"hello to a conversation", true, {{"hello", "hello", ""}}, "aGVsbG8K", {Blank(5) + "hello"}},
-      {"two lines with Alt+Enter", false,
+      {"two lines with Alt+Enter",
+       false,
        {{"one", "one", ""}, {std::string(keys::kAltEnter), "one", ""}, {"two", "one", "two"}},
-       "b25lCnR3bwo=", {Blank(5) + "one", "two"}},
+       "b25lCnR3bwo=",
+       {Blank(5) + "one", "two"}},
       {"empty input", false, {}, "", {""}},
       {"typed and deleted", false, {{"x", "x", ""}, {std::string(keys::kBackspace), "", ""}}, "Cg==", {""}},
   };
@@ -714,7 +737,8 @@ TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
 
     const std::string stored = tree.Read(file);
     std::smatch m;
-    static const std::regex kTs(R"re("timestamp": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\n        \}\n    \]\n\}$)re");
+    static const std::regex kTs(
+        R"re("timestamp": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\n        \}\n    \]\n\}$)re");
     ASSERT_TRUE(std::regex_search(stored, m, kTs)) << stored;
     const std::string ts = m[1];
     EXPECT_GE(ParseUtc(ts), t0);
@@ -759,7 +783,8 @@ TEST_F(ChatE2eTest, StandardOutputToAFileLeavesTheChatPanelEmpty) {
   ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, kProbe) == 6; })) << p->Stderr();
   p->SendKeys("x");
   ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 2) == "x "; })) << p->ScreenDump();
-  for (int y = 1; y < kRows - 5; ++y) EXPECT_EQ(p->Text(22, y, 57), Blank(57)) << "row " << y << "\n" << p->ScreenDump();
+  for (int y = 1; y < kRows - 5; ++y)
+    EXPECT_EQ(p->Text(22, y, 57), Blank(57)) << "row " << y << "\n" << p->ScreenDump();
   EXPECT_EQ(LogTexts(p->Stderr()), std::vector<std::string>(6, kProbe));
   EXPECT_EQ(RedrawsOf(ParseRedraws(p->Stdout()), 23).size(), 2u);
 }
@@ -792,14 +817,17 @@ TEST_F(ChatE2eTest, ChatAvatarsStandBesideTheirHeadersInsideThePanel) {
     const char* name;
     std::vector<Msg> msgs;
     int rows = kRows;
-    int resize_rows = 0;       // then resized to this height, when set
-    std::vector<int> exact;    // the rows expected, when given
+    int resize_rows = 0;     // then resized to this height, when set
+    std::vector<int> exact;  // the rows expected, when given
   };
   const Case cases[] = {
       {"five that fit", {ten.begin(), ten.begin() + 5}, kRows, 0, {2, 5, 8, 11, 14}},
       {"fits with a multi-line, a skipped and a wrapped body",
-       {Said("amy", "m0"), Said("You", "one\ntwo"), Raw("amy", "@@@@"), Said("You", std::string(70, 'w')), Said("amy", "m4")},
-       kRows, 0, {2, 5, 9, 13}},
+       {Said("amy", "m0"), Said("You", "one\ntwo"), Raw("amy", "@@@@"), Said("You", std::string(70, 'w')),
+        Said("amy", "m4")},
+       kRows,
+       0,
+       {2, 5, 9, 13}},
       {"ten, taller than the panel", ten, kRows, 0, {}},
       {"ten with a multi-line, a skipped and a wrapped body", mixed, kRows, 0, {}},
       {"ten on a taller screen", ten, 30, 0, {}},
@@ -819,9 +847,7 @@ TEST_F(ChatE2eTest, ChatAvatarsStandBesideTheirHeadersInsideThePanel) {
     const std::string last_body = base64::Decode(c.msgs.back().content).first;
     int rows = c.rows;
     size_t chat_redraws = 1;
-    auto shown = [&] {
-      return p->Find(last_body).has_value() && p->CellAt(21, rows - 5).chars == "\u2514";
-    };
+    auto shown = [&] { return p->Find(last_body).has_value() && p->CellAt(21, rows - 5).chars == "\u2514"; };
     ASSERT_TRUE(p->WaitFor(shown)) << p->ScreenDump();
     if (c.resize_rows) {
       ASSERT_TRUE(WaitRedraws(*p, 23, 1));
@@ -850,7 +876,8 @@ TEST_F(ChatE2eTest, ChatAvatarsStandBesideTheirHeadersInsideThePanel) {
       return got_rows == want_rows;
     });
     EXPECT_TRUE(settled) << "avatars at " << ::testing::PrintToString(got_rows) << ", headers at "
-                         << ::testing::PrintToString(want_rows) << "\n" << p->ScreenDump();
+                         << ::testing::PrintToString(want_rows) << "\n"
+                         << p->ScreenDump();
     EXPECT_GE(want_rows.size(), 2u) << p->ScreenDump();
     if (!c.exact.empty()) {
       EXPECT_EQ(got_rows, c.exact);
@@ -864,7 +891,8 @@ TEST_F(ChatE2eTest, ChatAvatarsStandBesideTheirHeadersInsideThePanel) {
       EXPECT_LE(t.row + 1, rows - 5);
       EXPECT_EQ(AnnouncedSize(t), std::pair(40, 40));
       EXPECT_TRUE(t.restored);
-      EXPECT_TRUE(DecodedPayload(t) == want_pixels[i]) << "avatar " << i << " at row " << t.row << " is not its writer's";
+      EXPECT_TRUE(DecodedPayload(t) == want_pixels[i])
+          << "avatar " << i << " at row " << t.row << " is not its writer's";
     }
   }
 }
@@ -879,7 +907,8 @@ TEST_F(ChatE2eTest, AFailedStoreIsLoggedAndTheTextComesBack) {
   };
   const Case cases[] = {
       {"one line", {{"keep me", "keep me", ""}}},
-      {"two lines", {{"keep", "keep", ""}, {std::string(keys::kAltEnter), "keep", ""}, {"me too", "keep", "me too"}}},
+      {"two lines",
+       {{"keep", "keep", ""}, {std::string(keys::kAltEnter), "keep", ""}, {"me too", "keep", "me too"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
