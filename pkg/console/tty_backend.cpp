@@ -39,8 +39,11 @@ constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kGuarded[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP};
 constexpr int kGuardedCount = static_cast<int>(sizeof(kGuarded) / sizeof(kGuarded[0]));
 
+// "WHAT: reason", the system's reason starting in lower case as error texts do.
 errors::Error SystemError(const std::string& what, int err) {
-  return errors::Error::New(what + ": " + std::strerror(err));
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return errors::Error::New(what + ": " + reason);
 }
 
 // Writes every byte, retrying short writes and EINTR; false on a failure.
