@@ -20,6 +20,9 @@ namespace {
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr uint8_t kJpegSignature[2] = {0xff, 0xd8};
 
+// No picture within the size limits needs a file this large.
+constexpr size_t kMaxFileSize = size_t{1} << 30;
+
 // Ancillary chunks (text, profiles) are refused past these sizes, so a small
 // file cannot make the decoder hold much more than the picture itself.
 constexpr size_t kPngChunkLimit = size_t{16} << 20;
@@ -141,12 +144,16 @@ LoadResult LoadImage(const std::string& filePath) {
     if (fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       expected = static_cast<size_t>(st.st_size);
     }
-    // One byte beyond the size seen, so that the end of the file is found
-    // without a second read in the usual case.
+    // Room for one byte more than the size seen: the read that finds the end
+    // of the file then needs no regrowth.
+    if (expected > kMaxFileSize) return Fail("image too large");
     data.resize(expected + 1);
     size_t got = 0;
     for (;;) {
-      if (got == data.size()) data.resize(data.size() * 2);
+      if (got == data.size()) {
+        if (got > kMaxFileSize) return Fail("image too large");
+        data.resize(data.size() * 2);
+      }
       const ssize_t n = read(file.fd, data.data() + got, data.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -207,6 +207,13 @@ TEST_F(RenderImageTest, HeadersClaimingTooManyPixelsAreRefused) {
   }
 }
 
+TEST_F(RenderImageTest, FilesOverOneGibibyteAreRefused) {
+  // A sparse file: a PNG start followed by a hole.
+  const std::string path = Write("huge.png", tp::EncodeRgbaPng(1, 1, {1, 2, 3, 4}));
+  ASSERT_EQ(truncate(path.c_str(), (off_t{1} << 30) + 1), 0);
+  EXPECT_EQ(Render(path, 3, 2, 30, 30), "Error loading image: image too large\n");
+}
+
 TEST_F(RenderImageTest, DamagedFilesGiveTheDecodersErrors) {
   const auto png = tp::EncodeRgbaPng(16, 16, Opaque(16, 16));
   auto bad_crc = png;
