@@ -264,8 +264,9 @@ TEST(TtyBackend, MovedTextIsRewrittenNotScrolled) {
     return all;
   };
   {
-    auto [backend, err] = OpenCursesOnStream(out, "xterm-256color", 80, 24);
-    ASSERT_FALSE(err) << err.Message();
+    auto opened = OpenCursesOnStream(out, "xterm-256color", 80, 24);
+    ASSERT_FALSE(opened.second) << opened.second.Message();
+    Backend* backend = opened.first.get();
     auto draw = [&](int first) {
       for (int y = 0; y < 24; ++y) {
         const std::string text = "line " + std::to_string(first + y) + " of a scrolling panel";
