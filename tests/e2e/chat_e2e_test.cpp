@@ -9,7 +9,6 @@
 // by a cursor save and move and a restore. The tests parse it into redraws.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +29,6 @@
 namespace e2e {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int kCols = 80, kRows = 24;
@@ -924,11 +922,14 @@ TEST_F(ChatE2eTest, AFailedStoreIsLoggedAndTheTextComesBack) {
     ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, "Error storing message: ") == 1; })) << p->Stderr();
     EXPECT_THAT(LogTexts(p->Stderr()),
                 ::testing::Contains(StartsWith("Error storing message: failed to create chat file: ")));
-    // The chat panel is redrawn as after any send, and the text is back.
+    // The chat panel is redrawn as after any send, and the text is back. Tab, handled
+    // after Enter, shows the profile panel: once it shows, so does what Enter left.
     ASSERT_TRUE(WaitRedraws(*p, 23, 2, 0)) << Describe(Redraws(*p));
+    p->SendKeys(keys::kTab);
     const Typing& last = c.typed.back();
-    ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, last.first, last.second); })) << p->ScreenDump();
-    for (int y = 1; y < kRows - 5; ++y) EXPECT_EQ(p->Text(22, y, 57), Blank(57)) << "row " << y;
+    ASSERT_TRUE(p->WaitFor([&] { return p->Find(" Profile ") && InputShows(*p, last.first, last.second); }))
+        << p->ScreenDump();
+    for (int y = 1; y < kRows - 5; ++y) EXPECT_EQ(p->Text(22, y, 32), Blank(32)) << "row " << y;
     EXPECT_FALSE(std::filesystem::exists(tree.PathOf(UserDir("bob"))));
     EXPECT_TRUE(std::filesystem::is_empty(tree.PathOf(UserDir("Bob"))));
     EXPECT_FALSE(p->Status());
