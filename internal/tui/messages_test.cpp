@@ -1,6 +1,7 @@
 #include "internal/tui/messages.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -261,10 +262,31 @@ TEST_F(StoreTree, PermissionsAndLinksSurviveAStore) {
 }
 
 TEST_F(StoreTree, ReadOnlyDirectoryWithWritableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   const fs::path dir = contact("kestrel", "kestrel_first.json");
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  const errors::Error err = WriteMessage("kestrel", "You", "kestrel", "hello\n", options_);
+  errors::Error err;
+  if (::geteuid() != 0) {
+    err = WriteMessage("kestrel", "You", "kestrel", "hello\n", options_);
+  } else {
+    // Permission bits do not stop root: the store runs in a child that gave up root,
+    // as the owner of the conversation file but not of its directory.
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "messages.json").c_str(), kNobody, kNobody), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      const errors::Error childErr = WriteMessage("kestrel", "You", "kestrel", "hello\n", options_);
+      if (childErr) (void)!::write(STDERR_FILENO, childErr.Message().data(), childErr.Message().size());
+      ::_exit(childErr ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not give up root";
+    if (WEXITSTATUS(status) != 0) err = errors::Error::New("the store failed in the child");
+  }
   ::chmod(dir.c_str(), 0755);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(readBytes(dir / "messages.json"), readBytes(kTestdata / "kestrel_second.json"));
