@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,10 +103,20 @@ class PtyStdout {
     saved_ = dup(STDOUT_FILENO);
     dup2(slave_, STDOUT_FILENO);
     drain_ = std::thread([this] {
+      // Counts picture transmissions: each starts with the same keys.
+      static constexpr std::string_view kStart = "\x1b_Gq=2,a=T";
       char buf[65536];
-      while (read(master_, buf, sizeof buf) > 0) bytes_ += 1;
+      std::string tail;
+      for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) {
+        std::string text = tail + std::string(buf, static_cast<size_t>(n));
+        for (size_t at = text.find(kStart); at != std::string::npos; at = text.find(kStart, at + 1)) {
+          ++pictures_;
+        }
+        tail = text.substr(text.size() >= kStart.size() ? text.size() - kStart.size() + 1 : 0);
+      }
     });
   }
+  long Pictures() const { return pictures_; }
   ~PtyStdout() {
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
@@ -116,7 +127,7 @@ class PtyStdout {
 
  private:
   int master_ = -1, slave_ = -1, saved_ = -1;
-  std::atomic<long> bytes_{0};
+  std::atomic<long> pictures_{0};
   std::thread drain_;
 };
 
@@ -146,16 +157,20 @@ struct Program {
 void BM_CtrlJRedraw(benchmark::State& state) {
   PtyStdout out;
   Program p(static_cast<int>(state.range(0)));
+  const long before = out.Pictures();
   for (auto _ : state) {
     (void)tui::nextContact(*p.gui, p.gui->CurrentView());
     (void)p.gui->RunPass();
   }
-  state.SetLabel("sidebar + chat panel + pass");
+  // The drain thread may still be reading the last redraw; a short settle is enough
+  // for a count that only labels the figure.
+  usleep(100 * 1000);
+  state.counters["avatars"] = benchmark::Counter(static_cast<double>(out.Pictures() - before) /
+                                                 static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CtrlJRedraw)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// The decode alone of the avatars one Ctrl+J redraw draws at 80 x 24: two in the
-// sidebar and the six that fit in the chat panel.
+// The decode alone of one avatar; a redraw's share is this times its "avatars".
 void BM_BareAvatarDecode(benchmark::State& state) {
   const std::vector<uint8_t> png = MakePng(256, 2);
   std::vector<uint8_t> rgba(256 * 256 * 4);
@@ -170,7 +185,7 @@ void BM_BareAvatarDecode(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BareAvatarDecode)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareAvatarDecode)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Enter in a 1,000-message conversation: store, reload, chat redraw and the pass that
 // puts the new message on screen.
