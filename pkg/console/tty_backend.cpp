@@ -29,6 +29,7 @@
 
 #include "pkg/console/key_decoder.h"
 #include "pkg/console/term_check.h"
+#include "pkg/console/utf8.h"
 
 namespace console {
 
@@ -328,24 +329,6 @@ class TtyBackend final : public Backend {
     if (c < 0x7F) return c;
     if (wcwidth(static_cast<wchar_t>(c)) == 1) return c;
     return replacement_;  // one cell per character, whatever its width
-  }
-
-  static void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
 
   std::shared_ptr<Shared> shared_;

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/console/utf8.h"  // AppendUtf8: the characters of a cell as text
+
 namespace e2e {
 
 namespace {
@@ -61,24 +63,6 @@ void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC
 void SetNonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 int ColorIndex(const VTermColor& c, bool fg) {
   if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return -1;
@@ -528,7 +512,7 @@ Cell Program::CellAt(int col, int row) const {
   if (!vterm_screen_get_cell(impl_->screen, VTermPos{row, col}, &c)) return out;
   if (c.chars[0] != 0 && c.chars[0] != static_cast<uint32_t>(-1)) {
     out.chars.clear();
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) AppendUtf8(out.chars, c.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) console::AppendUtf8(out.chars, c.chars[i]);
   }
   out.fg = ColorIndex(c.fg, true);
   out.bg = ColorIndex(c.bg, false);
