@@ -29,18 +29,18 @@ std::unique_ptr<console::Backend> MakeBackend(bool curses, FILE** sink) {
 // and a profile panel over the chat panel; every text area full.
 errors::Error Layout(console::Gui& g) {
   const auto [w, h] = g.Size();
-  struct Spec {
+  struct Placement {
     const char* name;
     int x0, y0, x1, y1;
     bool wrap, autoscroll;
   };
-  const Spec specs[] = {
+  const Placement placements[] = {
       {"users", 0, 0, 20, h - 1, false, false},
       {"chat", 21, 0, w - 1, h - 5, true, true},
       {"input", 21, h - 4, w - 1, h - 1, true, false},
       {"profile", w - w / 3, 0, w - 1, h - 5, true, false},
   };
-  for (const Spec& s : specs) {
+  for (const Placement& s : placements) {
     auto [v, err] = g.SetView(s.name, s.x0, s.y0, s.x1, s.y1);
     if (err && !err.Is(console::ErrUnknownView())) return err;
     if (!err) continue;
