@@ -221,6 +221,7 @@ class TtyBackend final : public Backend {
       dirty_.clear();
       return {};
     }
+    if (dirty_.empty() && !repaint_all && !resized_) return {};
     out_.clear();
     // Something else may have written onto the terminal since the last update: the
     // cursor position and attributes are not trusted from one update to the next.
