@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "pkg/console/key_decoder.h"
-#include "pkg/console/term_check.h"
 #include "pkg/console/utf8.h"
 
 namespace console {
@@ -374,12 +373,11 @@ errors::Error TtyBackend::UseUtf8() {
 // cursor hidden, attributes off, screen cleared (the only clear of the run).
 errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height) {
   int status = 0;
-  TERMINAL* previous = cur_term;
   if (setupterm(term, fd, &status) != OK) {
-    return errors::Error::New("cannot open the terminal type \"" + std::string(term) + "\"");
+    if (status == 0) return errors::Error::New("terminal type \"" + std::string(term) + "\" is not known");
+    return errors::Error::New("no terminfo database for terminal type \"" + std::string(term) + "\"");
   }
   terminal_ = cur_term;
-  (void)previous;
   cup_ = Capability("cup");
   if (cup_.empty()) return errors::Error::New("terminal type \"" + std::string(term) + "\" cannot move the cursor");
   sgr0_ = Capability("sgr0");
@@ -420,7 +418,6 @@ errors::Error TtyBackend::Open() {
   if (tcgetattr(shared->tty, &shared->saved) != 0) return SystemError("cannot read the terminal's modes", errno);
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0') return errors::Error::New("TERM is not set");
-  if (std::string why = CheckTerminalType(term, shared->tty); !why.empty()) return errors::Error::New(why);
 
   // Text is UTF-8 whatever the locale says.
   if (auto err = UseUtf8()) return err;
