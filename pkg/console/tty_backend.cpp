@@ -279,8 +279,12 @@ class TtyBackend final : public Backend {
       terminal_ = nullptr;
     }
     if (wake_ >= 0) {
-      const char byte = 'q';
-      (void)!write(wake_, &byte, 1);
+      // Only a running reader holds the other end; without one the write would raise
+      // SIGPIPE.
+      if (reader_started_) {
+        const char byte = 'q';
+        (void)!write(wake_, &byte, 1);
+      }
       CloseFd(wake_);
     }
     if (!old_locale_.empty()) setlocale(LC_CTYPE, old_locale_.c_str());
@@ -334,6 +338,7 @@ class TtyBackend final : public Backend {
   std::shared_ptr<Shared> shared_;
   TERMINAL* terminal_ = nullptr;  // the loaded terminfo description
   int wake_ = -1;
+  bool reader_started_ = false;  // the reader thread owns the pipe's read end
   bool colours_ = false;
   bool closed_ = false;
   bool closed_input_ = false;  // no reader: nothing will arrive
@@ -472,6 +477,7 @@ errors::Error TtyBackend::Open() {
   tcsetattr(shared->tty, TCSANOW, &t);
 
   std::thread(ReadLoop, shared, reader_fd, sigfd, pipe_fds[0]).detach();
+  reader_started_ = true;
   return {};
 }
 
