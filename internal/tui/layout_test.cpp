@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +171,35 @@ TEST(Layout, QuitKeyEndsTheLoopWithTheQuitError) {
   Screen s(80, 24);
   s.fake->QueueKey(console::KeyCtrlQ);
   EXPECT_TRUE(s.gui->MainLoop().Is(console::ErrQuit()));
+}
+
+// A send that cannot be stored (the contact's directory has a capital letter, so its
+// conversation file is looked for in a directory that does not exist) leaves the text
+// in the input line, with the cursor after it so that typing goes on at the end.
+TEST(Layout, FailedSendKeepsTheTextToTypeOn) {
+  const std::filesystem::path old = std::filesystem::current_path();
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("layout_test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "configs/servers/default/users/Bob");
+  std::filesystem::current_path(root);
+  {
+    Screen s(80, 24);
+    tui::users = {"Bob"};
+    ASSERT_FALSE(s.gui->RunPass());
+    auto [input, err] = s.gui->GetView("input");
+    ASSERT_FALSE(err);
+    testing::internal::CaptureStderr();
+    for (char c : std::string("hi")) ASSERT_FALSE(s.gui->DispatchKey({0, char32_t(c), {}}));
+    ASSERT_FALSE(s.gui->DispatchKey({console::KeyEnter, 0, {}}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Error storing message: failed to create chat file: "), std::string::npos)
+        << log;
+    ASSERT_FALSE(s.gui->DispatchKey({0, U'!', {}}));
+    EXPECT_EQ(input->Buffer(), "hi!\n");
+    EXPECT_FALSE(std::filesystem::exists("configs/servers/default/users/bob"));
+  }
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
