@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -933,6 +934,50 @@ TEST_F(ChatE2eTest, AFailedStoreIsLoggedAndTheTextComesBack) {
     EXPECT_FALSE(std::filesystem::exists(tree.PathOf(UserDir("bob"))));
     EXPECT_TRUE(std::filesystem::is_empty(tree.PathOf(UserDir("Bob"))));
     EXPECT_FALSE(p->Status());
+  }
+}
+
+// Once the screen is taken over it is never scrolled, cleared or shifted by line
+// insertion: each of those also moves or removes the avatars drawn around the
+// console's text. Sending into a conversation taller than the panel, moving the
+// selection and resizing all make the console rewrite moved text in place.
+TEST_F(ChatE2eTest, TheTerminalIsNeverScrolledOrClearedAfterOpening) {
+  std::vector<Msg> msgs;
+  for (int i = 0; i < 10; ++i) msgs.push_back(Said(i % 2 ? "You" : "amy", "message " + std::to_string(i)));
+  AddConversation(tree_, "amy", msgs);
+  AddConversation(tree_, "bob", {Said("bob", "short")});
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  Type(*p, {{"hello", "hello", ""}});
+  p->SendKeys(keys::kEnter);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("hello").has_value() && InputShows(*p, ""); }))
+      << p->ScreenDump();
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("short").has_value(); })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlK);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("hello").has_value(); })) << p->ScreenDump();
+  p->Resize(80, 30);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(21, 26, 1) == "┌"; })) << p->ScreenDump();
+  p->Resize(80, 16);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(21, 12, 1) == "┌"; })) << p->ScreenDump();
+
+  const std::string out = p->TerminalOutput();
+  const size_t opened = out.find("\x1b[2J");
+  ASSERT_NE(opened, std::string::npos) << "the screen is cleared when the console opens";
+  const std::string after = out.substr(opened + 4);
+  EXPECT_EQ(after.find('\n'), std::string::npos) << "a line feed can scroll the screen";
+  for (size_t i = 0; i + 1 < after.size(); ++i) {
+    if (after[i] != '\x1b') continue;
+    // ESC D index, ESC M reverse index, ESC E next line.
+    ASSERT_EQ(std::string("DME").find(after[i + 1]), std::string::npos)
+        << Printable(after.substr(i, 8)) << " at byte " << i;
+    if (after[i + 1] != '[') continue;
+    size_t j = i + 2;
+    while (j < after.size() && (std::isdigit(static_cast<unsigned char>(after[j])) || after[j] == ';')) ++j;
+    if (j == after.size()) break;
+    // Scroll region, scroll up/down, insert/delete lines, erase in display.
+    EXPECT_EQ(std::string("rSTLMJ").find(after[j]), std::string::npos)
+        << Printable(after.substr(i, j - i + 1)) << " at byte " << i;
   }
 }
 
