@@ -51,23 +51,6 @@ int avatarRows(const Avatar& a) {
   return std::max(1, (px + a.cellHeightPx - 1) / a.cellHeightPx);
 }
 
-// Puts the editor's cursor after the last character of v's text, when that cell is
-// inside the text area; otherwise it stays where it is.
-void placeCursorAtEnd(console::View* v) {
-  const int width = v->InnerWidth();
-  if (width <= 0 || v->LineCount() == 0) return;
-  int row = 0;
-  const int last = v->LineCount() - 1;
-  for (int i = 0; i < last; ++i) {
-    const int cells = v->LineCells(i);
-    row += v->wrap && cells > width ? (cells + width - 1) / width : 1;
-  }
-  const int cells = v->LineCells(last);
-  row += v->wrap ? cells / width : 0;
-  const int x = v->wrap ? cells % width : cells;
-  (void)v->SetCursor(x, row);  // refused beyond the area
-}
-
 }  // namespace
 
 std::string formatTime(std::string_view t) {
@@ -198,7 +181,7 @@ errors::Error sendMessage(console::Gui& g, console::View* v) {
     std::string_view back = input;
     if (!back.empty() && back.back() == '\n') back.remove_suffix(1);
     v->Write(back);
-    placeCursorAtEnd(v);
+    v->MoveCursorToEnd();
   }
   LoadMessages(name);
   if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1]);

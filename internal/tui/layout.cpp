@@ -29,7 +29,7 @@ errors::Error layout(console::Gui& g) {
     prevWidth = maxX;
     prevHeight = maxY;
     if (auto [chat, err] = g.GetView("chat"); !err) updateChatView(g, chat);
-    if (auto [users, err] = g.GetView("users"); !err) (void)updateContactsView(g);
+    if (auto [sidebar, err] = g.GetView("users"); !err) (void)updateContactsView(g);
   }
   if (auto err = layoutSidebar(g, maxY)) {
     // Refresh the sidebar once more before the program ends with the error; with no

@@ -279,6 +279,12 @@ void View::MoveVertical(int dy) {
   cell_ = std::min(cell, LineCells(line));
 }
 
+void View::MoveCursorToEnd() {
+  line_ = LineCount() > 0 ? LineCount() - 1 : 0;
+  cell_ = LineCells(line_);
+  ScrollToCursor();
+}
+
 void View::ScrollToCursor() {
   auto [vx, vy] = TextToVisual(line_, cell_);
   const int h = InnerHeight();

@@ -52,6 +52,9 @@ class View {
 
   // The default line editor (editable views only receive keys).
   void Edit(const KeyEvent& ev);
+  // Puts the editor's cursor after the last character of the text, scrolling it
+  // into the text area.
+  void MoveCursorToEnd();
 
   // Overwrite mode of the editor (Insert switches it).
   bool Overwrite() const { return overwrite_; }
