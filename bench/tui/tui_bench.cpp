@@ -142,7 +142,7 @@ struct Program {
     tui::LoadContacts("configs/servers/default");
     auto backend = std::make_unique<console::FakeBackend>(80, 24);
     gui = std::make_unique<console::Gui>(std::move(backend));
-    gui->SetManagerFunc(tui::layout);
+    gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, session); });
     (void)gui->RunPass();
   }
   ~Program() {
@@ -151,6 +151,7 @@ struct Program {
     fs::remove_all(root);
   }
   fs::path root, old;
+  tui::Session session;
   std::unique_ptr<console::Gui> gui;
 };
 
@@ -159,7 +160,7 @@ void BM_CtrlJRedraw(benchmark::State& state) {
   Program p(static_cast<int>(state.range(0)));
   const long before = out.Pictures();
   for (auto _ : state) {
-    (void)tui::nextContact(*p.gui, p.gui->CurrentView());
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
     (void)p.gui->RunPass();
   }
   // The drain thread may still be reading the last redraw; a short settle is enough
@@ -195,7 +196,7 @@ void BM_SendToScreen(benchmark::State& state) {
   auto [input, err] = p.gui->GetView("input");
   for (auto _ : state) {
     input->Write("hello");
-    (void)tui::sendMessage(*p.gui, input);
+    (void)tui::sendMessage(*p.gui, input, p.session);
     (void)p.gui->RunPass();
   }
 }

@@ -104,7 +104,7 @@ std::vector<int> lineRows(const std::vector<int>& lineCells, int areaWidth, int 
   return rows;
 }
 
-void updateChatView(console::Gui& g, console::View* v) {
+void updateChatView(console::Gui& g, console::View* v, Session& /*s*/) {
   v->Clear();
   // The whole conversation is drawn anew from its first line; the scroll to the end
   // is the console's, at the next draw.
@@ -167,7 +167,7 @@ void updateChatView(console::Gui& g, console::View* v) {
   }
 }
 
-errors::Error sendMessage(console::Gui& g, console::View* v) {
+errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {
   const std::string input = v->Buffer();
   v->Clear();
   (void)v->SetCursor(0, 0);  // refused when the view has no inner cell
@@ -184,7 +184,7 @@ errors::Error sendMessage(console::Gui& g, console::View* v) {
     v->MoveCursorToEnd();
   }
   LoadMessages(name);
-  if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1]);
+  if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1], s);
   return {};
 }
 

@@ -8,16 +8,19 @@ namespace tui {
 
 errors::Error quit(console::Gui& /*g*/, console::View* /*v*/) { return console::ErrQuit(); }
 
-errors::Error keybindings(console::Gui& g) {
+errors::Error keybindings(console::Gui& g, Session& s) {
   struct Binding {
     const char* view;
     console::Key key;
     console::Handler handler;
   };
   const Binding table[] = {
-      {"input", console::KeyEnter, sendMessage},
-      {"", console::KeyCtrlJ, nextContact},
-      {"", console::KeyCtrlK, prevContact},
+      {"input", console::KeyEnter,
+       [&s](console::Gui& gui, console::View* v) { return sendMessage(gui, v, s); }},
+      {"", console::KeyCtrlJ,
+       [&s](console::Gui& gui, console::View* v) { return nextContact(gui, v, s); }},
+      {"", console::KeyCtrlK,
+       [&s](console::Gui& gui, console::View* v) { return prevContact(gui, v, s); }},
       {"", console::KeyTab, toggleProfileView},
       {"", console::KeyCtrlQ, quit},
   };

@@ -23,40 +23,40 @@ errors::Error placeView(console::Gui& g, const char* name, int x0, int y0, int x
 
 }  // namespace
 
-errors::Error layout(console::Gui& g) {
+errors::Error layout(console::Gui& g, Session& s) {
   auto [maxX, maxY] = g.Size();
   if (maxX != prevWidth || maxY != prevHeight) {
     prevWidth = maxX;
     prevHeight = maxY;
-    if (auto [chat, err] = g.GetView("chat"); !err) updateChatView(g, chat);
-    if (auto [sidebar, err] = g.GetView("users"); !err) (void)updateContactsView(g);
+    if (auto [chat, err] = g.GetView("chat"); !err) updateChatView(g, chat, s);
+    if (auto [sidebar, err] = g.GetView("users"); !err) (void)updateContactsView(g, s);
   }
-  if (auto err = layoutSidebar(g, maxY)) {
+  if (auto err = layoutSidebar(g, maxY, s)) {
     // Refresh the sidebar once more before the program ends with the error; with no
     // sidebar yet this only returns "unknown view".
-    (void)updateContactsView(g);
+    (void)updateContactsView(g, s);
     return err;
   }
-  if (auto err = layoutChat(g, maxX, maxY)) return err;
+  if (auto err = layoutChat(g, maxX, maxY, s)) return err;
   if (auto err = layoutInput(g, maxX, maxY)) return err;
   return {};
 }
 
-errors::Error layoutSidebar(console::Gui& g, int maxY) {
+errors::Error layoutSidebar(console::Gui& g, int maxY, Session& s) {
   return placeView(g, "users", 0, 0, 20, maxY - 1, [&](console::View* v) {
     v->title = " Users ";
     // With no contacts this returns an error; the program goes on.
-    (void)updateContactsView(g);
+    (void)updateContactsView(g, s);
     return errors::Error{};
   });
 }
 
-errors::Error layoutChat(console::Gui& g, int maxX, int maxY) {
+errors::Error layoutChat(console::Gui& g, int maxX, int maxY, Session& s) {
   return placeView(g, "chat", 21, 0, maxX - 1, maxY - 5, [&](console::View* v) {
     v->title = " Chat ";
     v->wrap = true;
     v->autoscroll = true;
-    updateChatView(g, v);
+    updateChatView(g, v, s);
     return errors::Error{};
   });
 }

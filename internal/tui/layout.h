@@ -4,6 +4,7 @@
 #define CHAT_INTERNAL_TUI_LAYOUT_H
 
 #include "pkg/console/console.h"
+#include "internal/tui/session.h"
 #include "pkg/errors/errors.h"
 
 namespace tui {
@@ -15,10 +16,10 @@ extern int prevHeight;
 // The console's only layout callback: redraws both panels when the size changed
 // since the previous pass, then places the three permanent views (creating and
 // filling them in the first pass).
-errors::Error layout(console::Gui& g);
+errors::Error layout(console::Gui& g, Session& s);
 
-errors::Error layoutSidebar(console::Gui& g, int maxY);
-errors::Error layoutChat(console::Gui& g, int maxX, int maxY);
+errors::Error layoutSidebar(console::Gui& g, int maxY, Session& s);
+errors::Error layoutChat(console::Gui& g, int maxX, int maxY, Session& s);
 errors::Error layoutInput(console::Gui& g, int maxX, int maxY);
 errors::Error layoutProfile(console::Gui& g, int maxX, int maxY);
 

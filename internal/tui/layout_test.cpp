@@ -41,8 +41,8 @@ class Screen {
     auto backend = std::make_unique<console::FakeBackend>(w, h);
     fake = backend.get();
     gui = std::make_unique<console::Gui>(std::move(backend));
-    gui->SetManagerFunc(tui::layout);
-    EXPECT_FALSE(tui::keybindings(*gui));
+    gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, session); });
+    EXPECT_FALSE(tui::keybindings(*gui, session));
   }
   ~Screen() {
     gui.reset();
@@ -61,6 +61,7 @@ class Screen {
   }
   void tab() { EXPECT_FALSE(tui::toggleProfileView(*gui, gui->CurrentView())); }
 
+  tui::Session session;  // outlives the console
   console::FakeBackend* fake = nullptr;
   std::unique_ptr<console::Gui> gui;
 

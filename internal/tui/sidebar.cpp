@@ -22,7 +22,7 @@ ContactWindow contactWindow(int n, int maxY, int selected) {
   return w;
 }
 
-errors::Error updateContactsView(console::Gui& g) {
+errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
   auto [v, err] = g.GetView("users");
   if (err) return err;
   v->Clear();
@@ -56,30 +56,30 @@ errors::Error updateContactsView(console::Gui& g) {
 
 namespace {
 
-errors::Error redrawAfterMove(console::Gui& g) {
-  errors::Error err = updateContactsView(g);
+errors::Error redrawAfterMove(console::Gui& g, Session& s) {
+  errors::Error err = updateContactsView(g, s);
   // The chat panel is the second view; it is redrawn whether the sidebar failed or not.
-  if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1]);
+  if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1], s);
   return err;
 }
 
 }  // namespace
 
-errors::Error nextContact(console::Gui& g, console::View* /*v*/) {
+errors::Error nextContact(console::Gui& g, console::View* /*v*/, Session& s) {
   if (users.empty()) return {};
   ++selectedUserIdx;
   if (selectedUserIdx == static_cast<int>(users.size())) selectedUserIdx = 0;
-  return redrawAfterMove(g);
+  return redrawAfterMove(g, s);
 }
 
-errors::Error prevContact(console::Gui& g, console::View* /*v*/) {
+errors::Error prevContact(console::Gui& g, console::View* /*v*/, Session& s) {
   if (users.empty()) return {};
   if (selectedUserIdx == 0) {
     selectedUserIdx = static_cast<int>(users.size()) - 1;
   } else {
     --selectedUserIdx;
   }
-  return redrawAfterMove(g);
+  return redrawAfterMove(g, s);
 }
 
 }  // namespace tui

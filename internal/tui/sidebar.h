@@ -4,6 +4,7 @@
 #define CHAT_INTERNAL_TUI_SIDEBAR_H
 
 #include "pkg/console/console.h"
+#include "internal/tui/session.h"
 #include "pkg/errors/errors.h"
 
 namespace tui {
@@ -23,12 +24,12 @@ ContactWindow contactWindow(int n, int maxY, int selected);
 // Redraws the sidebar and loads the selected contact's conversation into chatData.
 // "unknown view" before any output when there is no sidebar; "no contacts in the
 // list, find some friends" when users is empty.
-errors::Error updateContactsView(console::Gui& g);
+errors::Error updateContactsView(console::Gui& g, Session& s);
 
 // Ctrl+J and Ctrl+K: move the selection (wrapping), redraw the sidebar, then the chat
 // panel; return the sidebar's error.
-errors::Error nextContact(console::Gui& g, console::View* v);
-errors::Error prevContact(console::Gui& g, console::View* v);
+errors::Error nextContact(console::Gui& g, console::View* v, Session& s);
+errors::Error prevContact(console::Gui& g, console::View* v, Session& s);
 
 }  // namespace tui
 

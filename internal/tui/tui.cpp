@@ -9,6 +9,7 @@
 #include "internal/tui/keybindings.h"
 #include "internal/tui/layout.h"
 #include "internal/tui/messages.h"
+#include "internal/tui/session.h"
 #include "pkg/console/console.h"
 #include "pkg/logging/logging.h"
 
@@ -35,8 +36,10 @@ void Run() {
   if (err) abnormalEnd(err, nullptr);
   // From here the console is closed on every way out: by ~Gui on return, explicitly
   // before an abnormal end.
-  g->SetManagerFunc(layout);
-  if (auto bindErr = keybindings(*g)) abnormalEnd(bindErr, g.get());
+  // The session outlives every pass and handler: the console is closed before it goes.
+  Session session;
+  g->SetManagerFunc([&session](console::Gui& gui) { return layout(gui, session); });
+  if (auto bindErr = keybindings(*g, session)) abnormalEnd(bindErr, g.get());
 
   errors::Error loopErr = g->MainLoop();
   if (loopErr && !loopErr.Is(console::ErrQuit())) abnormalEnd(loopErr, g.get());

@@ -1,0 +1,15 @@
+// What the main loop owns besides the UI state: made by Run, handed to the layout
+// callback and to every key handler, used from the main loop's thread only.
+#ifndef CHAT_INTERNAL_TUI_SESSION_H
+#define CHAT_INTERNAL_TUI_SESSION_H
+
+namespace tui {
+
+// Each piece of state the program keeps between passes (caches, watches, scroll
+// position, marks) is a member here, so it has exactly one owner and lives as long
+// as the console.
+struct Session {};
+
+}  // namespace tui
+
+#endif
