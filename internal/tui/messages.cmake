@@ -8,7 +8,7 @@ target_link_libraries(chat_tui_messages
 
 chat_test(conversation_json_test SOURCES conversation_json_test.cpp LIBS chat_tui_messages)
 chat_test(messages_test SOURCES messages_test.cpp LIBS chat_tui_messages)
-if(TARGET messages_test)
+if(CHAT_TESTS)
   target_compile_definitions(messages_test PRIVATE
     CHAT_MESSAGES_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/messages")
 endif()
