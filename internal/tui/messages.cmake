@@ -4,7 +4,7 @@ add_library(chat_tui_messages messages.cpp conversation_json.cpp)
 target_include_directories(chat_tui_messages PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(chat_tui_messages
   PUBLIC chat_errors
-  PRIVATE simdjson::simdjson chat_unicode chat_base64 chat_logging)
+  PRIVATE simdjson::simdjson chat_unicode chat_base64 chat_logging chat_sys)
 
 chat_test(conversation_json_test SOURCES conversation_json_test.cpp LIBS chat_tui_messages)
 chat_test(messages_test SOURCES messages_test.cpp LIBS chat_tui_messages)

@@ -19,6 +19,7 @@
 
 #include "pkg/base64/base64.h"
 #include "pkg/logging/logging.h"
+#include "pkg/sys/sys.h"
 #include "pkg/unicode/unicode.h"
 
 namespace tui {
@@ -29,53 +30,14 @@ std::string chatDataFile;
 
 namespace {
 
-// The system's text for errno value e, starting with a lower-case letter as in
-// "no such file or directory".
-std::string reason(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// "OP PATH: REASON", for instance "open configs/x/messages.json: permission denied".
-errors::Error sysError(std::string_view op, std::string_view path, int e) {
-  std::string text(op);
-  text.push_back(' ');
-  text.append(path);
-  text.append(": ");
-  text.append(reason(e));
-  return errors::Error::New(std::move(text));
-}
-
-// A file descriptor closed when it goes out of scope, unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Reads the whole file at path into out, leaving kDecodePadding bytes of spare capacity.
 errors::Error readFile(const std::string& path, std::string& out) {
   out.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", path, errno);
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return sys::PathError("open", path, errno);
   struct stat st {};
   size_t want = 4096;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     want = static_cast<size_t>(st.st_size) + 1;  // one more byte sees the end at once
   out.reserve(want + kDecodePadding);
   for (;;) {
@@ -84,47 +46,35 @@ errors::Error readFile(const std::string& path, std::string& out) {
     const size_t room = out.capacity() - out.size() - kDecodePadding;
     const size_t old = out.size();
     out.resize(old + room);
-    ssize_t n = ::read(fd.get(), out.data() + old, room);
+    ssize_t n = ::read(fd.Get(), out.data() + old, room);
     if (n < 0) {
       int e = errno;
       out.resize(old);
       if (e == EINTR) continue;
       out.clear();
-      return sysError("read", path, e);
+      return sys::PathError("read", path, e);
     }
     out.resize(old + static_cast<size_t>(n));
     if (n == 0) return {};
   }
 }
 
-errors::Error writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Error::New(reason(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 errors::Error writeWith(const StoreOptions& options, int fd, std::string_view text) {
-  return options.write ? options.write(fd, text) : writeAll(fd, text);
+  return options.write ? options.write(fd, text) : sys::WriteAll(fd, text);
 }
 
 // Writes text over the file at path where it stands, for a directory that takes no new
 // file. Not atomic: the last resort when the file itself is writable.
 errors::Error writeInPlace(const std::string& path, std::string_view text,
                            const StoreOptions& options) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", path, errno);
-  if (auto err = writeWith(options, fd.get(), text))
+  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return sys::PathError("open", path, errno);
+  if (auto err = writeWith(options, fd.Get(), text))
     return errors::Error::New("write " + path + ": " + err.Message());
-  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
-    return sysError("truncate", path, errno);
-  if (options.sync && ::fsync(fd.get()) != 0) return sysError("sync", path, errno);
-  if (fd.close() != 0) return sysError("close", path, errno);
+  if (::ftruncate(fd.Get(), static_cast<off_t>(text.size())) != 0)
+    return sys::PathError("truncate", path, errno);
+  if (options.sync && ::fsync(fd.Get()) != 0) return sys::PathError("sync", path, errno);
+  if (fd.Close() != 0) return sys::PathError("close", path, errno);
   return {};
 }
 
@@ -161,31 +111,31 @@ errors::Error replaceFile(const std::string& path, std::string_view text,
   }
   if (fdNum < 0) {
     if (exists && (openErr == EACCES || openErr == EPERM)) return writeInPlace(target, text, options);
-    return sysError("open", path, openErr);
+    return sys::PathError("open", path, openErr);
   }
-  Fd fd(fdNum);
+  sys::Fd fd(fdNum);
   auto fail = [&](errors::Error err) {
     ::unlink(tmp.c_str());
     return err;
   };
   if (exists) {
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(sysError("chmod", path, errno));
+    if (::fchmod(fd.Get(), st.st_mode & 07777) != 0) return fail(sys::PathError("chmod", path, errno));
     // Keeping the owner needs privileges; without them the store goes on.
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-      (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+      (void)::fchown(fd.Get(), st.st_uid, st.st_gid);
   }
-  if (auto err = writeWith(options, fd.get(), text))
+  if (auto err = writeWith(options, fd.Get(), text))
     return fail(errors::Error::New("write " + path + ": " + err.Message()));
-  if (options.sync && ::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
-  if (fd.close() != 0) return fail(sysError("close", path, errno));
+  if (options.sync && ::fsync(fd.Get()) != 0) return fail(sys::PathError("sync", path, errno));
+  if (fd.Close() != 0) return fail(sys::PathError("close", path, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
-    return fail(errors::Error::New("rename " + tmp + " " + target + ": " + reason(e)));
+    return fail(errors::Error::New("rename " + tmp + " " + target + ": " + sys::Reason(e)));
   }
   if (options.sync) {
     // Makes the rename itself durable; the new text is in place whatever this says.
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+    sys::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.Get() >= 0) (void)::fsync(dirFd.Get());
   }
   return {};
 }
@@ -202,7 +152,7 @@ void LoadContacts(std::string_view path) {
       (std::filesystem::path(path) / "users").lexically_normal().string();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(contactsPath.c_str()), ::closedir);
   if (!dir) {
-    logging::Log("Error reading contacts directory: " + sysError("open", contactsPath, errno).Message());
+    logging::Log("Error reading contacts directory: " + sys::PathError("open", contactsPath, errno).Message());
     return;
   }
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
@@ -212,7 +162,7 @@ void LoadContacts(std::string_view path) {
     if (!ent) {
       if (errno != 0) {
         logging::Log("Error reading contacts directory: " +
-                     sysError("readdirent", contactsPath, errno).Message());
+                     sys::PathError("readdirent", contactsPath, errno).Message());
         return;
       }
       break;

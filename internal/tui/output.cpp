@@ -2,19 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "pkg/sys/sys.h"
 
 namespace tui {
 
-void writeStdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStdout(std::string_view bytes) { (void)sys::WriteAll(STDOUT_FILENO, bytes); }
 
 }  // namespace tui

@@ -6,8 +6,7 @@
 
 namespace tui {
 
-// Writes every byte to standard output at once, retrying short writes and EINTR.
-// Failures are dropped: the pictures are an addition to the text screen, and the
+// Writes every byte to standard output at once (sys::WriteAll). Failures are dropped: the pictures are an addition to the text screen, and the
 // terminal's own errors are suppressed too.
 void writeStdout(std::string_view bytes);
 

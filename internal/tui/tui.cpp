@@ -12,6 +12,7 @@
 #include "internal/tui/session.h"
 #include "pkg/console/console.h"
 #include "pkg/logging/logging.h"
+#include "pkg/sys/sys.h"
 
 namespace tui {
 namespace {
@@ -22,8 +23,7 @@ namespace {
   // is what remains on the restored screen.
   if (g != nullptr) g->Close();
   const std::string report = "fatal error: " + err.Message() + "\n";
-  ssize_t written = ::write(STDERR_FILENO, report.data(), report.size());
-  (void)written;
+  (void)sys::WriteAll(STDERR_FILENO, report);  // nowhere left to report its failure
   std::exit(2);
 }
 

@@ -29,6 +29,7 @@
 
 #include "pkg/console/key_decoder.h"
 #include "pkg/console/utf8.h"
+#include "pkg/sys/sys.h"
 
 namespace console {
 
@@ -39,24 +40,8 @@ constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kGuarded[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP};
 constexpr int kGuardedCount = static_cast<int>(sizeof(kGuarded) / sizeof(kGuarded[0]));
 
-// "WHAT: reason", the system's reason starting in lower case as error texts do.
-errors::Error SystemError(const std::string& what, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return errors::Error::New(what + ": " + reason);
-}
-
-// Writes every byte, retrying short writes and EINTR; false on a failure.
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using sys::SystemError;
+using sys::WriteAll;
 
 // A terminfo string without its "$<...>" padding.
 std::string StripPadding(const char* s) {
@@ -117,7 +102,7 @@ struct Shared {
   // Gives the terminal back unless that was done already.
   void Restore() {
     if (restored.exchange(true)) return;
-    WriteAll(tty, restore);
+    (void)WriteAll(tty, restore);  // the terminal is going away either way
     tcsetattr(tty, TCSADRAIN, &saved);
   }
 
@@ -241,7 +226,7 @@ class TtyBackend final : public Backend {
       dirty_.clear();
     }
     out_ += sgr0_;
-    if (!WriteAll(out_fd_, out_)) return SystemError("error writing to the terminal", errno);
+    if (auto err = WriteAll(out_fd_, out_)) return errors::Wrap("error writing to the terminal: ", err);
     return {};
   }
 
@@ -267,7 +252,7 @@ class TtyBackend final : public Backend {
     {
       std::unique_lock<std::timed_mutex> lock(shared_->output);
       if (!shared_->restored.exchange(true)) {
-        WriteAll(out_fd_, shared_->restore);
+        (void)WriteAll(out_fd_, shared_->restore);  // closing goes on either way
         if (shared_->tty >= 0) tcsetattr(shared_->tty, TCSADRAIN, &shared_->saved);
       }
       {
@@ -395,7 +380,7 @@ errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height)
   shown_.Resize(width, height);
   shared_->restore = sgr0_ + Capability("cnorm") + Capability("rmcup");
   const std::string start = Capability("smcup") + Capability("civis") + sgr0_ + Capability("clear");
-  if (!WriteAll(out_fd_, start)) return SystemError("error writing to the terminal", errno);
+  if (auto err = WriteAll(out_fd_, start)) return errors::Wrap("error writing to the terminal: ", err);
   resized_ = true;  // the first update sends every cell
   return {};
 }

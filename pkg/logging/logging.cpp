@@ -1,8 +1,9 @@
 #include "pkg/logging/logging.h"
 
+#include "pkg/sys/sys.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -22,18 +23,9 @@ void Log(std::string_view text) {
   std::string line = Prefix(static_cast<long long>(std::time(nullptr)));
   line.append(text);
   line.push_back('\n');
-  // One write per line keeps lines whole; short writes and EINTR are retried.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing log.
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // One write per line keeps lines whole. A failing log has nowhere left to be
+  // reported, so its error is dropped.
+  (void)sys::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace logging

@@ -5,7 +5,6 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "pkg/render_image/render_image.h"
+#include "pkg/sys/sys.h"
 
 namespace render_image {
 namespace {
@@ -27,13 +27,6 @@ constexpr size_t kMaxFileSize = size_t{1} << 30;
 // file cannot make the decoder hold much more than the picture itself.
 constexpr size_t kPngChunkLimit = size_t{16} << 20;
 constexpr size_t kPngChunkCacheLimit = size_t{64} << 20;
-
-std::string SystemReason(int errnum) {
-  char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool HasPrefix(std::span<const uint8_t> data, std::span<const uint8_t> prefix) {
   return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
@@ -112,14 +105,6 @@ LoadResult DecodeJpeg(std::span<const uint8_t> data) {
   return {std::move(img), {}};
 }
 
-// Closes the descriptor on every way out; the result of the close is ignored.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
 LoadResult DecodeImage(std::span<const uint8_t> data) {
@@ -135,13 +120,14 @@ LoadResult DecodeImage(std::span<const uint8_t> data) {
 }
 
 LoadResult LoadImage(const std::string& filePath) {
-  Fd file{open(filePath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Fail("open " + filePath + ": " + SystemReason(errno));
+  // Closed on every way out; the result of the close is ignored.
+  sys::Fd file(open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {std::nullopt, sys::PathError("open", filePath, errno)};
   std::vector<uint8_t> data;
   try {
     struct stat st;
     size_t expected = 0;
-    if (fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       expected = static_cast<size_t>(st.st_size);
     }
     // Room for one byte more than the size seen: the read that finds the end
@@ -154,10 +140,10 @@ LoadResult LoadImage(const std::string& filePath) {
         if (got > kMaxFileSize) return Fail("image too large");
         data.resize(data.size() * 2);
       }
-      const ssize_t n = read(file.fd, data.data() + got, data.size() - got);
+      const ssize_t n = read(file.Get(), data.data() + got, data.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail("read " + filePath + ": " + SystemReason(errno));
+        return {std::nullopt, sys::PathError("read", filePath, errno)};
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);

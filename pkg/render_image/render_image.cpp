@@ -1,6 +1,6 @@
 #include "pkg/render_image/render_image.h"
 
-#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 
 #include "pkg/base64/base64.h"
 #include "pkg/resize_image/resize_image.h"
+#include "pkg/sys/sys.h"
 
 namespace render_image {
 namespace {
@@ -66,25 +67,13 @@ void AppendInt(std::string& out, int v) {
   out.append(buf, res.ptr);
 }
 
-// Writes all of data to fd, retrying short writes, EINTR and a full non-blocking
-// descriptor; any other failure drops the rest. Text that the caller left in the
-// C library's buffer for standard output (a delete command, say) goes first, so
-// the terminal sees everything in the order it was written.
+// Writes all of data to fd; a failure drops the rest, since the pictures are an
+// addition to the text screen. Text that the caller left in the C library's buffer
+// for standard output (a delete command, say) goes first, so the terminal sees
+// everything in the order it was written.
 void WriteAll(int fd, std::string_view data) {
   if (fd == STDOUT_FILENO) std::fflush(stdout);
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return;
-  }
+  (void)sys::WriteAll(fd, data);
 }
 
 }  // namespace

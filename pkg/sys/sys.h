@@ -1,0 +1,54 @@
+// Small wrappers over the system calls the other modules share: the text of a
+// failed call, writing a whole buffer, and a file descriptor that closes itself.
+#ifndef CHAT_PKG_SYS_SYS_H
+#define CHAT_PKG_SYS_SYS_H
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"  // errors::Error
+
+namespace sys {
+
+// The system's text for the error number e with its first letter in lower case, as
+// error texts begin: "no such file or directory". Safe to call from any thread.
+std::string Reason(int e);
+
+// "WHAT: reason", for instance "cannot open the terminal /dev/tty: no such device".
+errors::Error SystemError(std::string_view what, int e);
+
+// "OP PATH: reason", for instance "open configs/icon.png: permission denied".
+errors::Error PathError(std::string_view op, std::string_view path, int e);
+
+// Writes every byte of bytes to fd, retrying short writes, EINTR and a full
+// non-blocking descriptor (waiting until it takes more). On failure the rest is not
+// written and the error holds the reason alone, for the caller to say what failed.
+errors::Error WriteAll(int fd, std::string_view bytes);
+
+// An owning file descriptor: closed when it goes out of scope, unless released.
+// A negative value holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership and returns the descriptor.
+  int Release();
+  // Closes now and returns close(2)'s result (0 when nothing was held), so that a
+  // failing close of a written file can be reported.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace sys
+
+#endif
