@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "internal/tui/colors.h"
+#include "internal/tui/geometry.h"
 #include "internal/tui/messages.h"
 #include "internal/tui/output.h"
 #include "internal/tui/sidebar.h"
@@ -90,26 +93,12 @@ AvatarSize avatarSize(int widthPx, int heightPx) {
   return {3 * widthPx - widthPx / 10, 0};
 }
 
-std::vector<int> lineRows(const std::vector<int>& lineCells, int areaWidth, int areaHeight,
-                          bool wrap, bool autoscroll) {
-  std::vector<int> rows(lineCells.size());
-  int total = 0;
-  for (size_t i = 0; i < lineCells.size(); ++i) {
-    rows[i] = total;
-    const int cells = lineCells[i];
-    total += wrap && areaWidth > 0 && cells > areaWidth ? (cells + areaWidth - 1) / areaWidth : 1;
-  }
-  const int origin = autoscroll && total > areaHeight ? total - areaHeight : 0;
-  for (int& r : rows) r -= origin;
-  return rows;
-}
-
 void updateChatView(console::Gui& g, console::View* v, Session& /*s*/) {
   v->Clear();
   // The whole conversation is drawn anew from its first line; the scroll to the end
   // is the console's, at the next draw.
   (void)v->SetOrigin(0, 0);
-  writeStdout(clean_image::KittyImageCleaner{}.DeleteByColumn(23, false));
+  writeStdout(clean_image::KittyImageCleaner{}.DeleteByColumn(kChatAvatarColumn, false));
   g.RepaintAll();
 
   std::vector<Avatar> avatars;
@@ -156,14 +145,12 @@ void updateChatView(console::Gui& g, console::View* v, Session& /*s*/) {
   // terminal. The area comes from this pass's size, since a resize redraws before
   // the views get their new corners.
   const auto [maxX, maxY] = g.Size();
-  const int areaWidth = maxX - 23, areaHeight = maxY - 6;
-  std::vector<int> cells(static_cast<size_t>(v->LineCount()));
-  for (size_t i = 0; i < cells.size(); ++i) cells[i] = v->LineCells(static_cast<int>(i));
-  const std::vector<int> rows = lineRows(cells, areaWidth, areaHeight, v->wrap, v->autoscroll);
+  const Rect area = chatRect(maxX, maxY);
   for (const Avatar& a : avatars) {
-    const int row = rows[static_cast<size_t>(a.line)];
-    if (row < 0 || row + avatarRows(a) > areaHeight) continue;
-    render_image::RenderImage(a.path, row + 2, 23, a.size.w, a.size.h, false);
+    const int row = v->RowOfLine(a.line, area.InnerWidth(), area.InnerHeight());
+    if (row < 0 || row + avatarRows(a) > area.InnerHeight()) continue;
+    render_image::RenderImage(a.path, area.TextRow(row), area.TextColumn(), a.size.w, a.size.h,
+                              false);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pkg/console/console.h"
 #include "internal/tui/session.h"
@@ -31,12 +30,6 @@ struct AvatarSize {
   int w = 0, h = 0;
 };
 AvatarSize avatarSize(int widthPx, int heightPx);
-
-// Where the header lines of a text stand once drawn: given the cell count of every
-// line of the view and its text area, the 0-based row inside the area of each line
-// (negative when scrolled out above), after wrapping and the scroll to the end.
-std::vector<int> lineRows(const std::vector<int>& lineCells, int areaWidth, int areaHeight,
-                          bool wrap, bool autoscroll);
 
 }  // namespace tui
 

@@ -40,21 +40,6 @@ TEST(Chat, AvatarSizeFollowsCellShape) {
   }
 }
 
-TEST(Chat, LineRowsWrapAndScrollToEnd) {
-  // Two three-line messages that fit: headers on rows 0 and 3.
-  EXPECT_EQ(tui::lineRows({10, 5, 0, 10, 5, 0, 0}, 57, 18, true, true),
-            (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
-  // A body of 120 cells in a 57-wide area takes three rows.
-  EXPECT_EQ(tui::lineRows({10, 120, 0, 10}, 57, 18, true, true), (std::vector<int>{0, 1, 4, 5}));
-  // Exactly as wide as the area: one row.
-  EXPECT_EQ(tui::lineRows({57, 58}, 57, 18, true, true), (std::vector<int>{0, 1}));
-  // Taller than the area: the last rows fill it, earlier lines move above it.
-  EXPECT_EQ(tui::lineRows({1, 1, 1, 1, 1}, 10, 3, true, true), (std::vector<int>{-2, -1, 0, 1, 2}));
-  // Without auto-scroll nothing moves; without wrap a long line is one row.
-  EXPECT_EQ(tui::lineRows({1, 1, 1, 1, 1}, 10, 3, true, false), (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(tui::lineRows({100, 1}, 10, 3, false, true), (std::vector<int>{0, 1}));
-}
-
 TEST(Colors, PaletteCodes) {
   EXPECT_EQ(tui::Colors.Text(tui::Colors.Base02), "\x1b[33m");
   EXPECT_EQ(tui::Colors.Text(tui::Colors.Base05), "\x1b[36m");

@@ -1,6 +1,7 @@
 #include "internal/tui/layout.h"
 
 #include "internal/tui/chat.h"
+#include "internal/tui/geometry.h"
 #include "internal/tui/sidebar.h"
 
 namespace tui {
@@ -13,9 +14,8 @@ namespace {
 // Creates or gets a view; on first creation runs setUp on it. Errors other than
 // the first-creation sign are returned unchanged.
 template <typename SetUp>
-errors::Error placeView(console::Gui& g, const char* name, int x0, int y0, int x1, int y1,
-                        SetUp setUp) {
-  auto [v, err] = g.SetView(name, x0, y0, x1, y1);
+errors::Error placeView(console::Gui& g, const char* name, const Rect& r, SetUp setUp) {
+  auto [v, err] = g.SetView(name, r.x0, r.y0, r.x1, r.y1);
   if (!err) return {};
   if (!err.Is(console::ErrUnknownView())) return err;
   return setUp(v);
@@ -43,7 +43,7 @@ errors::Error layout(console::Gui& g, Session& s) {
 }
 
 errors::Error layoutSidebar(console::Gui& g, int maxY, Session& s) {
-  return placeView(g, "users", 0, 0, 20, maxY - 1, [&](console::View* v) {
+  return placeView(g, "users", sidebarRect(maxY), [&](console::View* v) {
     v->title = " Users ";
     // With no contacts this returns an error; the program goes on.
     (void)updateContactsView(g, s);
@@ -52,7 +52,7 @@ errors::Error layoutSidebar(console::Gui& g, int maxY, Session& s) {
 }
 
 errors::Error layoutChat(console::Gui& g, int maxX, int maxY, Session& s) {
-  return placeView(g, "chat", 21, 0, maxX - 1, maxY - 5, [&](console::View* v) {
+  return placeView(g, "chat", chatRect(maxX, maxY), [&](console::View* v) {
     v->title = " Chat ";
     v->wrap = true;
     v->autoscroll = true;
@@ -62,7 +62,7 @@ errors::Error layoutChat(console::Gui& g, int maxX, int maxY, Session& s) {
 }
 
 errors::Error layoutInput(console::Gui& g, int maxX, int maxY) {
-  return placeView(g, "input", 21, maxY - 4, maxX - 1, maxY - 1, [&](console::View* v) {
+  return placeView(g, "input", inputRect(maxX, maxY), [&](console::View* v) {
     v->title = " Type your message: ";
     v->editable = true;
     v->wrap = true;
@@ -72,10 +72,13 @@ errors::Error layoutInput(console::Gui& g, int maxX, int maxY) {
   });
 }
 
-int profileX0(int maxX) { return maxX - maxX / 6 >= 21 ? maxX - maxX / 3 : 50; }
+int profileX0(int maxX) { return maxX - maxX / 6 >= kPanelLeft ? maxX - maxX / 3 : 50; }
 
 errors::Error layoutProfile(console::Gui& g, int maxX, int maxY) {
-  return placeView(g, "profile", profileX0(maxX), 0, maxX - 1, maxY - 5, [](console::View* v) {
+  // Over the right part of the chat panel, sharing its top, right and bottom frame.
+  Rect r = chatRect(maxX, maxY);
+  r.x0 = profileX0(maxX);
+  return placeView(g, "profile", r, [](console::View* v) {
     v->title = " Profile ";
     v->wrap = true;
     return errors::Error{};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/tui/chat.h"
+#include "internal/tui/geometry.h"
 #include "internal/tui/messages.h"
 #include "internal/tui/output.h"
 #include "pkg/clean_image/clean_image.h"
@@ -26,7 +27,7 @@ errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
   auto [v, err] = g.GetView("users");
   if (err) return err;
   v->Clear();
-  writeStdout(clean_image::KittyImageCleaner{}.DeleteByColumn(2, false));
+  writeStdout(clean_image::KittyImageCleaner{}.DeleteByColumn(kSidebarAvatarColumn, false));
   // Picture errors are printed onto the terminal; have the console repaint it whole.
   g.RepaintAll();
 
@@ -37,13 +38,15 @@ errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
   LoadMessages(users[static_cast<size_t>(selectedUserIdx)]);
 
   const int maxY = g.Size().second;
+  const Rect area = sidebarRect(maxY);
   const ContactWindow w = contactWindow(static_cast<int>(users.size()), maxY, selectedUserIdx);
+  // Contact k of the window stands on line 2k + 1, after the blank first line.
   v->Write("\n\n");
   for (int j = w.startI; j < w.startI + w.h; ++j) {
     const std::string& name = users[static_cast<size_t>(j)];
     v->Write("\t\t\t\t");
     render_image::RenderImage("./configs/servers/default/users/" + name + "/icon.png",
-                              2 * (j - w.startI) + 3, 2, 30, 30, false);
+                              area.TextRow(2 * (j - w.startI) + 1), area.TextColumn(), 30, 30, false);
     if (j == selectedUserIdx) {
       v->Write("\x1b[7m" + name + "\x1b[0m\n");
     } else {

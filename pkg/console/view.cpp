@@ -129,10 +129,22 @@ int View::LineCells(int line) const {
 
 // --- geometry of the text ---
 
-int View::RowsOf(const Line& line) const {
-  if (!Wrapping() || line.empty()) return 1;
-  const int w = InnerWidth();
-  return (Len(line) + w - 1) / w;
+int View::RowsAt(const Line& line, int width) const {
+  if (!wrap || width <= 0 || line.empty()) return 1;
+  return (Len(line) + width - 1) / width;
+}
+
+int View::RowOfLine(int line, int areaWidth, int areaHeight) const {
+  int row = line < 0 ? line : 0;
+  int total = 0;
+  for (int i = 0; i < LineCount(); ++i) {
+    if (i == line) row = total;
+    total += RowsAt(lines_[static_cast<size_t>(i)], areaWidth);
+  }
+  if (line >= LineCount()) row = total + (line - LineCount());
+  // As Draw moves the origin.
+  const int origin = autoscroll && total > areaHeight ? total - areaHeight : oy_;
+  return row - origin;
 }
 
 int View::TotalRows() const {

@@ -44,6 +44,11 @@ class View {
   // Number of lines of the text model and the cells of one line (0-based).
   int LineCount() const;
   int LineCells(int line) const;
+  // The row of a text area areaWidth x areaHeight cells on which the next draw
+  // shows the start of line `line`, counting wrapping and, with auto-scroll on, the
+  // scroll to the end: negative above the area, areaHeight or more below it. The
+  // area is given because the view's corners may still change before that draw.
+  int RowOfLine(int line, int areaWidth, int areaHeight) const;
 
   // Cursor within the text area; refused (error) when the area has no cell.
   errors::Error SetCursor(int x, int y);
@@ -80,7 +85,9 @@ class View {
   // does not start with one.
   size_t ApplyColours(std::string_view s);
   bool Wrapping() const { return wrap && InnerWidth() > 0; }
-  int RowsOf(const Line& line) const;
+  int RowsOf(const Line& line) const { return RowsAt(line, InnerWidth()); }
+  // Rows that line takes in a text area width cells wide.
+  int RowsAt(const Line& line, int width) const;
   int TotalRows() const;
   // Text position <-> unscrolled row and column of the text area.
   std::pair<int, int> TextToVisual(int line, int cell) const;

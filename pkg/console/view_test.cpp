@@ -148,6 +148,58 @@ TEST(ViewDraw, OriginScrollsAndTextIsRewrappedAfterNewCorners) {
   EXPECT_EQ(g.fake->RowText(3, 1, 6), "klmno");
 }
 
+struct RowCase {
+  const char* name;
+  int width, height;  // the text area of the next draw
+  bool wrap, autoscroll;
+  std::vector<int> cells;  // cells of each line; the first is not empty
+  std::vector<int> rows;   // RowOfLine of each line
+};
+
+// RowOfLine answers for the area of the next draw while the view still has its
+// old corners (a 30 x 10 area), and the draw then shows each line's start there.
+TEST(ViewDraw, RowOfLineIsWhereTheNextDrawShowsTheLine) {
+  const std::vector<RowCase> cases = {
+      {"lines that fit", 57, 18, true, true, {10, 5, 0, 10, 5, 0, 0}, {0, 1, 2, 3, 4, 5, 6}},
+      {"a line of 120 cells in 57 takes three rows", 57, 18, true, true, {10, 120, 0, 10},
+       {0, 1, 4, 5}},
+      {"exactly as wide as the area: one row", 57, 18, true, true, {57, 58}, {0, 1}},
+      {"taller than the area: the last rows fill it", 10, 3, true, true, {1, 1, 1, 1, 1},
+       {-2, -1, 0, 1, 2}},
+      {"wrapped rows push earlier lines out", 10, 3, true, true, {25, 1}, {-1, 2}},
+      {"without auto-scroll nothing moves", 10, 3, true, false, {1, 1, 1, 1, 1}, {0, 1, 2, 3, 4}},
+      {"without wrap a long line is one row", 10, 3, false, true, {100, 1}, {0, 1}},
+      {"without wrap auto-scroll counts lines", 10, 3, false, true, {100, 1, 1, 1}, {-1, 0, 1, 2}},
+      {"no rows at all: everything above", 1, 0, true, true, {3, 1}, {-4, -1}},
+  };
+  for (const RowCase& c : cases) {
+    auto backend = std::make_unique<FakeBackend>(80, 24);
+    FakeBackend* fake = backend.get();
+    Gui gui(std::move(backend));
+    View* v = gui.SetView("v", 0, 0, 31, 11).first;
+    v->wrap = c.wrap;
+    v->autoscroll = c.autoscroll;
+    std::string text;
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+      if (i > 0) text += '\n';
+      text.append(static_cast<size_t>(c.cells[i]), static_cast<char>('a' + i));
+    }
+    v->Write(text);
+    ASSERT_EQ(v->LineCount(), static_cast<int>(c.cells.size())) << c.name;
+    std::vector<int> rows;
+    for (int i = 0; i < v->LineCount(); ++i) rows.push_back(v->RowOfLine(i, c.width, c.height));
+    EXPECT_EQ(rows, c.rows) << c.name;
+
+    ASSERT_FALSE(gui.SetView("v", 0, 0, c.width + 1, c.height + 1).second);
+    ASSERT_FALSE(gui.RunPass()) << c.name;
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+      if (c.cells[i] == 0 || rows[i] < 0 || rows[i] >= c.height) continue;
+      const std::string shown = fake->RowText(1 + rows[i], 1, 2);
+      EXPECT_EQ(shown, std::string(1, static_cast<char>('a' + i))) << c.name << " line " << i;
+    }
+  }
+}
+
 TEST(ViewCursor, RefusedWithoutCells) {
   Fixture f;
   EXPECT_FALSE(f.v->SetCursor(0, 0));
