@@ -98,7 +98,7 @@ void updateChatView(console::Gui& g, console::View* v, Session& /*s*/) {
   // The whole conversation is drawn anew from its first line; the scroll to the end
   // is the console's, at the next draw.
   (void)v->SetOrigin(0, 0);
-  writeStdout(clean_image::KittyImageCleaner{}.DeleteByColumn(kChatAvatarColumn, false));
+  writeStdout(g, clean_image::KittyImageCleaner{}.DeleteByColumn(kChatAvatarColumn, false));
   g.RepaintAll();
 
   std::vector<Avatar> avatars;
@@ -150,7 +150,7 @@ void updateChatView(console::Gui& g, console::View* v, Session& /*s*/) {
     const int row = v->RowOfLine(a.line, area.InnerWidth(), area.InnerHeight());
     if (row < 0 || row + avatarRows(a) > area.InnerHeight()) continue;
     render_image::RenderImage(a.path, area.TextRow(row), area.TextColumn(), a.size.w, a.size.h,
-                              false);
+                              false, pictureOptions(g));
   }
 }
 

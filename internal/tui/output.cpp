@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
-#include "pkg/sys/sys.h"
-
 namespace tui {
 
-void writeStdout(std::string_view bytes) { (void)sys::WriteAll(STDOUT_FILENO, bytes); }
+void writeStdout(console::Gui& g, std::string_view bytes) {
+  (void)g.TerminalOutput().Write(STDOUT_FILENO, bytes);
+}
+
+render_image::Options pictureOptions(console::Gui& g) {
+  render_image::Options options;
+  options.output = &g.TerminalOutput();
+  return options;
+}
 
 }  // namespace tui

@@ -4,11 +4,19 @@
 
 #include <string_view>
 
+#include "pkg/console/console.h"
+#include "pkg/render_image/render_image.h"
+
 namespace tui {
 
-// Writes every byte to standard output at once (sys::WriteAll). Failures are dropped: the pictures are an addition to the text screen, and the
-// terminal's own errors are suppressed too.
-void writeStdout(std::string_view bytes);
+// Writes every byte to standard output at once, under the console's terminal output
+// lock, retrying short writes and EINTR. Failures are dropped: the pictures are an
+// addition to the text screen, and the terminal's own errors are suppressed too.
+void writeStdout(console::Gui& g, std::string_view bytes);
+
+// RenderImage's options for drawing onto the console's terminal: standard output,
+// through the console's output lock.
+render_image::Options pictureOptions(console::Gui& g);
 
 }  // namespace tui
 

@@ -27,7 +27,7 @@ errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
   auto [v, err] = g.GetView("users");
   if (err) return err;
   v->Clear();
-  writeStdout(clean_image::KittyImageCleaner{}.DeleteByColumn(kSidebarAvatarColumn, false));
+  writeStdout(g, clean_image::KittyImageCleaner{}.DeleteByColumn(kSidebarAvatarColumn, false));
   // Picture errors are printed onto the terminal; have the console repaint it whole.
   g.RepaintAll();
 
@@ -46,7 +46,8 @@ errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
     const std::string& name = users[static_cast<size_t>(j)];
     v->Write("\t\t\t\t");
     render_image::RenderImage("./configs/servers/default/users/" + name + "/icon.png",
-                              area.TextRow(2 * (j - w.startI) + 1), area.TextColumn(), 30, 30, false);
+                              area.TextRow(2 * (j - w.startI) + 1), area.TextColumn(), 30, 30, false,
+                              pictureOptions(g));
     if (j == selectedUserIdx) {
       v->Write("\x1b[7m" + name + "\x1b[0m\n");
     } else {

@@ -31,6 +31,7 @@ struct Binding {
 }  // namespace
 
 struct Gui::Impl {
+  std::shared_ptr<term_output::Output> output;
   std::unique_ptr<Backend> backend;
   std::vector<std::unique_ptr<View>> views;
   View* current = nullptr;
@@ -65,12 +66,15 @@ struct Gui::Impl {
 };
 
 std::pair<std::unique_ptr<Gui>, errors::Error> Gui::Open(OutputMode /*mode*/) {
-  auto [backend, err] = OpenTerminal();
+  auto output = std::make_shared<term_output::Output>();
+  auto [backend, err] = OpenTerminal(output);
   if (err) return {nullptr, err};
-  return {std::make_unique<Gui>(std::move(backend)), errors::Error{}};
+  return {std::make_unique<Gui>(std::move(backend), std::move(output)), errors::Error{}};
 }
 
-Gui::Gui(std::unique_ptr<Backend> backend) : impl_(std::make_unique<Impl>()) {
+Gui::Gui(std::unique_ptr<Backend> backend, std::shared_ptr<term_output::Output> output)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->output = output ? std::move(output) : std::make_shared<term_output::Output>();
   impl_->backend = std::move(backend);
   std::tie(impl_->width, impl_->height) = impl_->backend->Size();
 }
@@ -215,6 +219,8 @@ errors::Error Gui::DeleteView(std::string_view name) {
   m.views.erase(m.views.begin() + static_cast<std::ptrdiff_t>(i));
   return {};
 }
+
+term_output::Output& Gui::TerminalOutput() const { return *impl_->output; }
 
 void Gui::RepaintAll() { impl_->repaint = true; }
 

@@ -17,6 +17,7 @@
 #include "pkg/console/keys.h"     // Key, Modifier, KeyEvent and the key codes
 #include "pkg/console/view.h"     // View: text model, editor, settings
 #include "pkg/errors/errors.h"
+#include "pkg/term_output/term_output.h"
 
 namespace console {
 
@@ -41,8 +42,10 @@ class Gui {
   // untouched and no Gui is returned.
   static std::pair<std::unique_ptr<Gui>, errors::Error> Open(OutputMode mode);
 
-  // A console over any backend; tests pass a scripted one.
-  explicit Gui(std::unique_ptr<Backend> backend);
+  // A console over any backend; tests pass a scripted one. output: the lock the
+  // backend writes the screen under (a fresh one when none is given).
+  explicit Gui(std::unique_ptr<Backend> backend,
+               std::shared_ptr<term_output::Output> output = nullptr);
   ~Gui();  // closes the console
   Gui(const Gui&) = delete;
   Gui& operator=(const Gui&) = delete;
@@ -83,6 +86,11 @@ class Gui {
 
   // Removes a view; the others keep their order. ErrUnknownView() when missing.
   errors::Error DeleteView(std::string_view name);
+
+  // The terminal's output lock: every write to the terminal while the console has
+  // it (pictures, delete commands, picture errors) goes through it, as the screen
+  // updates and the restore do, so that each reaches the terminal whole.
+  term_output::Output& TerminalOutput() const;
 
   // Makes the next pass send every cell to the terminal again (without clearing
   // the screen), for when something else wrote onto the terminal.

@@ -77,9 +77,10 @@ struct Shared {
   std::condition_variable cv;
   std::deque<Event> events;
 
-  // Held while curses writes to the terminal, so that a terminating signal restores
-  // the terminal only between two updates.
-  std::timed_mutex output;
+  // The terminal's output lock, held for every write to it (the screen updates here,
+  // the pictures elsewhere), so that a terminating signal restores the terminal only
+  // between two whole writes.
+  std::shared_ptr<term_output::Output> output;
   // Set once the terminal has been given back, by Close or by a terminating signal.
   std::atomic<bool> restored{false};
 
@@ -109,7 +110,7 @@ struct Shared {
   // A terminating signal: terminal restored, then the signal's action from before
   // the console was opened (for the default one: the process ends by that signal).
   void Terminate(int sig) {
-    const bool locked = output.try_lock_for(std::chrono::seconds(1));
+    auto hold = output->HoldFor(std::chrono::seconds(1));
     Restore();
     for (int i = 0; i < kGuardedCount; ++i) {
       if (kGuarded[i] == sig) sigaction(sig, &old_actions[i], nullptr);
@@ -121,7 +122,6 @@ struct Shared {
     raise(sig);
     // Still alive: the program ignores or handles that signal itself.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (locked) output.unlock();
   }
 };
 
@@ -177,7 +177,7 @@ class TtyBackend final : public Backend {
  public:
   ~TtyBackend() override { Close(); }
 
-  errors::Error Open();
+  errors::Error Open(std::shared_ptr<term_output::Output> output);
   errors::Error OpenOnStream(FILE* out, const char* term, int width, int height);
 
   std::pair<int, int> Size() override {
@@ -200,7 +200,7 @@ class TtyBackend final : public Backend {
   }
 
   errors::Error Flush(bool repaint_all) override {
-    std::lock_guard<std::timed_mutex> lock(shared_->output);
+    auto hold = shared_->output->Hold();
     if (shared_->restored) {
       dirty_.clear();
       return {};
@@ -250,7 +250,7 @@ class TtyBackend final : public Backend {
   void Close() override {
     if (closed_ || !shared_) return;
     {
-      std::unique_lock<std::timed_mutex> lock(shared_->output);
+      auto hold = shared_->output->Hold();
       if (!shared_->restored.exchange(true)) {
         (void)WriteAll(out_fd_, shared_->restore);  // closing goes on either way
         if (shared_->tty >= 0) tcsetattr(shared_->tty, TCSADRAIN, &shared_->saved);
@@ -387,6 +387,7 @@ errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height)
 
 errors::Error TtyBackend::OpenOnStream(FILE* out, const char* term, int width, int height) {
   shared_ = std::make_shared<Shared>();
+  shared_->output = std::make_shared<term_output::Output>();
   if (auto err = UseUtf8()) return err;
   fflush(out);
   if (auto err = SetUp(term, fileno(out), width, height)) {
@@ -401,8 +402,9 @@ errors::Error TtyBackend::OpenOnStream(FILE* out, const char* term, int width, i
   return {};
 }
 
-errors::Error TtyBackend::Open() {
+errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output) {
   auto shared = std::make_shared<Shared>();
+  shared->output = output ? std::move(output) : std::make_shared<term_output::Output>();
   shared->tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (shared->tty < 0) return SystemError("cannot open the terminal /dev/tty", errno);
   if (tcgetattr(shared->tty, &shared->saved) != 0) return SystemError("cannot read the terminal's modes", errno);
@@ -468,9 +470,10 @@ errors::Error TtyBackend::Open() {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal() {
+std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal(
+    std::shared_ptr<term_output::Output> output) {
   auto backend = std::make_unique<TtyBackend>();
-  if (auto err = backend->Open()) return {nullptr, err};
+  if (auto err = backend->Open(std::move(output))) return {nullptr, err};
   return {std::move(backend), errors::Error{}};
 }
 

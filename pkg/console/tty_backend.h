@@ -8,6 +8,7 @@
 
 #include "pkg/console/backend.h"
 #include "pkg/errors/errors.h"
+#include "pkg/term_output/term_output.h"
 
 namespace console {
 
@@ -16,9 +17,12 @@ namespace console {
 // carriage-return translation; text in UTF-8 whatever the locale. Keys and resizes
 // are read on a thread of the backend's own. SIGTERM, SIGHUP, SIGINT and SIGQUIT
 // give the terminal back before the process ends, even while the main thread is
-// busy. No controlling terminal, or a TERM that cannot be driven: an error, and
+// busy. Every write to the terminal (updates, restore) holds output's lock; the
+// restore on a signal waits up to a second for a writer that holds it. No
+// controlling terminal, or a TERM that cannot be driven: an error, and
 // nothing was written to the terminal.
-std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal();
+std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal(
+    std::shared_ptr<term_output::Output> output);
 
 // For benchmarks: the same curses drawing into a stream (such as /dev/null) for a
 // terminal of that type and size, without input: WaitEvent reports an error.

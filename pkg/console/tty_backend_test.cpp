@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pkg/console/console.h"
+#include "pkg/sys/sys.h"
 
 namespace console {
 namespace {
@@ -64,8 +65,8 @@ struct PtyChild {
   }
 
   // Reads both channels until pred holds or the time-out passes.
-  bool WaitFor(const std::function<bool()>& pred) {
-    const auto deadline = Clock::now() + kTimeout;
+  bool WaitFor(const std::function<bool()>& pred, Clock::duration timeout = kTimeout) {
+    const auto deadline = Clock::now() + timeout;
     while (!pred()) {
       if (Clock::now() > deadline) return false;
       pollfd p[2] = {{master, POLLIN, 0}, {report, POLLIN, 0}};
@@ -205,6 +206,59 @@ TEST(TtyBackend, TerminatingSignalRestoresTheTerminal) {
   const std::string tail = child.screen.substr(before);
   EXPECT_NE(tail.find("\x1b[?1049l"), std::string::npos);
   EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
+}
+
+// A picture written through the console's output lock is in the middle of its
+// command when the signal comes: the restore waits for the command to end, so the
+// terminal does not swallow the restore as part of the picture.
+TEST(TtyBackend, TheRestoreOnASignalComesBetweenWholePictureCommands) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  PtyChild child([&](int out) {
+    close(go[1]);
+    setenv("TERM", "xterm-256color", 1);
+    auto [gui, err] = Gui::Open(OutputMode::Normal);
+    if (err) {
+      Report(out, "open failed: " + err.Message());
+      return;
+    }
+    gui->SetManagerFunc([out](Gui& g) -> errors::Error {
+      if (g.SetView("v", 0, 0, 10, 5).second.Is(ErrUnknownView())) Report(out, "ready");
+      return {};
+    });
+    (void)gui->SetKeybinding("", 0, U'p', Modifier::None, [out, &go](Gui& g, View*) {
+      auto hold = g.TerminalOutput().Hold();
+      (void)sys::WriteAll(STDOUT_FILENO, "\x1b_Gq=2,a=T,f=32,s=1,v=1,m=1;AAAA");
+      Report(out, "holding");
+      char byte;
+      (void)!read(go[0], &byte, 1);  // until the parent has sent the signal
+      (void)sys::WriteAll(STDOUT_FILENO, "\x1b_G;/w==\x1b\\");
+      return errors::Error{};
+    });
+    (void)gui->MainLoop();
+  });
+  close(go[0]);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.Reported("ready")) << child.reports;
+  child.Send("p");
+  ASSERT_TRUE(child.Reported("holding"));
+  kill(child.pid, SIGTERM);
+  // The restore must not come while the command is open (a restore that did not
+  // wait shows within this time).
+  EXPECT_FALSE(child.WaitFor([&] { return child.screen.find("\x1b[?1049l") != std::string::npos; },
+                             std::chrono::milliseconds(300)));
+  (void)!write(go[1], "g", 1);
+  close(go[1]);
+  const int status = child.Exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  child.WaitFor([&] { return child.screen.find("\x1b[?1049l") != std::string::npos; });
+  const size_t picture = child.screen.find("\x1b_Gq=2");
+  const size_t end = child.screen.find("\x1b_G;/w==\x1b\\", picture);
+  const size_t restore = child.screen.find("\x1b[?1049l");
+  ASSERT_NE(picture, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_NE(restore, std::string::npos);
+  EXPECT_GT(restore, end);
 }
 
 TEST(TtyBackend, OpenFailuresLeaveTheTerminalUntouched) {

@@ -11,6 +11,7 @@
 #include "pkg/base64/base64.h"
 #include "pkg/resize_image/resize_image.h"
 #include "pkg/sys/sys.h"
+#include "pkg/term_output/term_output.h"
 
 namespace render_image {
 namespace {
@@ -67,13 +68,16 @@ void AppendInt(std::string& out, int v) {
   out.append(buf, res.ptr);
 }
 
-// Writes all of data to fd; a failure drops the rest, since the pictures are an
-// addition to the text screen. Text that the caller left in the C library's buffer
-// for standard output (a delete command, say) goes first, so the terminal sees
-// everything in the order it was written.
-void WriteAll(int fd, std::string_view data) {
-  if (fd == STDOUT_FILENO) std::fflush(stdout);
-  (void)sys::WriteAll(fd, data);
+// Writes data whole to the options' descriptor under the terminal's output lock (a
+// lock of the call's own when none is given); a failing write drops the rest.
+// Text that the caller left in the C library's buffer for standard output goes
+// first, so the terminal sees everything in the order it was written.
+void Send(const Options& options, std::string_view data) {
+  term_output::Output own;
+  term_output::Output& out = options.output != nullptr ? *options.output : own;
+  auto hold = out.Hold();
+  if (options.fd == STDOUT_FILENO) std::fflush(stdout);
+  (void)sys::WriteAll(options.fd, data);
 }
 
 }  // namespace
@@ -126,7 +130,8 @@ void RenderImage(const std::string& filepath, int row, int col, int width_, int 
                  bool units, const Options& options) {
   LoadResult loaded = LoadImage(filepath);
   if (loaded.err) {
-    WriteAll(options.fd, "Error loading image: " + loaded.err.Message() + "\n");
+    // A name in the path, or the decoder's text, may hold control characters.
+    Send(options, "Error loading image: " + term_output::EscapeControls(loaded.err.Message()) + "\n");
     return;
   }
   const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
@@ -168,7 +173,7 @@ void RenderImage(const std::string& filepath, int row, int col, int width_, int 
     pos += chunk_len;
   }
   out += "\x1b[u";
-  WriteAll(options.fd, out);
+  Send(options, out);
 }
 
 }  // namespace render_image

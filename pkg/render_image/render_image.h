@@ -14,6 +14,7 @@
 #include "pkg/cell_size/cell_size.h"
 #include "pkg/errors/errors.h"
 #include "pkg/raster/raster.h"
+#include "pkg/term_output/term_output.h"
 
 namespace render_image {
 
@@ -63,16 +64,20 @@ raster::RGBA ConvertToRGBA(Image&& img);
 // The base64 text of the raster's whole pixel byte array.
 std::string EncodeImageToBase64RGBA(const raster::RGBA& rgba);
 
-// Where RenderImage writes and how it asks for the cell size.
+// Where RenderImage writes and how it asks for the cell size. output: the
+// terminal's output lock (the console's), held for each write; none: a lock of the
+// call's own, which orders nothing.
 struct Options {
   int fd = STDOUT_FILENO;
   cell_size::Probe probe = cell_size::GetTerminalCellSizePixels;
+  term_output::Output* output = nullptr;
 };
 
 // Loads filepath, scales it to width_ x height_ (pixels, or cells when units is
 // true; 0 or less follows the aspect ratio) and transmits it with its top-left
 // corner at the 1-based terminal row and column, restoring the cursor after. A
-// load failure writes "Error loading image: <error>\n" instead. Everything is
+// load failure writes "Error loading image: <error>\n" instead, the error's control
+// characters escaped (term_output::EscapeControls). Everything is
 // written, in one write where the descriptor takes it, before the call returns.
 void RenderImage(const std::string& filepath, int row, int col, int width_, int height_,
                  bool units, const Options& options = {});

@@ -1,6 +1,7 @@
 #include "pkg/render_image/render_image.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include "pkg/base64/base64.h"
 #include "pkg/render_image/test_pictures.h"
+#include "pkg/sys/sys.h"
 
 namespace {
 
@@ -109,6 +112,9 @@ TEST_F(RenderImageTest, ByteStream) {
       {"a GIF named .png", gif, 3, 2, 30, 30, "Error loading image: image: unknown format\n"},
       {"an empty file", empty, 3, 2, 30, 30, "Error loading image: image: unknown format\n"},
       {"a directory", dir_, 3, 2, 30, 30, "Error loading image: read " + dir_ + ": is a directory\n"},
+      {"control characters in the path are escaped", dir_ + "/\x1b[?1049l\x1b]52;c;eA==\x07\x9b" "2J/icon.png", 3, 2,
+       30, 30,
+       "Error loading image: open " + dir_ + "/\\x1b[?1049l\\x1b]52;c;eA==\\x07\\x9b2J/icon.png: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Render(c.path, c.row, c.col, c.w, c.h), c.want) << c.name;
@@ -497,6 +503,40 @@ TEST_F(RenderImageTest, WritesEverythingThroughAFullNonBlockingPipe) {
   close(fds[0]);
   EXPECT_EQ(got, Render(path, 3, 2, 60, 60));
   EXPECT_TRUE(got.ends_with("\x1b[u"));
+}
+
+TEST_F(RenderImageTest, WaitsForTheTerminalOutputLock) {
+  const std::string path = Write("red.png", tp::EncodeRgbaPng(1, 1, {255, 0, 0, 255}));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  term_output::Output output;
+  std::atomic<bool> probed{false};
+  std::thread render;
+  {
+    auto hold = output.Hold();  // another writer is in the middle of a command
+    render = std::thread([&] {
+      render_image::Options options;
+      options.fd = fds[1];
+      options.output = &output;
+      options.probe = [&]() -> cell_size::CellSize {
+        probed = true;  // the last step before the picture is written
+        return {10, 20, {}};
+      };
+      render_image::RenderImage(path, 3, 2, 1, 1, true, options);
+    });
+    while (!probed) std::this_thread::yield();
+    // Nothing may arrive while the lock is held.
+    pollfd p = {fds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+    ASSERT_FALSE(sys::WriteAll(fds[1], "\x1b_Ga=T;AAAA\x1b\\"));
+  }
+  render.join();
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_TRUE(got.starts_with("\x1b_Ga=T;AAAA\x1b\\\x1b[s\x1b[3;2H\x1b_G")) << got;
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "pkg/term_output/term_output.h"
+
+#include "pkg/sys/sys.h"
+
+namespace term_output {
+
+namespace {
+
+void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+// The length of the well-formed UTF-8 character at the start of s, or 0.
+size_t Utf8Length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+errors::Error Output::Write(int fd, std::string_view bytes) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  return sys::WriteAll(fd, bytes);
+}
+
+std::unique_lock<std::timed_mutex> Output::Hold() { return std::unique_lock<std::timed_mutex>(mu_); }
+
+std::unique_lock<std::timed_mutex> Output::HoldFor(std::chrono::milliseconds wait) {
+  return std::unique_lock<std::timed_mutex>(mu_, wait);
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    if (b < 0x20 || b == 0x7F) {
+      AppendHex(out, "\\x", b, 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (b < 0x80) {
+      out += text[0];
+      text.remove_prefix(1);
+      continue;
+    }
+    const size_t n = Utf8Length(text);
+    if (n == 2 && b == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      AppendHex(out, "\\u", static_cast<unsigned char>(text[1]), 4);  // U+0080..U+009F
+    } else if (n > 0) {
+      out.append(text.substr(0, n));
+    } else if (b < 0xA0) {
+      AppendHex(out, "\\x", b, 2);  // a lone C1 byte, read as a command by 8-bit terminals
+    } else {
+      out += text[0];  // other bytes that are no UTF-8 go as they are
+      text.remove_prefix(1);
+      continue;
+    }
+    text.remove_prefix(n > 0 ? n : 1);
+  }
+  return out;
+}
+
+}  // namespace term_output
