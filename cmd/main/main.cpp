@@ -1,7 +1,4 @@
 // The chat client's entry point; arguments are ignored.
 #include "internal/tui/tui.h"
 
-int main() {
-  tui::Run();
-  return 0;
-}
+int main() { return tui::Run(); }

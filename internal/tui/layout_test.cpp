@@ -174,6 +174,21 @@ TEST(Layout, QuitKeyEndsTheLoopWithTheQuitError) {
   EXPECT_TRUE(s.gui->MainLoop().Is(console::ErrQuit()));
 }
 
+// No contacts is a state the sidebar shows, not a failure of its redraw; moving the
+// selection and sending change nothing then.
+TEST(Layout, NoContactsIsShownNotFailed) {
+  Screen s(80, 24);
+  ASSERT_FALSE(s.gui->RunPass());
+  auto [users, err] = s.gui->GetView("users");
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(tui::updateContactsView(*s.gui, s.session));
+  EXPECT_EQ(users->Buffer(), "No Contacts\n\n");
+  for (console::Key k : {console::KeyCtrlJ, console::KeyCtrlK, console::KeyEnter})
+    EXPECT_FALSE(s.gui->DispatchKey({k, 0, {}})) << k;
+  EXPECT_EQ(users->Buffer(), "No Contacts\n\n");
+  EXPECT_EQ(tui::selectedUserIdx, 0);
+}
+
 // A send that cannot be stored (the contact's directory has a capital letter, so its
 // conversation file is looked for in a directory that does not exist) leaves the text
 // in the input line, with the cursor after it so that typing goes on at the end.

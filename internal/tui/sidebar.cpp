@@ -31,9 +31,10 @@ errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
   // Picture errors are printed onto the terminal; have the console repaint it whole.
   g.RepaintAll();
 
+  // An empty contact list is a state of its own, not a failure.
   if (users.empty()) {
     v->Write("No Contacts\n");
-    return errors::Error::New("no contacts in the list, find some friends");
+    return {};
   }
   LoadMessages(users[static_cast<size_t>(selectedUserIdx)]);
 

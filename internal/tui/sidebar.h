@@ -21,9 +21,9 @@ struct ContactWindow {
 // For n contacts on a screen maxY rows high with the selection at selected.
 ContactWindow contactWindow(int n, int maxY, int selected);
 
-// Redraws the sidebar and loads the selected contact's conversation into chatData.
-// "unknown view" before any output when there is no sidebar; "no contacts in the
-// list, find some friends" when users is empty.
+// Redraws the sidebar and loads the selected contact's conversation into chatData;
+// with no contacts it shows "No Contacts" and loads nothing. The only error is
+// "unknown view", before any output, when there is no sidebar.
 errors::Error updateContactsView(console::Gui& g, Session& s);
 
 // Ctrl+J and Ctrl+K: move the selection (wrapping), redraw the sidebar, then the chat

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -17,33 +16,37 @@
 namespace tui {
 namespace {
 
-[[noreturn]] void abnormalEnd(const errors::Error& err, console::Gui* g) {
+constexpr int kExitFailure = 2;
+
+// The abnormal end; returns the exit status.
+int abnormalEnd(const errors::Error& err, console::Gui* g) {
   logging::Log(err.Message());
   // The log line was written while the console held the terminal; the report below
   // is what remains on the restored screen.
   if (g != nullptr) g->Close();
   const std::string report = "fatal error: " + err.Message() + "\n";
   (void)sys::WriteAll(STDERR_FILENO, report);  // nowhere left to report its failure
-  std::exit(2);
+  return kExitFailure;
 }
 
 }  // namespace
 
-void Run() {
+int Run() {
   LoadContacts("configs/servers/default");
 
   auto [g, err] = console::Gui::Open(console::OutputMode::Normal);
-  if (err) abnormalEnd(err, nullptr);
+  if (err) return abnormalEnd(err, nullptr);
   // From here the console is closed on every way out: by ~Gui on return, explicitly
   // before an abnormal end.
   // The session outlives every pass and handler: the console is closed before it goes.
   Session session;
   g->SetManagerFunc([&session](console::Gui& gui) { return layout(gui, session); });
-  if (auto bindErr = keybindings(*g, session)) abnormalEnd(bindErr, g.get());
+  if (auto bindErr = keybindings(*g, session)) return abnormalEnd(bindErr, g.get());
 
   errors::Error loopErr = g->MainLoop();
-  if (loopErr && !loopErr.Is(console::ErrQuit())) abnormalEnd(loopErr, g.get());
+  if (loopErr && !loopErr.Is(console::ErrQuit())) return abnormalEnd(loopErr, g.get());
   g->Close();
+  return 0;
 }
 
 }  // namespace tui

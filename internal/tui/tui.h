@@ -4,10 +4,10 @@
 
 namespace tui {
 
-// Returns after the user quits with Ctrl+Q. Any failure ends the process with exit
-// status 2: one log line, the console closed if it was opened, the text once more
-// on standard error.
-void Run();
+// Runs until the user quits with Ctrl+Q and returns the process's exit status:
+// 0 then; 2 after any failure, which leaves one log line, the console closed if it
+// was opened, and the text once more on standard error.
+int Run();
 
 }  // namespace tui
 

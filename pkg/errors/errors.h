@@ -11,7 +11,7 @@ namespace errors {
 // An error is either absent (default-constructed) or carries a message. Copies of
 // one error are the same error: Is() compares identity, never the text, so two
 // distinguished errors with equal messages stay apart.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
