@@ -135,7 +135,7 @@ void updateChatView(console::Gui& g, console::View* v, Session& /*s*/) {
     v->Write(text);
     avatars.push_back({headerLine,
                        fromContact ? "./configs/servers/default/users/" +
-                                         unicode::ToLower(msg.Sender) + "/icon.png"
+                                         users[static_cast<size_t>(selectedUserIdx)] + "/icon.png"
                                    : std::string("./configs/icon.png"),
                        size, heightPx});
   }

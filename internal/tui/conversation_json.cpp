@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -252,11 +254,17 @@ errors::Error mapDocument(simdjson::dom::element root,
       fail(std::string("cannot decode ") + typeName(type) + " into \"messages\" (an array)");
       continue;
     }
-    simdjson::dom::array arr(kv.value);
-    std::vector<ChatMessage> messages(arr.size());
+    // Counted by walking the elements: the parser's own count saturates at 0xFFFFFF,
+    // and a longer array would not fit a vector sized from it.
+    const simdjson::dom::array arr(kv.value);
+    size_t count = 0;
+    for ([[maybe_unused]] simdjson::dom::element e : arr) ++count;
+    std::vector<ChatMessage> messages;
+    messages.reserve(count);
     size_t index = 0;
     for (simdjson::dom::element e : arr) {
-      ChatMessage& m = messages[index++];
+      ChatMessage& m = messages.emplace_back();
+      ++index;
       const T et = e.type();
       if (et == T::NULL_VALUE) continue;
       if (et != T::OBJECT) {
@@ -380,13 +388,25 @@ errors::Error decode(std::string_view text, bool padded, std::string* owned, Cha
 }  // namespace
 
 errors::Error DecodeConversation(std::string_view text, ChatData& into, size_t spare) {
-  return decode(text, spare >= simdjson::SIMDJSON_PADDING, nullptr, into);
+  try {
+    return decode(text, spare >= simdjson::SIMDJSON_PADDING, nullptr, into);
+  } catch (const std::bad_alloc&) {
+    return errors::Error::New("out of memory");
+  } catch (const std::length_error&) {
+    return errors::Error::New("out of memory");
+  }
 }
 
 errors::Error DecodeConversationOwned(std::string&& text, ChatData& into) {
   std::string owned = std::move(text);
-  const bool padded = owned.capacity() - owned.size() >= simdjson::SIMDJSON_PADDING;
-  return decode(owned, padded, &owned, into);
+  try {
+    const bool padded = owned.capacity() - owned.size() >= simdjson::SIMDJSON_PADDING;
+    return decode(owned, padded, &owned, into);
+  } catch (const std::bad_alloc&) {
+    return errors::Error::New("out of memory");
+  } catch (const std::length_error&) {
+    return errors::Error::New("out of memory");
+  }
 }
 
 std::string EncodeConversation(const ChatData& data) {

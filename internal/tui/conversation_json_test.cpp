@@ -150,6 +150,21 @@ struct EncodeCase {
   std::string want;  // the quoted form
 };
 
+// The parser counts an array's elements in 24 bits; longer arrays are still decoded
+// whole, element by element.
+TEST(DecodeConversation, ArrayLongerThanTheParsersCount) {
+  constexpr size_t kCount = (size_t{1} << 24) + 2;  // past 0xFFFFFF
+  std::string text = "{\"messages\":[";
+  text.reserve(kCount * 3 + 64);
+  for (size_t i = 0; i + 1 < kCount; ++i) text += "{},";
+  text += "{\"id\":\"last\"}]}";
+  ChatData got;
+  ASSERT_FALSE(DecodeConversationOwned(std::move(text), got));
+  ASSERT_EQ(got.Messages.size(), kCount);
+  EXPECT_EQ(got.Messages[kCount - 2], msg(""));
+  EXPECT_EQ(got.Messages.back(), msg("last"));
+}
+
 TEST(EncodeConversation, Escapes) {
   const EncodeCase cases[] = {
       {"plain", "kestrel", R"("kestrel")"},

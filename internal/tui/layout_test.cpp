@@ -189,14 +189,14 @@ TEST(Layout, NoContactsIsShownNotFailed) {
   EXPECT_EQ(tui::selectedUserIdx, 0);
 }
 
-// A send that cannot be stored (the contact's directory has a capital letter, so its
-// conversation file is looked for in a directory that does not exist) leaves the text
-// in the input line, with the cursor after it so that typing goes on at the end.
+// A send that cannot be stored (the contact's directory has gone, so its conversation
+// file cannot be created) leaves the text in the input line, with the cursor after it
+// so that typing goes on at the end.
 TEST(Layout, FailedSendKeepsTheTextToTypeOn) {
   const std::filesystem::path old = std::filesystem::current_path();
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("layout_test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(root / "configs/servers/default/users/Bob");
+  std::filesystem::create_directories(root / "configs/servers/default/users");
   std::filesystem::current_path(root);
   {
     Screen s(80, 24);
@@ -212,7 +212,7 @@ TEST(Layout, FailedSendKeepsTheTextToTypeOn) {
         << log;
     ASSERT_FALSE(s.gui->DispatchKey({0, U'!', {}}));
     EXPECT_EQ(input->Buffer(), "hi!\n");
-    EXPECT_FALSE(std::filesystem::exists("configs/servers/default/users/bob"));
+    EXPECT_FALSE(std::filesystem::exists("configs/servers/default/users/Bob"));
   }
   std::filesystem::current_path(old);
   std::filesystem::remove_all(root);

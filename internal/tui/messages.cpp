@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +15,15 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "pkg/base64/base64.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
-#include "pkg/unicode/unicode.h"
 
 namespace tui {
 
@@ -30,15 +33,43 @@ std::string chatDataFile;
 
 namespace {
 
-// Reads the whole file at path into out, leaving kDecodePadding bytes of spare capacity.
-errors::Error readFile(const std::string& path, std::string& out) {
-  out.clear();
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// "OP PATH: not a regular file" and the like, for a reason that has no errno value.
+errors::Error pathError(std::string_view op, std::string_view path, std::string_view why) {
+  std::string text(op);
+  text.push_back(' ');
+  text.append(path);
+  text.append(": ");
+  text.append(why);
+  return errors::Error::New(std::move(text));
+}
+
+// Opens path for reading or writing without blocking (a FIFO would block in open(2)
+// for good) and refuses anything but a regular file, after following links, and a
+// file larger than kMaxConversationBytes. st receives the file's status.
+errors::Error openRegular(const std::string& path, int flags, int& out, struct stat& st) {
+  out = -1;
+  // Judged before opening too: a socket cannot be opened at all, and opening some
+  // devices does something.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return pathError("open", path, "not a regular file");
+  sys::Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) return sys::PathError("open", path, errno);
-  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return sys::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return pathError("open", path, "not a regular file");
+  if (st.st_size > kMaxConversationBytes) return pathError("open", path, "file too large");
+  // Reads and writes of a regular file never block; the flag is cleared all the same so
+  // that nothing downstream ever sees EAGAIN.
+  const int fl = ::fcntl(fd.Get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+  out = fd.Release();
+  return {};
+}
+
+// Reads the rest of fd into out (after what it holds) up to kMaxConversationBytes in
+// all, keeping kDecodePadding bytes of spare capacity. sizeHint is the size seen.
+errors::Error readAll(int fd, const std::string& path, off_t sizeHint, std::string& out) {
   size_t want = 4096;
-  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    want = static_cast<size_t>(st.st_size) + 1;  // one more byte sees the end at once
+  if (sizeHint > 0) want = static_cast<size_t>(sizeHint) + 1;  // one more byte sees the end at once
   out.reserve(want + kDecodePadding);
   for (;;) {
     if (out.capacity() - out.size() < kDecodePadding + 1)
@@ -46,7 +77,7 @@ errors::Error readFile(const std::string& path, std::string& out) {
     const size_t room = out.capacity() - out.size() - kDecodePadding;
     const size_t old = out.size();
     out.resize(old + room);
-    ssize_t n = ::read(fd.Get(), out.data() + old, room);
+    ssize_t n = ::read(fd, out.data() + old, room);
     if (n < 0) {
       int e = errno;
       out.resize(old);
@@ -56,6 +87,28 @@ errors::Error readFile(const std::string& path, std::string& out) {
     }
     out.resize(old + static_cast<size_t>(n));
     if (n == 0) return {};
+    if (out.size() > static_cast<size_t>(kMaxConversationBytes)) {
+      out.clear();
+      return pathError("read", path, "file too large");  // it grew while being read
+    }
+  }
+}
+
+// Reads the whole file at path into out, leaving kDecodePadding bytes of spare capacity.
+errors::Error readFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fdNum = -1;
+  struct stat st {};
+  if (auto err = openRegular(path, O_RDONLY, fdNum, st)) return err;
+  sys::Fd fd(fdNum);
+  try {
+    return readAll(fd.Get(), path, st.st_size, out);
+  } catch (const std::bad_alloc&) {
+    out = std::string();
+    return sys::PathError("read", path, ENOMEM);
+  } catch (const std::length_error&) {
+    out = std::string();
+    return sys::PathError("read", path, ENOMEM);
   }
 }
 
@@ -63,25 +116,118 @@ errors::Error writeWith(const StoreOptions& options, int fd, std::string_view te
   return options.write ? options.write(fd, text) : sys::WriteAll(fd, text);
 }
 
+// Writes all of text at offset 0 of fd.
+errors::Error pwriteAll(int fd, std::string_view text) {
+  off_t at = 0;
+  while (!text.empty()) {
+    ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Error::New(sys::Reason(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
 // Writes text over the file at path where it stands, for a directory that takes no new
-// file. Not atomic: the last resort when the file itself is writable.
+// file: the last resort when the file itself is writable. The new size is reserved
+// before the first byte changes, so a full disk fails while the file is still whole;
+// should a write fail all the same, the old bytes are put back.
 errors::Error writeInPlace(const std::string& path, std::string_view text,
                            const StoreOptions& options) {
-  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return sys::PathError("open", path, errno);
+  int fdNum = -1;
+  struct stat st {};
+  if (auto err = openRegular(path, O_RDWR, fdNum, st)) return err;
+  sys::Fd fd(fdNum);
+  std::string old;
+  if (auto err = readAll(fd.Get(), path, st.st_size, old)) return err;
+  if (text.size() > old.size()) {
+    // Blocks past the end, the size unchanged: the file reads as before until written.
+    if (::fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0) {
+      const int e = errno;
+      if (e != EOPNOTSUPP && e != ENOSYS) return sys::PathError("allocate", path, e);
+      // Without reservation a failed write is undone below.
+    }
+  }
+  auto restore = [&](errors::Error err) {
+    errors::Error undo = pwriteAll(fd.Get(), old);
+    if (!undo && ::ftruncate(fd.Get(), static_cast<off_t>(old.size())) != 0)
+      undo = errors::Error::New(sys::Reason(errno));
+    if (!undo && options.sync && ::fsync(fd.Get()) != 0) undo = errors::Error::New(sys::Reason(errno));
+    if (undo)
+      return errors::Error::New(err.Message() + " (the old text could not be put back: " +
+                                undo.Message() + ")");
+    return err;
+  };
+  if (::lseek(fd.Get(), 0, SEEK_SET) != 0) return sys::PathError("seek", path, errno);
   if (auto err = writeWith(options, fd.Get(), text))
-    return errors::Error::New("write " + path + ": " + err.Message());
+    return restore(pathError("write", path, err.Message()));
   if (::ftruncate(fd.Get(), static_cast<off_t>(text.size())) != 0)
-    return sys::PathError("truncate", path, errno);
-  if (options.sync && ::fsync(fd.Get()) != 0) return sys::PathError("sync", path, errno);
+    return restore(sys::PathError("truncate", path, errno));
+  if (options.sync && ::fsync(fd.Get()) != 0) return restore(sys::PathError("sync", path, errno));
   if (fd.Close() != 0) return sys::PathError("close", path, errno);
   return {};
 }
 
+// The prefix of the temporary files of a store into the file base.
+std::string temporaryPrefix(std::string_view base) {
+  std::string prefix = ".";
+  prefix.append(base);
+  prefix.append(".tmp-");
+  return prefix;
+}
+
+// Removes the temporary files that stores into dir + base left when they were killed.
+// Called under the conversation's exclusive lock, which every store holds while its
+// temporary file exists, so any such file found then has no living store.
+void removeStaleTemporaries(const std::string& dir, std::string_view base) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  const std::string prefix = temporaryPrefix(base);
+  std::vector<std::string> stale;
+  while (const dirent* ent = ::readdir(d.get())) {
+    if (std::string_view(ent->d_name).starts_with(prefix)) stale.emplace_back(ent->d_name);
+  }
+  for (const std::string& name : stale) (void)::unlinkat(::dirfd(d.get()), name.c_str(), 0);
+}
+
+// A fresh name for a temporary file of a store into dir + base.
+std::string temporaryName(const std::string& dir, std::string_view base, int attempt) {
+  const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+  return dir + temporaryPrefix(base) + std::to_string(::getpid()) + "-" + std::to_string(tick) +
+         "-" + std::to_string(attempt);
+}
+
+// Opens an unnamed file in dir for the new text, or returns -1 with errno set.
+int openUnnamed(const std::string& dir) {
+#ifdef O_TMPFILE
+  return ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+#else
+  (void)dir;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file fd the name tmp; false with errno set when it cannot.
+bool linkUnnamed(int fd, const std::string& tmp) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+#ifdef AT_EMPTY_PATH
+  const int e = errno;
+  if (::linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0) return true;
+  errno = e;
+#endif
+  return false;
+}
+
 // Replaces the content of the file at path with text: the text goes to a new file in
 // the same directory, is flushed to disk and renamed over path, so a failure leaves the
-// old file as it was and removes the new one. The file keeps its permission bits and
-// owner; a new one gets 0644 less the file-creation mask. A link is followed.
+// old file as it was and removes the new one. The new file has no name until just
+// before the rename where the file system allows. The file keeps its permission bits
+// and owner; a new one gets 0644 less the file-creation mask. A link is followed.
 errors::Error replaceFile(const std::string& path, std::string_view text,
                           const StoreOptions& options) {
   std::string target = path;
@@ -95,19 +241,27 @@ errors::Error replaceFile(const std::string& path, std::string_view text,
   const bool exists = ::stat(target.c_str(), &st) == 0;
 
   const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp;
+  removeStaleTemporaries(dir.empty() ? "." : dir, base);
+
+  std::string tmp;  // the temporary file's name once it has one
+  bool unnamed = false;
   int fdNum = -1;
   int openErr = 0;
-  for (int attempt = 0; attempt < 100 && fdNum < 0; ++attempt) {
-    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-    tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-" +
-          std::to_string(::getpid()) + "-" + std::to_string(tick) + "-" +
-          std::to_string(attempt);
-    fdNum = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (options.unnamedTemporary) {
+    fdNum = openUnnamed(dir);
     openErr = fdNum < 0 ? errno : 0;
-    if (fdNum < 0 && openErr != EEXIST) break;
+    unnamed = fdNum >= 0;
+  }
+  // Without O_TMPFILE (not offered by the kernel or this file system): a named file.
+  if (fdNum < 0 && openErr != EACCES && openErr != EPERM) {
+    for (int attempt = 0; attempt < 100 && fdNum < 0; ++attempt) {
+      tmp = temporaryName(dir, base, attempt);
+      fdNum = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      openErr = fdNum < 0 ? errno : 0;
+      if (fdNum < 0 && openErr != EEXIST) break;
+    }
   }
   if (fdNum < 0) {
     if (exists && (openErr == EACCES || openErr == EPERM)) return writeInPlace(target, text, options);
@@ -115,7 +269,7 @@ errors::Error replaceFile(const std::string& path, std::string_view text,
   }
   sys::Fd fd(fdNum);
   auto fail = [&](errors::Error err) {
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     return err;
   };
   if (exists) {
@@ -125,8 +279,18 @@ errors::Error replaceFile(const std::string& path, std::string_view text,
       (void)::fchown(fd.Get(), st.st_uid, st.st_gid);
   }
   if (auto err = writeWith(options, fd.Get(), text))
-    return fail(errors::Error::New("write " + path + ": " + err.Message()));
+    return fail(pathError("write", path, err.Message()));
   if (options.sync && ::fsync(fd.Get()) != 0) return fail(sys::PathError("sync", path, errno));
+  if (unnamed) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      tmp = temporaryName(dir, base, attempt);
+      if (linkUnnamed(fd.Get(), tmp)) break;
+      const int e = errno;
+      tmp.clear();
+      if (e != EEXIST) return fail(sys::PathError("link", path, e));
+    }
+    if (tmp.empty()) return fail(sys::PathError("link", path, EEXIST));
+  }
   if (fd.Close() != 0) return fail(sys::PathError("close", path, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
@@ -134,16 +298,67 @@ errors::Error replaceFile(const std::string& path, std::string_view text,
   }
   if (options.sync) {
     // Makes the rename itself durable; the new text is in place whatever this says.
-    sys::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sys::Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.Get() >= 0) (void)::fsync(dirFd.Get());
   }
   return {};
 }
 
+// The directory that holds the conversation file chatFile.
+std::string directoryOf(std::string_view chatFile) {
+  const size_t slash = chatFile.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(chatFile.substr(0, slash));
+}
+
 }  // namespace
 
 std::string ChatFilePath(std::string_view username) {
-  return "configs/servers/default/users/" + unicode::ToLower(username) + "/messages.json";
+  std::string path = "configs/servers/default/users/";
+  path.append(username);
+  path.append("/messages.json");
+  return path;
+}
+
+ConversationLock::ConversationLock(ConversationLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+ConversationLock& ConversationLock::operator=(ConversationLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void ConversationLock::Release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  fd_ = -1;
+}
+
+errors::Error ConversationLock::Acquire(std::string_view chatFile, Mode mode,
+                                        ConversationLock& out, std::chrono::milliseconds timeout) {
+  out.Release();
+  const std::string dir = directoryOf(chatFile);
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) return sys::PathError("open", dir, errno);
+  const int op = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  // Polled rather than blocking, so that a holder that never lets go costs a time-out
+  // and not the program.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (::flock(fd.Get(), op) == 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) return sys::PathError("lock", dir, e);
+    if (std::chrono::steady_clock::now() >= deadline) return pathError("lock", dir, "timed out");
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+  out.fd_ = fd.Release();
+  return {};
 }
 
 void LoadContacts(std::string_view path) {
@@ -183,18 +398,28 @@ void LoadContacts(std::string_view path) {
 }
 
 void LoadMessagesFrom(std::string_view chatFile) {
-  if (chatFile != chatDataFile) {
-    // Another contact's conversation is never shown under this one's name.
-    chatData = ChatData{};
-    chatDataFile.assign(chatFile);
-  }
-  std::string text;
-  if (auto err = readFile(std::string(chatFile), text)) {
-    logging::Log("Error reading chat file: " + err.Message());
-    return;
-  }
-  if (auto err = DecodeConversationOwned(std::move(text), chatData)) {
-    logging::Log("Error parsing JSON: " + err.Message());
+  try {
+    if (chatFile != chatDataFile) {
+      // Another contact's conversation is never shown under this one's name.
+      chatData = ChatData{};
+      chatDataFile.assign(chatFile);
+    }
+    std::string text;
+    {
+      // Shared with other loads; a store in progress is waited for. Without the lock
+      // (a directory that cannot be opened, say) the file is read all the same.
+      ConversationLock lock;
+      (void)ConversationLock::Acquire(chatFile, ConversationLock::Mode::kShared, lock);
+      if (auto err = readFile(std::string(chatFile), text)) {
+        logging::Log("Error reading chat file: " + err.Message());
+        return;
+      }
+    }
+    if (auto err = DecodeConversationOwned(std::move(text), chatData)) {
+      logging::Log("Error parsing JSON: " + err.Message());
+    }
+  } catch (const std::bad_alloc&) {
+    logging::Log("Error reading chat file: out of memory");
   }
 }
 
@@ -234,10 +459,11 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-errors::Error WriteMessageTo(std::string_view chatFile, std::string_view sender,
-                             std::string_view receiver, std::string_view content,
-                             const StoreOptions& options) {
-  const std::string path(chatFile);
+namespace {
+
+// One store cycle; the caller holds the conversation's exclusive lock.
+errors::Error store(const std::string& path, std::string_view sender, std::string_view receiver,
+                    std::string_view content, const StoreOptions& options) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto err = replaceFile(path, EncodeConversation(ChatData{}), options))
@@ -250,18 +476,47 @@ errors::Error WriteMessageTo(std::string_view chatFile, std::string_view sender,
     if (auto err = DecodeConversationOwned(std::move(text), data))
       return errors::Wrap("error parsing JSON: ", err);
   }
-  ChatMessage m;
-  m.ID = data.Messages.empty() ? "1" : NextID(data.Messages.back().ID);
-  m.Sender.assign(sender);
-  m.Receiver.assign(receiver);
-  m.Content = base64::Encode(content);
-  m.Timestamp = FormatTimestamp(options.now ? options.now() : std::chrono::system_clock::now());
-  data.Messages.push_back(std::move(m));
-  // The encoder has no way to fail, so "error encoding JSON: %v" is never returned.
-  const std::string encoded = EncodeConversation(data);
+  std::string encoded;
+  try {
+    ChatMessage m;
+    m.ID = data.Messages.empty() ? "1" : NextID(data.Messages.back().ID);
+    m.Sender.assign(sender);
+    m.Receiver.assign(receiver);
+    m.Content = base64::Encode(content);
+    m.Timestamp = FormatTimestamp(options.now ? options.now() : std::chrono::system_clock::now());
+    data.Messages.push_back(std::move(m));
+    encoded = EncodeConversation(data);
+  } catch (const std::bad_alloc&) {
+    return errors::Error::New("error encoding JSON: out of memory");
+  } catch (const std::length_error&) {
+    return errors::Error::New("error encoding JSON: out of memory");
+  }
+  data = ChatData{};
   if (auto err = replaceFile(path, encoded, options))
     return errors::Wrap("error writing chat file: ", err);
   return {};
+}
+
+}  // namespace
+
+errors::Error WriteMessageTo(std::string_view chatFile, std::string_view sender,
+                             std::string_view receiver, std::string_view content,
+                             const StoreOptions& options) {
+  try {
+    const std::string path(chatFile);
+    ConversationLock lock;
+    if (auto err = ConversationLock::Acquire(path, ConversationLock::Mode::kExclusive, lock,
+                                             options.lockTimeout)) {
+      // A missing contact directory: the file is missing and cannot be created.
+      struct stat st {};
+      if (::stat(directoryOf(path).c_str(), &st) != 0 && errno == ENOENT)
+        return errors::Wrap("failed to create chat file: ", err);
+      return errors::Wrap("error locking chat file: ", err);
+    }
+    return store(path, sender, receiver, content, options);
+  } catch (const std::bad_alloc&) {
+    return errors::Error::New("error writing chat file: out of memory");
+  }
 }
 
 errors::Error WriteMessage(std::string_view username, std::string_view sender,

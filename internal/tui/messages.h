@@ -46,8 +46,47 @@ void LoadMessages(std::string_view username);
 void LoadMessagesFrom(std::string_view chatFile);
 
 // The conversation file of username: configs/servers/default/users/NAME/messages.json,
-// NAME being username lower-cased.
+// NAME being username as listed.
 std::string ChatFilePath(std::string_view username);
+
+// Conversation files larger than this are refused with "file too large" unread.
+inline constexpr long long kMaxConversationBytes = 256LL << 20;
+
+// How long a store or a load waits for another holder of a conversation's lock.
+inline constexpr std::chrono::milliseconds kLockTimeout{5000};
+
+// The advisory lock of one conversation: flock(2) on the directory that holds the
+// conversation file. The directory keeps its inode while a store replaces the file by
+// rename, so every writer locks the same object. A store holds it exclusively for its
+// whole cycle (read, decode, next identifier, encode, write, replace); a load holds it
+// shared, so it never sees a half-written file. Another program takes the same lock
+// with flock(1) on the directory, e.g. `flock configs/servers/default/users/NAME -c CMD`.
+// Locks are per open directory: a second Acquire in the same process for the same
+// directory waits for the first to be released, like any other holder.
+class ConversationLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+
+  ConversationLock() = default;  // holds nothing
+  ConversationLock(ConversationLock&& other) noexcept;
+  ConversationLock& operator=(ConversationLock&& other) noexcept;
+  ConversationLock(const ConversationLock&) = delete;
+  ConversationLock& operator=(const ConversationLock&) = delete;
+  ~ConversationLock() { Release(); }
+
+  // Takes the lock of the conversation file chatFile (the lock of its directory) into
+  // out, waiting up to timeout while another process holds it. Errors read
+  // "open DIR: reason" when the directory cannot be opened and "lock DIR: reason"
+  // when the lock cannot be had, "timed out" after the wait.
+  static errors::Error Acquire(std::string_view chatFile, Mode mode, ConversationLock& out,
+                               std::chrono::milliseconds timeout = kLockTimeout);
+
+  bool Held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
 
 // How a store reaches the clock and the disk. The defaults are the system clock, a
 // full write, and a flush to disk before the new file replaces the old one.
@@ -58,11 +97,20 @@ struct StoreOptions {
   std::function<errors::Error(int fd, std::string_view text)> write;
   // Flush the new text to disk before it replaces the old.
   bool sync = true;
+  // Write the new text into an unnamed file (O_TMPFILE) that gets a name only just
+  // before it replaces the old, where the file system offers that; otherwise, or when
+  // false, into a named temporary file.
+  bool unnamedTemporary = true;
+  // How long to wait for the conversation's lock.
+  std::chrono::milliseconds lockTimeout = kLockTimeout;
 };
 
 // Appends one message from sender to receiver with the text content to the conversation
-// of username, creating the file when it is missing. The file is replaced atomically:
-// on failure the old file is untouched.
+// of username, creating the file when it is missing, under the conversation's exclusive
+// lock. The file is replaced atomically: on failure the old file is untouched. Where
+// the directory takes no new file but the file is writable, the file is rewritten in
+// place with its new size reserved first; a failure then puts the old bytes back.
+// Temporary files left by a store that was killed are removed by the next one.
 errors::Error WriteMessage(std::string_view username, std::string_view sender,
                            std::string_view receiver, std::string_view content);
 errors::Error WriteMessage(std::string_view username, std::string_view sender,

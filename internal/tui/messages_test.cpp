@@ -1,6 +1,10 @@
 #include "internal/tui/messages.h"
 
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +12,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tui {
@@ -115,6 +122,8 @@ ChatMessage msg(std::string id, std::string sender, std::string receiver, std::s
                      std::move(timestamp)};
 }
 
+const ChatData kPrevious{{msg("9", "amy", "You", "b2xk", "2020-01-01T00:00:00Z")}};
+
 struct StoreCase {
   const char* name;
   const char* dir;          // contact directory
@@ -145,7 +154,7 @@ TEST_F(StoreTree, WriteMessage) {
        "kestrel_first.json"},
       {"hand-written file is rewritten in the written form", "kestrel", "handwritten.json",
        "kestrel", "hello\n", nullptr, "handwritten_rewritten.json"},
-      {"name lower-cased for the path; & escaped; non-ASCII plain", "tom & zo\xC3\xAB", nullptr,
+      {"name as listed for the path; & escaped; non-ASCII plain", "Tom & Zo\xC3\xAB", nullptr,
        "Tom & Zo\xC3\xAB", "<b>hi</b>\n", nullptr, "amp_non_ascii.json"},
       {"only the last identifier counts", "kestrel", "last_id_x.json", "kestrel", "c\n", nullptr,
        nullptr, "1", "Ywo="},
@@ -158,9 +167,8 @@ TEST_F(StoreTree, WriteMessage) {
        "commas, braces, missing keys, etc."},
       {"top-level array", "kestrel", "top_level_array.json", "kestrel", "hello\n",
        "error parsing JSON: cannot decode array into a conversation (an object)"},
-      {"directory with capitals", "Bob", nullptr, "Bob", "hello\n",
-       "failed to create chat file: open configs/servers/default/users/bob/messages.json: no such "
-       "file or directory"},
+      {"directory with capitals", "Bob", nullptr, "Bob", "hello\n", nullptr, nullptr, "1",
+       "aGVsbG8K"},
   };
   for (const StoreCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,10 +235,74 @@ TEST_F(StoreTree, FailedWriteLeavesTheOldFile) {
   EXPECT_TRUE(fs::is_empty(fresh));
 }
 
-TEST_F(StoreTree, UnreadableFileIsReported) {
-  fs::create_directories(fs::path(kUsers) / "kestrel/messages.json");
+// Anything but a regular file is refused at once, after following links: nothing
+// blocks in open(2) (a FIFO), nothing is read without end (/dev/zero), and nothing
+// is written into it.
+TEST_F(StoreTree, NonRegularFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+      {"link to a FIFO",
+       [](const fs::path& f) {
+         ASSERT_EQ(::mkfifo((f.string() + ".fifo").c_str(), 0644), 0);
+         fs::create_symlink(f.filename().string() + ".fifo", f);
+       }},
+      {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {"link to /dev/null", [](const fs::path& f) { fs::create_symlink("/dev/null", f); }},
+      {"directory", [](const fs::path& f) { fs::create_directory(f); }},
+      {"socket",
+       [](const fs::path& f) {
+         const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(sock, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string path = f.string();
+         ASSERT_LT(path.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(sock);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = contact("kestrel");
+    const fs::path file = dir / "messages.json";
+    c.make(file);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::string refused = "open " + kUsers + "kestrel/messages.json: not a regular file";
+    chatData = kPrevious;
+    chatDataFile = ChatFilePath("kestrel");
+    EXPECT_EQ(logsOf([] { LoadMessages("kestrel"); }),
+              std::vector<std::string>{"Error reading chat file: " + refused});
+    EXPECT_EQ(chatData, kPrevious);
+    EXPECT_EQ(WriteMessage("kestrel", "You", "kestrel", "hi", options_).Message(),
+              "error reading chat file: " + refused);
+    fs::remove_all(dir);
+  }
+  // A link to a regular file is read through.
+  const fs::path dir = contact("kestrel");
+  fs::copy_file(kTestdata / "kestrel_first.json", root_ / "real.json");
+  fs::create_symlink(root_ / "real.json", dir / "messages.json");
+  EXPECT_TRUE(logsOf([] { LoadMessages("kestrel"); }).empty());
+  EXPECT_EQ(chatData.Messages.size(), 1u);
+}
+
+// A conversation file past the size limit is refused before a byte of it is read.
+TEST_F(StoreTree, OversizedFileIsRefusedUnread) {
+  const fs::path dir = contact("kestrel");
+  const fs::path file = dir / "messages.json";
+  writeBytes(file, "");
+  fs::resize_file(file, static_cast<uintmax_t>(kMaxConversationBytes) + 1);  // sparse
+  const std::string refused = "open " + kUsers + "kestrel/messages.json: file too large";
+  chatDataFile.clear();
+  EXPECT_EQ(logsOf([] { LoadMessages("kestrel"); }),
+            std::vector<std::string>{"Error reading chat file: " + refused});
   EXPECT_EQ(WriteMessage("kestrel", "You", "kestrel", "hi", options_).Message(),
-            "error reading chat file: read " + kUsers + "kestrel/messages.json: is a directory");
+            "error reading chat file: " + refused);
+  EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(kMaxConversationBytes) + 1);
 }
 
 TEST_F(StoreTree, PermissionsAndLinksSurviveAStore) {
@@ -261,35 +333,229 @@ TEST_F(StoreTree, PermissionsAndLinksSurviveAStore) {
   EXPECT_EQ(readBytes(real), readBytes(kTestdata / "kestrel_second.json"));
 }
 
+// Runs store in a process that may write the conversation file in dir but cannot add a
+// file to dir, and returns its error text ("" for success). Permission bits do not stop
+// root, so root runs it in a child that gave up root, as the owner of the conversation
+// file but not of its directory.
+std::string storeInPlace(const fs::path& root, const fs::path& dir,
+                         const std::function<errors::Error()>& store) {
+  EXPECT_EQ(::chmod(dir.c_str(), 0555), 0);
+  constexpr uid_t kNobody = 65534;
+  const bool root_user = ::geteuid() == 0;
+  if (root_user) {
+    EXPECT_EQ(::chmod(root.c_str(), 0755), 0);
+    EXPECT_EQ(::chown((dir / "messages.json").c_str(), kNobody, kNobody), 0);
+  }
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  EXPECT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (root_user && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    const errors::Error err = store();
+    const std::string text = err ? "error: " + err.Message() : "ok";
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not give up root";
+  ::chmod(dir.c_str(), 0755);
+  if (text == "ok") return "";
+  EXPECT_TRUE(text.starts_with("error: ")) << text;
+  return text.substr(std::min<size_t>(text.size(), 7));
+}
+
 TEST_F(StoreTree, ReadOnlyDirectoryWithWritableFile) {
   const fs::path dir = contact("kestrel", "kestrel_first.json");
-  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  errors::Error err;
-  if (::geteuid() != 0) {
-    err = WriteMessage("kestrel", "You", "kestrel", "hello\n", options_);
-  } else {
-    // Permission bits do not stop root: the store runs in a child that gave up root,
-    // as the owner of the conversation file but not of its directory.
-    constexpr uid_t kNobody = 65534;
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown((dir / "messages.json").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(storeInPlace(root_, dir, [&] { return WriteMessage("kestrel", "You", "kestrel", "hello\n", options_); }),
+            "");
+  EXPECT_EQ(readBytes(dir / "messages.json"), readBytes(kTestdata / "kestrel_second.json"));
+}
+
+// Rewriting in place, a write that fails partway leaves the old bytes: the file is
+// never left cut off mid-record.
+TEST_F(StoreTree, FailedWriteInPlaceLeavesTheOldFile) {
+  const fs::path dir = contact("kestrel", "kestrel_second.json");
+  const std::string before = readBytes(dir / "messages.json");
+  for (size_t written : {size_t{0}, size_t{100}, before.size() + 10}) {
+    SCOPED_TRACE(written);
+    options_.write = [written](int fd, std::string_view text) {
+      (void)!::write(fd, text.data(), std::min(written, text.size()));
+      return errors::Error::New("no space left on device");
+    };
+    EXPECT_EQ(storeInPlace(root_, dir, [&] { return WriteMessage("kestrel", "You", "kestrel", "hello\n", options_); }),
+              "error writing chat file: write " + kUsers + "kestrel/messages.json: no space left on device");
+    EXPECT_EQ(readBytes(dir / "messages.json"), before);
+  }
+}
+
+// The same on a real file system that fills up: a 64 KiB tmpfs. Needs the right to
+// mount, so it is skipped where that is missing.
+TEST_F(StoreTree, FullDiskInPlaceLeavesTheOldFile) {
+  const fs::path dir = contact("kestrel");
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + dir.string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { (void)std::system(("umount " + dir.string()).c_str()); }
+  } unmount{dir};
+  writeBytes(dir / "messages.json", readBytes(kTestdata / "kestrel_second.json"));
+  // Fill the rest of the file system.
+  {
+    std::ofstream fill(dir / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  ASSERT_EQ(::chmod((dir / "fill").c_str(), 0644), 0);
+  const std::string before = readBytes(dir / "messages.json");
+  const std::string longText(8192, 'x');
+  std::string err;
+  for (int i = 0; i < 10 && err.empty(); ++i)
+    err = storeInPlace(root_, dir, [&] { return WriteMessage("kestrel", "You", "kestrel", longText, options_); });
+  EXPECT_EQ(err, "error writing chat file: allocate " + kUsers +
+                     "kestrel/messages.json: no space left on device");
+  EXPECT_EQ(readBytes(dir / "messages.json").substr(0, before.size()), before);
+  ChatData data;
+  EXPECT_FALSE(DecodeConversation(readBytes(dir / "messages.json"), data));
+  // Space freed, the next store goes through.
+  fs::remove(dir / "fill");
+  EXPECT_EQ(storeInPlace(root_, dir, [&] { return WriteMessage("kestrel", "You", "kestrel", "hi", options_); }), "");
+  EXPECT_FALSE(DecodeConversation(readBytes(dir / "messages.json"), data));
+  EXPECT_EQ(data.Messages.back().Content, "aGk=");
+}
+
+// A store killed while it writes leaves no temporary file: an unnamed one vanishes
+// with the process; a named one (where the file system has no unnamed files) is
+// removed by the next store.
+TEST_F(StoreTree, KilledStoreLeavesNoTemporaryFile) {
+  const fs::path dir = contact("kestrel", "kestrel_first.json");
+  const std::string before = readBytes(dir / "messages.json");
+  auto killedStore = [&](bool unnamed) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-      const errors::Error childErr = WriteMessage("kestrel", "You", "kestrel", "hello\n", options_);
-      if (childErr) (void)!::write(STDERR_FILENO, childErr.Message().data(), childErr.Message().size());
-      ::_exit(childErr ? 1 : 0);
+      options_.unnamedTemporary = unnamed;
+      options_.write = [](int fd, std::string_view text) {
+        (void)!::write(fd, text.data(), text.size() / 2);
+        ::raise(SIGKILL);
+        return errors::Error::New("not reached");
+      };
+      (void)WriteMessage("kestrel", "You", "kestrel", "hello\n", options_);
+      ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 3) << "could not give up root";
-    if (WEXITSTATUS(status) != 0) err = errors::Error::New("the store failed in the child");
-  }
-  ::chmod(dir.c_str(), 0755);
-  EXPECT_FALSE(err) << err.Message();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(readBytes(dir / "messages.json"), before);
+  };
+  killedStore(true);
+  EXPECT_TRUE(strays(dir).empty());
+
+  killedStore(false);
+  ASSERT_EQ(strays(dir).size(), 1u);  // the named temporary file of the killed store
+  ASSERT_FALSE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options_));
+  EXPECT_TRUE(strays(dir).empty());
   EXPECT_EQ(readBytes(dir / "messages.json"), readBytes(kTestdata / "kestrel_second.json"));
+}
+
+// The ids of the messages in the conversation file at file, in order.
+std::vector<std::string> storedIDs(const fs::path& file) {
+  ChatData data;
+  EXPECT_FALSE(DecodeConversation(readBytes(file), data));
+  std::vector<std::string> ids;
+  for (const ChatMessage& m : data.Messages) ids.push_back(m.ID);
+  return ids;
+}
+
+std::vector<std::string> idsUpTo(int n) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= n; ++i) ids.push_back(std::to_string(i));
+  return ids;
+}
+
+// Two processes storing at once lose nothing: every store is one whole cycle.
+TEST_F(StoreTree, ConcurrentStoresLoseNothing) {
+  const fs::path dir = contact("kestrel");
+  constexpr int kEach = 200;
+  options_.sync = false;
+  pid_t pids[2];
+  for (pid_t& pid : pids) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i)
+        if (WriteMessage("kestrel", "You", "kestrel", "hi", options_)) ::_exit(1);
+      ::_exit(0);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(storedIDs(dir / "messages.json"), idsUpTo(2 * kEach));
+  EXPECT_TRUE(strays(dir).empty());
+}
+
+// A store waits for any other holder of the lock, shared or exclusive, and gives up
+// after its time-out with the file untouched. Shared holders do not exclude each other.
+TEST_F(StoreTree, StoreWaitsForTheLock) {
+  const fs::path dir = contact("kestrel", "kestrel_first.json");
+  const std::string file = ChatFilePath("kestrel");
+  options_.lockTimeout = milliseconds(20);
+  for (auto mode : {ConversationLock::Mode::kShared, ConversationLock::Mode::kExclusive}) {
+    ConversationLock held;
+    ASSERT_FALSE(ConversationLock::Acquire(file, mode, held));
+    ASSERT_TRUE(held.Held());
+    EXPECT_EQ(WriteMessage("kestrel", "You", "kestrel", "hello\n", options_).Message(),
+              "error locking chat file: lock " + kUsers + "kestrel: timed out");
+    EXPECT_EQ(readBytes(dir / "messages.json"), readBytes(kTestdata / "kestrel_first.json"));
+    ConversationLock other;
+    const errors::Error err =
+        ConversationLock::Acquire(file, ConversationLock::Mode::kShared, other, milliseconds(20));
+    EXPECT_EQ(!err, mode == ConversationLock::Mode::kShared) << err.Message();
+  }
+  // Once released (the holders above went out of scope), the store goes through.
+  ASSERT_FALSE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options_));
+  EXPECT_EQ(readBytes(dir / "messages.json"), readBytes(kTestdata / "kestrel_second.json"));
+
+  // Another program's flock(1) on the directory is the same lock: held until it reads
+  // a line from the FIFO "go".
+  ASSERT_EQ(::mkfifo("go", 0600), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execlp("flock", "flock", dir.c_str(), "-c", "touch locked; read line < go", nullptr);
+    ::_exit(127);
+  }
+  const auto deadline = steady_clock::now() + seconds(20);
+  while (!fs::exists("locked") && steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(fs::exists("locked")) << "flock(1) never took the lock";
+  EXPECT_EQ(WriteMessage("kestrel", "You", "kestrel", "hello\n", options_).Message(),
+            "error locking chat file: lock " + kUsers + "kestrel: timed out");
+  {
+    std::ofstream go("go");
+    go << "done\n";
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  options_.lockTimeout = kLockTimeout;
+  ASSERT_FALSE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options_));
+  EXPECT_EQ(storedIDs(dir / "messages.json"), idsUpTo(3));
+
+  // Without the contact's directory there is nothing to lock, and no file to create.
+  EXPECT_EQ(WriteMessage("ghost", "You", "ghost", "hi", options_).Message(),
+            "failed to create chat file: open " + kUsers + "ghost: no such file or directory");
 }
 
 TEST(NextID, Table) {
@@ -336,7 +602,6 @@ TEST_F(StoreTree, LoadContacts) {
   EXPECT_TRUE(users.empty());
 }
 
-const ChatData kPrevious{{msg("9", "amy", "You", "b2xk", "2020-01-01T00:00:00Z")}};
 const ChatData kHandwritten{{msg("41", "kestrel", "You", "aGk=", "2024-11-05T18:40:00Z")}};
 
 struct LoadCase {
@@ -363,7 +628,7 @@ TEST_F(StoreTree, LoadMessages) {
        LoadCase::TwoMessages},
       {"invalid UTF-8 in a string reads as U+FFFD", "kestrel", "invalid_utf8.json", "kestrel",
        true, nullptr, LoadCase::InvalidUtf8},
-      {"name lower-cased for the path", "kestrel", "handwritten.json", "KESTREL", false, nullptr,
+      {"name as listed for the path", "KESTREL", "handwritten.json", "KESTREL", false, nullptr,
        LoadCase::Handwritten},
       {"reload: missing file keeps the conversation", "kestrel", nullptr, "kestrel", true,
        missing.c_str(), LoadCase::Previous},
@@ -389,9 +654,9 @@ TEST_F(StoreTree, LoadMessages) {
       {"reload: identifier as a number", "kestrel", "number_id.json", "kestrel", true,
        "Error parsing JSON: cannot decode number into \"id\" of message 1 (a string)",
        LoadCase::Previous},
-      {"directory with capitals is looked for in lower case", "Bob", "kestrel_first.json", "Bob",
+      {"a name that differs in case only is another contact", "bob", "kestrel_first.json", "Bob",
        false,
-       "Error reading chat file: open configs/servers/default/users/bob/messages.json: no such "
+       "Error reading chat file: open configs/servers/default/users/Bob/messages.json: no such "
        "file or directory",
        LoadCase::Empty},
   };

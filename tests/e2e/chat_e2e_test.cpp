@@ -912,9 +912,8 @@ TEST_F(ChatE2eTest, AFailedStoreIsLoggedAndTheTextComesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;
-    // The directory's capital letter: the conversation file is looked for under bob,
-    // which does not exist, so it cannot be created.
-    tree.MakeDir(UserDir("Bob"));
+    // The conversation file is a directory: it can be neither read nor replaced.
+    tree.MakeDir(UserDir("Bob") + "/messages.json");
     auto p = StartShown(tree, "Bob");
     ASSERT_TRUE(p);
     ASSERT_TRUE(WaitRedraws(*p, 23, 1));
@@ -922,7 +921,7 @@ TEST_F(ChatE2eTest, AFailedStoreIsLoggedAndTheTextComesBack) {
     p->SendKeys(keys::kEnter);
     ASSERT_TRUE(p->WaitFor([&] { return CountLogs(*p, "Error storing message: ") == 1; })) << p->Stderr();
     EXPECT_THAT(LogTexts(p->Stderr()),
-                ::testing::Contains(StartsWith("Error storing message: failed to create chat file: ")));
+                ::testing::Contains(StartsWith("Error storing message: error reading chat file: ")));
     // The chat panel is redrawn as after any send, and the text is back. Tab, handled
     // after Enter, shows the profile panel: once it shows, so does what Enter left.
     ASSERT_TRUE(WaitRedraws(*p, 23, 2, 0)) << Describe(Redraws(*p));
@@ -931,8 +930,7 @@ TEST_F(ChatE2eTest, AFailedStoreIsLoggedAndTheTextComesBack) {
     ASSERT_TRUE(p->WaitFor([&] { return p->Find(" Profile ") && InputShows(*p, last.first, last.second); }))
         << p->ScreenDump();
     for (int y = 1; y < kRows - 5; ++y) EXPECT_EQ(p->Text(22, y, 32), Blank(32)) << "row " << y;
-    EXPECT_FALSE(std::filesystem::exists(tree.PathOf(UserDir("bob"))));
-    EXPECT_TRUE(std::filesystem::is_empty(tree.PathOf(UserDir("Bob"))));
+    EXPECT_TRUE(std::filesystem::is_empty(tree.PathOf(UserDir("Bob") + "/messages.json")));
     EXPECT_FALSE(p->Status());
   }
 }
