@@ -5,6 +5,7 @@
 namespace chatbench {
 
 int Render(int argc, char** argv);
+int RenderCold(int argc, char** argv);
 int JsonAppend(int argc, char** argv);
 int JsonLoad(int argc, char** argv);
 

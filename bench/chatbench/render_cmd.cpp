@@ -1,5 +1,8 @@
 // chatbench render FILE WIDTH HEIGHT REPEAT: draws FILE REPEAT times at row 3,
-// column 2, sized in pixels, to standard output.
+// column 2, sized in pixels, to standard output, keeping the finished
+// transmission as the program does, so every draw after the first reuses it.
+// chatbench render-cold FILE WIDTH HEIGHT REPEAT: the same with nothing kept, so
+// every draw reads, decodes, scales and encodes the file.
 #include <unistd.h>
 
 #include <charconv>
@@ -19,13 +22,11 @@ bool ParseInt(const char* text, int& out) {
   return res.ec == std::errc() && res.ptr == end && res.ptr != text;
 }
 
-}  // namespace
-
-int Render(int argc, char** argv) {
+int RenderWith(const char* command, bool cached, int argc, char** argv) {
   int width = 0, height = 0, repeat = 0;
   if (argc != 4 || !ParseInt(argv[1], width) || !ParseInt(argv[2], height) ||
       !ParseInt(argv[3], repeat) || repeat < 0) {
-    std::fprintf(stderr, "usage: chatbench render FILE WIDTH HEIGHT REPEAT\n");
+    std::fprintf(stderr, "usage: chatbench %s FILE WIDTH HEIGHT REPEAT\n", command);
     return 2;
   }
   const std::string file = argv[0];
@@ -34,8 +35,16 @@ int Render(int argc, char** argv) {
     render_image::RenderImage(file, 3, 2, width, height, false);
     return 1;
   }
-  for (int i = 0; i < repeat; ++i) render_image::RenderImage(file, 3, 2, width, height, false);
+  picture_cache::Cache cache;
+  render_image::Options options;
+  if (cached) options.cache = &cache;
+  for (int i = 0; i < repeat; ++i) render_image::RenderImage(file, 3, 2, width, height, false, options);
   return 0;
 }
+
+}  // namespace
+
+int Render(int argc, char** argv) { return RenderWith("render", true, argc, argv); }
+int RenderCold(int argc, char** argv) { return RenderWith("render-cold", false, argc, argv); }
 
 }  // namespace chatbench

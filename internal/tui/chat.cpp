@@ -93,7 +93,7 @@ AvatarSize avatarSize(int widthPx, int heightPx) {
   return {3 * widthPx - widthPx / 10, 0};
 }
 
-void updateChatView(console::Gui& g, console::View* v, Session& /*s*/) {
+void updateChatView(console::Gui& g, console::View* v, Session& s) {
   v->Clear();
   // The whole conversation is drawn anew from its first line; the scroll to the end
   // is the console's, at the next draw.
@@ -146,12 +146,13 @@ void updateChatView(console::Gui& g, console::View* v, Session& /*s*/) {
   // the views get their new corners.
   const auto [maxX, maxY] = g.Size();
   const Rect area = chatRect(maxX, maxY);
+  std::vector<render_image::Request> shown;
   for (const Avatar& a : avatars) {
     const int row = v->RowOfLine(a.line, area.InnerWidth(), area.InnerHeight());
     if (row < 0 || row + avatarRows(a) > area.InnerHeight()) continue;
-    render_image::RenderImage(a.path, area.TextRow(row), area.TextColumn(), a.size.w, a.size.h,
-                              false, pictureOptions(g));
+    shown.push_back({a.path, area.TextRow(row), area.TextColumn(), a.size.w, a.size.h, false});
   }
+  render_image::RenderImages(shown, pictureOptions(g, s));
 }
 
 errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {

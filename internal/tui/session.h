@@ -3,12 +3,17 @@
 #ifndef CHAT_INTERNAL_TUI_SESSION_H
 #define CHAT_INTERNAL_TUI_SESSION_H
 
+#include "pkg/picture_cache/picture_cache.h"
+
 namespace tui {
 
 // Each piece of state the program keeps between passes (caches, watches, scroll
 // position, marks) is a member here, so it has exactly one owner and lives as long
 // as the console.
-struct Session {};
+struct Session {
+  // The avatars' finished transmissions, reused while their files are unchanged.
+  picture_cache::Cache pictures;
+};
 
 }  // namespace tui
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "internal/tui/chat.h"
 #include "internal/tui/geometry.h"
@@ -23,7 +24,7 @@ ContactWindow contactWindow(int n, int maxY, int selected) {
   return w;
 }
 
-errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
+errors::Error updateContactsView(console::Gui& g, Session& s) {
   auto [v, err] = g.GetView("users");
   if (err) return err;
   v->Clear();
@@ -43,12 +44,12 @@ errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
   const ContactWindow w = contactWindow(static_cast<int>(users.size()), maxY, selectedUserIdx);
   // Contact k of the window stands on line 2k + 1, after the blank first line.
   v->Write("\n\n");
+  std::vector<render_image::Request> avatars;
   for (int j = w.startI; j < w.startI + w.h; ++j) {
     const std::string& name = users[static_cast<size_t>(j)];
     v->Write("\t\t\t\t");
-    render_image::RenderImage("./configs/servers/default/users/" + name + "/icon.png",
-                              area.TextRow(2 * (j - w.startI) + 1), area.TextColumn(), 30, 30, false,
-                              pictureOptions(g));
+    avatars.push_back({"./configs/servers/default/users/" + name + "/icon.png",
+                       area.TextRow(2 * (j - w.startI) + 1), area.TextColumn(), 30, 30, false});
     if (j == selectedUserIdx) {
       v->Write("\x1b[7m" + name + "\x1b[0m\n");
     } else {
@@ -56,6 +57,8 @@ errors::Error updateContactsView(console::Gui& g, Session& /*s*/) {
     }
     v->Write("\n");
   }
+  // The pictures go to standard output now; the text shows at the next screen update.
+  render_image::RenderImages(avatars, pictureOptions(g, s));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -126,32 +127,35 @@ raster::RGBA ConvertToRGBA(Image&& img) {
 
 std::string EncodeImageToBase64RGBA(const raster::RGBA& rgba) { return base64::Encode(rgba.pix); }
 
-void RenderImage(const std::string& filepath, int row, int col, int width_, int height_,
-                 bool units, const Options& options) {
-  LoadResult loaded = LoadImage(filepath);
-  if (loaded.err) {
-    // A name in the path, or the decoder's text, may hold control characters.
-    Send(options, "Error loading image: " + term_output::EscapeControls(loaded.err.Message()) + "\n");
-    return;
-  }
-  const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
-  loaded.image.reset();
-  resize_image::Result scaled = units
-                                    ? resize_image::ResizeInTerminal(rgba, width_, height_, options.probe)
-                                    : resize_image::Resize(rgba, width_, height_);
-  if (!scaled.image) return;
-  const std::string encoded = EncodeImageToBase64RGBA(*scaled.image);
-  const int width = scaled.image->bounds.Dx();
-  const int height = scaled.image->bounds.Dy();
+namespace {
 
+using picture_cache::Payload;
+
+// The size in pixels that RenderImage scales to: cells go through the probe, one
+// call for the width and one for the height, as ResizeInTerminal makes them.
+std::pair<int, int> PixelSize(int width_, int height_, bool units, const cell_size::Probe& probe) {
+  if (!units) return {width_, height_};
+  if (width_ <= 0 && height_ <= 0) return {0, 0};
+  auto cells = [&probe](int count, bool horizontal) {
+    const cell_size::CellSize cell = probe();
+    const int64_t per = cell.err ? (horizontal ? 8 : 16) : (horizontal ? cell.widthPx : cell.heightPx);
+    const int64_t v = int64_t{count} * per;
+    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+  };
+  const int w = cells(width_, true);
+  const int h = cells(height_, false);
+  return {w, h};
+}
+
+// The graphics commands of a scaled raster: its pixels in base64, at most
+// kChunkSize characters a command, the size keys on the first.
+std::string GraphicsCommands(const raster::RGBA& scaled) {
+  const std::string encoded = EncodeImageToBase64RGBA(scaled);
+  const int width = scaled.bounds.Dx();
+  const int height = scaled.bounds.Dy();
   const size_t chunks = (encoded.size() + kChunkSize - 1) / kChunkSize;
   std::string out;
-  out.reserve(encoded.size() + chunks * 16 + 64);
-  out += "\x1b[s\x1b[";
-  AppendInt(out, row);
-  out += ';';
-  AppendInt(out, col);
-  out += 'H';
+  out.reserve(encoded.size() + chunks * 16 + 48);
   for (size_t pos = 0; pos < encoded.size();) {
     const bool first = pos == 0;
     const size_t chunk_len = std::min(kChunkSize, encoded.size() - pos);
@@ -172,8 +176,74 @@ void RenderImage(const std::string& filepath, int row, int col, int width_, int 
     out += "\x1b\\";
     pos += chunk_len;
   }
-  out += "\x1b[u";
-  Send(options, out);
+  return out;
+}
+
+}  // namespace
+
+Payload MakePayload(const std::string& path, int width, int height) {
+  Payload payload;
+  LoadResult loaded = LoadImage(path);
+  if (loaded.err) {
+    payload.kind = Payload::Kind::kError;
+    // A name in the path, or the decoder's text, may hold control characters.
+    payload.bytes = "Error loading image: " + term_output::EscapeControls(loaded.err.Message()) + "\n";
+    return payload;
+  }
+  const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
+  loaded.image.reset();
+  const resize_image::Result scaled = resize_image::Resize(rgba, width, height);
+  if (!scaled.image) return payload;
+  payload.kind = Payload::Kind::kPicture;
+  payload.width = scaled.image->bounds.Dx();
+  payload.height = scaled.image->bounds.Dy();
+  payload.bytes = GraphicsCommands(*scaled.image);
+  return payload;
+}
+
+void AppendPlaced(std::string& out, const Payload& payload, int row, int col) {
+  switch (payload.kind) {
+    case Payload::Kind::kNothing:
+      return;
+    case Payload::Kind::kError:
+      out += payload.bytes;
+      return;
+    case Payload::Kind::kPicture:
+      out += "\x1b[s\x1b[";
+      AppendInt(out, row);
+      out += ';';
+      AppendInt(out, col);
+      out += 'H';
+      out += payload.bytes;
+      out += "\x1b[u";
+      return;
+  }
+}
+
+void RenderImages(std::span<const Request> requests, const Options& options) {
+  std::string out;
+  for (const Request& r : requests) {
+    const auto [width, height] = PixelSize(r.width, r.height, r.units, options.probe);
+    if (options.cache == nullptr) {
+      AppendPlaced(out, MakePayload(r.path, width, height), r.row, r.col);
+      continue;
+    }
+    const picture_cache::Key key{r.path, width, height, picture_cache::Encoding::kKitty};
+    const picture_cache::Snapshot seen = picture_cache::StatFile(r.path);
+    std::shared_ptr<const Payload> payload = options.cache->Find(key, seen);
+    if (!payload) {
+      payload = std::make_shared<const Payload>(MakePayload(r.path, width, height));
+      options.cache->Store(key, seen, payload);
+    }
+    AppendPlaced(out, *payload, r.row, r.col);
+  }
+  if (!out.empty()) Send(options, out);
+}
+
+void RenderImage(const std::string& filepath, int row, int col, int width_, int height_,
+                 bool units, const Options& options) {
+  const Request request{filepath, row, col, width_, height_, units};
+  RenderImages({&request, 1}, options);
 }
 
 }  // namespace render_image

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/cell_size/cell_size.h"
 #include "pkg/errors/errors.h"
+#include "pkg/picture_cache/picture_cache.h"
 #include "pkg/raster/raster.h"
 #include "pkg/term_output/term_output.h"
 
@@ -64,13 +66,17 @@ raster::RGBA ConvertToRGBA(Image&& img);
 // The base64 text of the raster's whole pixel byte array.
 std::string EncodeImageToBase64RGBA(const raster::RGBA& rgba);
 
-// Where RenderImage writes and how it asks for the cell size. output: the
-// terminal's output lock (the console's), held for each write; none: a lock of the
-// call's own, which orders nothing.
+// Where RenderImage writes, how it asks for the cell size, and what it may keep.
+// output: the terminal's output lock (the console's), held for each write; none: a
+// lock of the call's own, which orders nothing.
 struct Options {
   int fd = STDOUT_FILENO;
   cell_size::Probe probe = cell_size::GetTerminalCellSizePixels;
   term_output::Output* output = nullptr;
+  // Finished transmissions reused while their files are unchanged; none: every
+  // draw reads, decodes, scales and encodes its file anew. The bytes written are
+  // the same either way.
+  picture_cache::Cache* cache = nullptr;
 };
 
 // Loads filepath, scales it to width_ x height_ (pixels, or cells when units is
@@ -81,6 +87,26 @@ struct Options {
 // written, in one write where the descriptor takes it, before the call returns.
 void RenderImage(const std::string& filepath, int row, int col, int width_, int height_,
                  bool units, const Options& options = {});
+
+// One picture of a redraw: RenderImage's arguments.
+struct Request {
+  std::string path;
+  int row = 0, col = 0;
+  int width = 0, height = 0;
+  bool units = false;
+};
+
+// Draws every request as RenderImage would, in order, and writes all of it at
+// once: a file with a cached transmission and the same identity as when it was
+// read is stat'ed once and neither opened nor decoded.
+void RenderImages(std::span<const Request> requests, const Options& options = {});
+
+// What drawing path at width x height pixels writes, less the placement: the
+// picture's graphics commands, the error line, or nothing.
+picture_cache::Payload MakePayload(const std::string& path, int width, int height);
+
+// Appends what a draw of payload at the 1-based row and column writes.
+void AppendPlaced(std::string& out, const picture_cache::Payload& payload, int row, int col);
 
 }  // namespace render_image
 

@@ -57,6 +57,22 @@ class RenderImageTest : public ::testing::Test {
     return out;
   }
 
+  // Everything one RenderImages call writes.
+  static std::string RenderAll(const std::vector<render_image::Request>& requests,
+                               picture_cache::Cache* cache, cell_size::Probe probe = nullptr) {
+    const int fd = memfd_create("render_image_test", 0);
+    EXPECT_GE(fd, 0);
+    render_image::Options options;
+    options.fd = fd;
+    options.cache = cache;
+    if (probe) options.probe = std::move(probe);
+    render_image::RenderImages(requests, options);
+    std::string out(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
+    EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    close(fd);
+    return out;
+  }
+
   std::string dir_;
 };
 
@@ -537,6 +553,57 @@ TEST_F(RenderImageTest, WaitsForTheTerminalOutputLock) {
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   EXPECT_TRUE(got.starts_with("\x1b_Ga=T;AAAA\x1b\\\x1b[s\x1b[3;2H\x1b_G")) << got;
+}
+
+// A cache that trusts a file as soon as its times are older than the read, so
+// files written by the test are reused at once.
+picture_cache::Cache EagerCache() { return picture_cache::Cache(picture_cache::Cache::kDefaultCapacity, 0); }
+
+TEST_F(RenderImageTest, CachedDrawsWriteWhatUncachedOnesWrite) {
+  const std::string a = Write("a.png", tp::EncodeRgbaPng(60, 40, Opaque(60, 40)));
+  const std::string tall = Write("tall.png", tp::EncodeRgbaPng(1, 300, Opaque(1, 300)));
+  const std::string bad = Write("bad.png", {'G', 'I', 'F', '8', '9', 'a'});
+  const std::string missing = dir_ + "/missing.png";
+  const cell_size::Probe probe = [] { return cell_size::CellSize{10, 20, {}}; };
+  const std::vector<render_image::Request> requests = {
+      {a, 3, 2, 30, 30, false},   {a, 5, 23, 0, 40, false},  {a, 9, 2, 3, 0, true},
+      {bad, 1, 1, 30, 30, false}, {missing, 1, 1, 30, 30, false}, {a, 1, 1, 0, 0, false},
+      {tall, 4, 4, 0, 1, false},  {a, 7, 7, 30, 30, false},
+  };
+  std::string uncached;
+  for (const auto& r : requests) uncached += Render(r.path, r.row, r.col, r.width, r.height, r.units, probe);
+  ASSERT_NE(uncached.find("Error loading image: image: unknown format\n"), std::string::npos);
+  ASSERT_NE(uncached.find("\x1b[s\x1b[4;4H\x1b[u"), std::string::npos);  // 0 pixels high
+
+  picture_cache::Cache cache = EagerCache();
+  EXPECT_EQ(RenderAll(requests, &cache, probe), uncached);
+  // a at three sizes, bad's error; the missing file is not kept.
+  EXPECT_EQ(cache.Entries(), 6u);
+  EXPECT_EQ(RenderAll(requests, &cache, probe), uncached);
+  EXPECT_EQ(RenderAll(requests, nullptr, probe), uncached);
+}
+
+TEST_F(RenderImageTest, AnUnchangedFileIsNeitherOpenedNorDecodedAgain) {
+  const std::string path = Write("a.png", tp::EncodeRgbaPng(2, 2, Opaque(2, 2)));
+  const std::vector<render_image::Request> at = {{path, 3, 2, 30, 30, false}};
+  // A stored payload that differs from what the file would give shows whether
+  // the file was read.
+  const picture_cache::Payload marker{picture_cache::Payload::Kind::kPicture, "MARK", 1, 1};
+  const picture_cache::Key key{path, 30, 30, picture_cache::Encoding::kKitty};
+
+  picture_cache::Cache cache = EagerCache();
+  cache.Store(key, picture_cache::StatFile(path), std::make_shared<const picture_cache::Payload>(marker));
+  EXPECT_EQ(RenderAll(at, &cache), "\x1b[s\x1b[3;2HMARK\x1b[u");
+
+  // Rewritten in place, the file is read again.
+  Write("a.png", tp::EncodeRgbaPng(3, 3, Opaque(3, 3)));
+  EXPECT_EQ(RenderAll(at, &cache), Render(path, 3, 2, 30, 30));
+
+  // With the usual margin a file written just now is racy: it is read on every
+  // draw until its times are clearly older than the read.
+  picture_cache::Cache careful;
+  careful.Store(key, picture_cache::StatFile(path), std::make_shared<const picture_cache::Payload>(marker));
+  EXPECT_EQ(RenderAll(at, &careful), Render(path, 3, 2, 30, 30));
 }
 
 }  // namespace

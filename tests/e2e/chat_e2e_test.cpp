@@ -10,11 +10,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -977,6 +981,182 @@ TEST_F(ChatE2eTest, TheTerminalIsNeverScrolledOrClearedAfterOpening) {
     EXPECT_EQ(std::string("rSTLMJ").find(after[j]), std::string::npos)
         << Printable(after.substr(i, j - i + 1)) << " at byte " << i;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Avatars kept between redraws.
+
+// The PNG of pic, padded with a text chunk before IEND to exactly `size` bytes
+// (at least 14 more than its own size).
+std::string PaddedPng(const Picture& pic, size_t size) {
+  auto png = test_pictures::EncodeRgbaPng(static_cast<uint32_t>(pic.width), static_cast<uint32_t>(pic.height),
+                                          pic.rgba);
+  EXPECT_GE(size, png.size() + 14);
+  std::vector<uint8_t> text = {'c', 0};
+  text.resize(size - png.size() - 12, 'x');
+  const auto chunk = test_pictures::PngChunk("tEXt", text);
+  png.insert(png.end() - 12, chunk.begin(), chunk.end());
+  return std::string(png.begin(), png.end());
+}
+
+size_t PngSize(const Picture& pic) {
+  return test_pictures::EncodeRgbaPng(static_cast<uint32_t>(pic.width), static_cast<uint32_t>(pic.height), pic.rgba)
+      .size();
+}
+
+// Everything a redraw wrote, as sent.
+std::string RawOf(const Redraw& r) {
+  std::string s = r.command;
+  for (const Transmission& t : r.images) s += t.raw;
+  return s + "|" + r.text;
+}
+
+// The program keeps a drawn avatar until its file changes, but trusts a file only
+// once its times are clearly older than the moment it read it (a change within the
+// file system's time granularity keeps the size and times). Files the test has
+// just written are therefore read again at every redraw; this waits until they
+// are old enough to be reused, so the redraws that follow come from the cache.
+bool SettledFor(const FixtureTree& tree, const std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  for (const auto& f : files) {
+    struct stat st;
+    if (::stat(tree.PathOf(f).c_str(), &st) != 0) return false;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < 300'000'000) return false;
+  }
+  return true;
+}
+
+TEST_F(ChatE2eTest, AReplacedAvatarShowsAtTheNextRedraw) {
+  const Picture before = MakePicture(60, 40, 1), samePixels = MakePicture(60, 40, 9),
+                bigger = MakePicture(90, 30, 5), bob = MakePicture(20, 50, 2);
+  const size_t padded = std::max(PngSize(before), PngSize(samePixels)) + 20;
+  const std::string icon = UserDir("amy") + "/icon.png";
+  const std::string error = "Error loading image: ";
+  struct Case {
+    const char* what;
+    std::function<void(const FixtureTree&)> change;
+    const Picture* shown;  // nullptr: an error line instead of a picture
+  };
+  const Case cases[] = {
+      {"same size and length, new pixels, in place",
+       [&](const FixtureTree& t) { t.Write(icon, PaddedPng(samePixels, padded)); }, &samePixels},
+      {"new size", [&](const FixtureTree& t) { t.Write(icon, PaddedPng(bigger, padded + 500)); }, &bigger},
+      {"deleted", [&](const FixtureTree& t) { std::filesystem::remove(t.PathOf(icon)); }, nullptr},
+      {"replaced by a directory",
+       [&](const FixtureTree& t) {
+         std::filesystem::remove(t.PathOf(icon));
+         t.MakeDir(icon);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureTree tree;
+    AddConversation(tree, "amy", {Said("amy", "hi")});
+    AddConversation(tree, "bob");
+    tree.Write(icon, PaddedPng(before, padded));
+    AddIcon(tree, "bob", bob);
+    AddPicture(tree, "configs/icon.png", MakePicture(30, 20, 3));
+    auto p = StartShown(tree, "amy");
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(WaitRedraws(*p, 23, 1, 1)) << Describe(Redraws(*p));
+    ASSERT_TRUE(p->WaitFor([&] { return SettledFor(tree, {icon, UserDir("bob") + "/icon.png"}); }));
+    // Two redraws with the file unchanged, the second from what the first kept.
+    for (size_t n = 2; n <= 3; ++n) {
+      p->SendKeys(n == 2 ? keys::kCtrlJ : keys::kCtrlK);
+      ASSERT_TRUE(WaitRedraws(*p, 2, n)) << Describe(Redraws(*p));
+      ASSERT_TRUE(WaitRedraws(*p, 23, n)) << Describe(Redraws(*p));
+    }
+    auto sidebar = RedrawsOf(Redraws(*p), 2);
+    ASSERT_EQ(sidebar[2].images.size(), 2u);
+    EXPECT_EQ(DecodedPayload(sidebar[2].images[0]), Scaled(before, 30, 30));
+
+    c.change(tree);
+    p->SendKeys(keys::kCtrlJ);
+    ASSERT_TRUE(WaitRedraws(*p, 2, 4)) << Describe(Redraws(*p));
+    ASSERT_TRUE(WaitRedraws(*p, 23, 4)) << Describe(Redraws(*p));
+    p->SendKeys(keys::kCtrlK);  // back to amy: her conversation shows her avatar too
+    ASSERT_TRUE(WaitRedraws(*p, 2, 5)) << Describe(Redraws(*p));
+    ASSERT_TRUE(WaitRedraws(*p, 23, 5)) << Describe(Redraws(*p));
+    const auto all = Redraws(*p);
+    sidebar = RedrawsOf(all, 2);
+    const auto chat = RedrawsOf(all, 23);
+    for (const Redraw& r : {sidebar[3], sidebar[4]}) {
+      if (c.shown) {
+        ASSERT_EQ(r.images.size(), 2u) << Describe(all);
+        EXPECT_EQ(r.text, "");
+        EXPECT_EQ(AnnouncedSize(r.images[0]), std::pair(30, 30));
+        EXPECT_EQ(DecodedPayload(r.images[0]), Scaled(*c.shown, 30, 30));
+      } else {
+        ASSERT_EQ(r.images.size(), 1u) << Describe(all);
+        // Missing: the open error; a directory: whatever reading it gives.
+        EXPECT_THAT(r.text, ::testing::MatchesRegex(error + "[a-z]+ \\./" + icon + ": .+\n")) << Printable(r.text);
+      }
+      EXPECT_EQ(DecodedPayload(r.images.back()), Scaled(bob, 30, 30));
+    }
+    if (c.shown) {
+      ASSERT_EQ(chat[4].images.size(), 1u) << Describe(all);
+      const int width = c.shown->width * 40 / c.shown->height;
+      EXPECT_EQ(AnnouncedSize(chat[4].images[0]), std::pair(width, 40));
+      EXPECT_EQ(DecodedPayload(chat[4].images[0]), Scaled(*c.shown, width, 40));
+    } else {
+      EXPECT_TRUE(chat[4].images.empty()) << Describe(all);
+      EXPECT_THAT(chat[4].text, StartsWith(error)) << Printable(chat[4].text);
+    }
+    // What a fresh program, with nothing kept, writes for the same screen.
+    auto fresh = StartShown(tree, "amy");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(WaitRedraws(*fresh, 23, 1)) << Describe(Redraws(*fresh));
+    const auto first = Redraws(*fresh);
+    ASSERT_EQ(first.size(), 2u) << Describe(first);
+    EXPECT_EQ(Printable(RawOf(sidebar[4]), 1u << 20), Printable(RawOf(first[0]), 1u << 20));
+    EXPECT_EQ(Printable(RawOf(chat[4]), 1u << 20), Printable(RawOf(first[1]), 1u << 20));
+  }
+}
+
+TEST_F(ChatE2eTest, ACachedRedrawWritesWhatAnUncachedOneWrites) {
+  // One file at two requested sizes: amy's avatar is 30 x 30 in the sidebar and
+  // 40 pixels high beside her messages, and each size is drawn from its own pixels.
+  const Picture amy = MakePicture(60, 40, 1), own = MakePicture(30, 20, 3);
+  AddConversation(tree_, "amy", {Said("amy", "hi"), Said("You", "hello"), Said("amy", "again")});
+  AddConversation(tree_, "bob", {Said("bob", "yo")});
+  AddIcon(tree_, "amy", amy);
+  AddIcon(tree_, "bob", MakePicture(20, 50, 2));
+  AddPicture(tree_, "configs/icon.png", own);
+  AddConversation(tree_, "cat");  // no avatar: its error line is part of every sidebar
+  auto fresh = StartShown(tree_, "amy");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(WaitRedraws(*fresh, 23, 1, 3)) << Describe(Redraws(*fresh));
+  const auto uncached = Redraws(*fresh);
+  ASSERT_EQ(uncached.size(), 2u) << Describe(uncached);
+  EXPECT_EQ(DecodedPayload(uncached[0].images[0]), Scaled(amy, 30, 30));
+  EXPECT_EQ(DecodedPayload(uncached[1].images[0]), Scaled(amy, 60, 40));
+  EXPECT_THAT(uncached[0].text, StartsWith("Error loading image: open ./" + UserDir("cat")));
+
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] {
+    return SettledFor(tree_, {UserDir("amy") + "/icon.png", UserDir("bob") + "/icon.png", "configs/icon.png"});
+  }));
+  // Round the contacts twice: the second round draws every avatar from the cache.
+  size_t n = 1;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      p->SendKeys(keys::kCtrlJ);
+      ++n;
+      ASSERT_TRUE(WaitRedraws(*p, 2, n)) << Describe(Redraws(*p));
+      ASSERT_TRUE(WaitRedraws(*p, 23, n)) << Describe(Redraws(*p));
+    }
+  }
+  const auto all = Redraws(*p);
+  const auto sidebar = RedrawsOf(all, 2), chat = RedrawsOf(all, 23);
+  ASSERT_EQ(sidebar.size(), 7u);
+  EXPECT_EQ(Printable(RawOf(sidebar.back()), 1u << 20), Printable(RawOf(uncached[0]), 1u << 20));
+  EXPECT_EQ(Printable(RawOf(chat.back()), 1u << 20), Printable(RawOf(uncached[1]), 1u << 20));
+  EXPECT_EQ(p->Stdout().substr(p->Stdout().rfind("\x1b_Ga=d")), fresh->Stdout().substr(fresh->Stdout().rfind("\x1b_Ga=d")));
 }
 
 }  // namespace
