@@ -1067,8 +1067,8 @@ TEST_F(ChatE2eTest, AReplacedAvatarShowsAtTheNextRedraw) {
     // Two redraws with the file unchanged, the second from what the first kept.
     for (size_t n = 2; n <= 3; ++n) {
       p->SendKeys(n == 2 ? keys::kCtrlJ : keys::kCtrlK);
-      ASSERT_TRUE(WaitRedraws(*p, 2, n)) << Describe(Redraws(*p));
-      ASSERT_TRUE(WaitRedraws(*p, 23, n)) << Describe(Redraws(*p));
+      ASSERT_TRUE(WaitRedraws(*p, 2, n, 2)) << Describe(Redraws(*p));
+      ASSERT_TRUE(WaitRedraws(*p, 23, n, n == 2 ? 0 : 1)) << Describe(Redraws(*p));
     }
     auto sidebar = RedrawsOf(Redraws(*p), 2);
     ASSERT_EQ(sidebar[2].images.size(), 2u);
@@ -1076,11 +1076,16 @@ TEST_F(ChatE2eTest, AReplacedAvatarShowsAtTheNextRedraw) {
 
     c.change(tree);
     p->SendKeys(keys::kCtrlJ);
-    ASSERT_TRUE(WaitRedraws(*p, 2, 4)) << Describe(Redraws(*p));
-    ASSERT_TRUE(WaitRedraws(*p, 23, 4)) << Describe(Redraws(*p));
+    ASSERT_TRUE(WaitRedraws(*p, 2, 4, c.shown ? 2 : 1)) << Describe(Redraws(*p));
+    ASSERT_TRUE(WaitRedraws(*p, 23, 4, 0)) << Describe(Redraws(*p));
     p->SendKeys(keys::kCtrlK);  // back to amy: her conversation shows her avatar too
-    ASSERT_TRUE(WaitRedraws(*p, 2, 5)) << Describe(Redraws(*p));
-    ASSERT_TRUE(WaitRedraws(*p, 23, 5)) << Describe(Redraws(*p));
+    ASSERT_TRUE(WaitRedraws(*p, 2, 5, c.shown ? 2 : 1)) << Describe(Redraws(*p));
+    // A redraw's delete command can arrive before its avatars or its error line.
+    ASSERT_TRUE(p->WaitFor([&] {
+      const auto r = RedrawsOf(Redraws(*p), 23);
+      return r.size() == 5 && r.back().Complete() &&
+             (c.shown ? r.back().images.size() == 1 : r.back().text.ends_with("\n"));
+    })) << Describe(Redraws(*p));
     const auto all = Redraws(*p);
     sidebar = RedrawsOf(all, 2);
     const auto chat = RedrawsOf(all, 23);
@@ -1109,7 +1114,11 @@ TEST_F(ChatE2eTest, AReplacedAvatarShowsAtTheNextRedraw) {
     // What a fresh program, with nothing kept, writes for the same screen.
     auto fresh = StartShown(tree, "amy");
     ASSERT_TRUE(fresh);
-    ASSERT_TRUE(WaitRedraws(*fresh, 23, 1)) << Describe(Redraws(*fresh));
+    ASSERT_TRUE(fresh->WaitFor([&] {
+      const auto r = RedrawsOf(Redraws(*fresh), 23);
+      return r.size() == 1 && r.back().Complete() &&
+             (c.shown ? r.back().images.size() == 1 : r.back().text.ends_with("\n"));
+    })) << Describe(Redraws(*fresh));
     const auto first = Redraws(*fresh);
     ASSERT_EQ(first.size(), 2u) << Describe(first);
     EXPECT_EQ(Printable(RawOf(sidebar[4]), 1u << 20), Printable(RawOf(first[0]), 1u << 20));
@@ -1147,8 +1156,10 @@ TEST_F(ChatE2eTest, ACachedRedrawWritesWhatAnUncachedOneWrites) {
     for (int k = 0; k < 3; ++k) {
       p->SendKeys(keys::kCtrlJ);
       ++n;
-      ASSERT_TRUE(WaitRedraws(*p, 2, n)) << Describe(Redraws(*p));
-      ASSERT_TRUE(WaitRedraws(*p, 23, n)) << Describe(Redraws(*p));
+      // amy's three messages, bob's one, none for cat.
+      const int shown[] = {3, 1, 0};
+      ASSERT_TRUE(WaitRedraws(*p, 2, n, 2)) << Describe(Redraws(*p));
+      ASSERT_TRUE(WaitRedraws(*p, 23, n, shown[(n - 1) % 3])) << Describe(Redraws(*p));
     }
   }
   const auto all = Redraws(*p);
