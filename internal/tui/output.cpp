@@ -12,6 +12,7 @@ render_image::Options pictureOptions(console::Gui& g, Session& s) {
   render_image::Options options;
   options.output = &g.TerminalOutput();
   options.cache = &s.pictures;
+  options.pool = &s.workers;
   return options;
 }
 

@@ -4,6 +4,7 @@
 #define CHAT_INTERNAL_TUI_SESSION_H
 
 #include "pkg/picture_cache/picture_cache.h"
+#include "pkg/worker_pool/worker_pool.h"
 
 namespace tui {
 
@@ -13,6 +14,9 @@ namespace tui {
 struct Session {
   // The avatars' finished transmissions, reused while their files are unchanged.
   picture_cache::Cache pictures;
+  // Decode and scale the avatars a redraw needs that are not in the cache; their
+  // threads never touch the UI state.
+  worker_pool::Pool workers;
 };
 
 }  // namespace tui

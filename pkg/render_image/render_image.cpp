@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/base64/base64.h"
 #include "pkg/resize_image/resize_image.h"
@@ -221,21 +224,56 @@ void AppendPlaced(std::string& out, const Payload& payload, int row, int col) {
 }
 
 void RenderImages(std::span<const Request> requests, const Options& options) {
-  std::string out;
-  for (const Request& r : requests) {
+  // One slot per picture the redraw needs; requests for the same key share one.
+  struct Slot {
+    picture_cache::Key key;
+    picture_cache::Snapshot seen;
+    std::shared_ptr<const Payload> payload;
+    bool hit = false;
+  };
+  std::vector<Slot> slots;
+  std::vector<size_t> slotOf(requests.size());
+  std::unordered_map<picture_cache::Key, size_t, picture_cache::KeyHash> byKey;
+  std::vector<std::function<void()>> misses;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Request& r = requests[i];
     const auto [width, height] = PixelSize(r.width, r.height, r.units, options.probe);
-    if (options.cache == nullptr) {
-      AppendPlaced(out, MakePayload(r.path, width, height), r.row, r.col);
+    picture_cache::Key key{r.path, width, height, picture_cache::Encoding::kKitty};
+    if (const auto it = byKey.find(key); it != byKey.end()) {
+      slotOf[i] = it->second;
       continue;
     }
-    const picture_cache::Key key{r.path, width, height, picture_cache::Encoding::kKitty};
-    const picture_cache::Snapshot seen = picture_cache::StatFile(r.path);
-    std::shared_ptr<const Payload> payload = options.cache->Find(key, seen);
-    if (!payload) {
-      payload = std::make_shared<const Payload>(MakePayload(r.path, width, height));
-      options.cache->Store(key, seen, payload);
+    Slot slot{std::move(key), {}, nullptr, false};
+    if (options.cache != nullptr) {
+      slot.seen = picture_cache::StatFile(r.path);
+      slot.payload = options.cache->Find(slot.key, slot.seen);
+      slot.hit = slot.payload != nullptr;
     }
-    AppendPlaced(out, *payload, r.row, r.col);
+    slotOf[i] = slots.size();
+    byKey.emplace(slot.key, slots.size());
+    slots.push_back(std::move(slot));
+  }
+  // Decoding, scaling and encoding touch nothing but their own slot.
+  for (Slot& slot : slots) {
+    if (slot.payload) continue;
+    misses.push_back([&slot] {
+      slot.payload = std::make_shared<const Payload>(MakePayload(slot.key.path, slot.key.width, slot.key.height));
+    });
+  }
+  if (options.pool != nullptr && misses.size() > 1) {
+    options.pool->RunAll(misses);
+  } else {
+    for (const auto& task : misses) task();
+  }
+  if (options.cache != nullptr) {
+    for (const Slot& slot : slots) {
+      // A file that is gone or not regular drops what was kept for it.
+      if (!slot.hit) options.cache->Store(slot.key, slot.seen, slot.payload);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    AppendPlaced(out, *slots[slotOf[i]].payload, requests[i].row, requests[i].col);
   }
   if (!out.empty()) Send(options, out);
 }

@@ -17,6 +17,7 @@
 #include "pkg/picture_cache/picture_cache.h"
 #include "pkg/raster/raster.h"
 #include "pkg/term_output/term_output.h"
+#include "pkg/worker_pool/worker_pool.h"
 
 namespace render_image {
 
@@ -77,6 +78,9 @@ struct Options {
   // draw reads, decodes, scales and encodes its file anew. The bytes written are
   // the same either way.
   picture_cache::Cache* cache = nullptr;
+  // Workers for the pictures of one RenderImages call that are not cached; none:
+  // they are made one after the other on the calling thread.
+  worker_pool::Pool* pool = nullptr;
 };
 
 // Loads filepath, scales it to width_ x height_ (pixels, or cells when units is
@@ -98,7 +102,9 @@ struct Request {
 
 // Draws every request as RenderImage would, in order, and writes all of it at
 // once: a file with a cached transmission and the same identity as when it was
-// read is stat'ed once and neither opened nor decoded.
+// read is stat'ed once and neither opened nor decoded; the others are made on the
+// pool's workers, each distinct file and size once. Only the calling thread uses
+// the cache and writes.
 void RenderImages(std::span<const Request> requests, const Options& options = {});
 
 // What drawing path at width x height pixels writes, less the placement: the

@@ -606,4 +606,42 @@ TEST_F(RenderImageTest, AnUnchangedFileIsNeitherOpenedNorDecodedAgain) {
   EXPECT_EQ(RenderAll(at, &careful), Render(path, 3, 2, 30, 30));
 }
 
+TEST_F(RenderImageTest, PicturesMadeOnWorkersComeOutInOrder) {
+  // Distinct files, repeats of one file and size, errors and nothing-to-draw, in an
+  // order the workers will not finish in.
+  std::vector<render_image::Request> requests;
+  for (int i = 0; i < 24; ++i) {
+    const int n = 8 + 7 * (i % 6);
+    const std::string path = Write("p" + std::to_string(i) + (i % 4 == 3 ? ".jpg" : ".png"),
+                                   i % 4 == 3 ? tp::EncodeJpeg(n, n, tp::GradientRgb(n, n, i), TJSAMP_420, 90)
+                                              : tp::EncodeRgbaPng(n, n, Opaque(n, n)));
+    requests.push_back({path, i + 1, 2, 30, 30, false});
+    if (i % 5 == 0) requests.push_back({path, i + 1, 23, 0, 40, false});
+    if (i % 7 == 0) requests.push_back({dir_ + "/missing" + std::to_string(i), 1, 1, 30, 30, false});
+    if (i % 3 == 0) requests.push_back(requests.front());
+  }
+  requests.push_back({requests.front().path, 1, 1, 0, 0, false});
+  std::string expected;
+  for (const auto& r : requests) expected += Render(r.path, r.row, r.col, r.width, r.height);
+
+  worker_pool::Pool pool(4);
+  const int fd = memfd_create("render_image_test", 0);
+  ASSERT_GE(fd, 0);
+  picture_cache::Cache cache = EagerCache();
+  render_image::Options options;
+  options.fd = fd;
+  options.pool = &pool;
+  for (picture_cache::Cache* c : {static_cast<picture_cache::Cache*>(nullptr), &cache, &cache}) {
+    options.cache = c;
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    render_image::RenderImages(requests, options);
+    std::string out(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
+    ASSERT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    EXPECT_EQ(out, expected);
+  }
+  close(fd);
+  EXPECT_GT(pool.Started(), 0u);
+}
+
 }  // namespace

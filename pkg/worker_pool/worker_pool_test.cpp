@@ -1,0 +1,79 @@
+#include "pkg/worker_pool/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace worker_pool {
+namespace {
+
+TEST(WorkerPoolTest, EveryTaskRunsOnceAndAllHaveFinishedOnReturn) {
+  Pool pool(4);
+  EXPECT_EQ(pool.Started(), 0u);  // nothing started before the first use
+  pool.RunAll({});
+  EXPECT_EQ(pool.Started(), 0u);
+  for (size_t n : {1u, 3u, 17u, 500u}) {
+    SCOPED_TRACE(n);
+    std::vector<int> runs(n, 0);  // each written by one task only
+    std::vector<std::function<void()>> tasks;
+    for (size_t i = 0; i < n; ++i) {
+      tasks.push_back([&runs, i] {
+        volatile unsigned spin = 0;
+        for (unsigned k = 0; k < 2000; ++k) spin = spin + k;
+        ++runs[i];
+      });
+    }
+    pool.RunAll(tasks);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i], 1) << "task " << i;
+  }
+  EXPECT_EQ(pool.Started(), 4u);
+}
+
+TEST(WorkerPoolTest, TasksRunAtTheSameTime) {
+  // Each task waits until all three have started: done one after the other, they
+  // would never get there.
+  Pool pool(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool allMet = true;
+  std::set<std::thread::id> threads;
+  auto task = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++started;
+    cv.notify_all();
+    // A guard against hanging the test run, not a measurement.
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == 3; })) allMet = false;
+  };
+  const std::vector<std::function<void()>> tasks(3, task);
+  pool.RunAll(tasks);
+  EXPECT_TRUE(allMet);
+  EXPECT_EQ(threads.size(), 3u);  // two workers and the caller
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+}
+
+TEST(WorkerPoolTest, ManyRoundsFromOneCallerThenShutdown) {
+  std::atomic<long> sum{0};
+  {
+    Pool pool(3);
+    for (int round = 0; round < 200; ++round) {
+      std::vector<std::function<void()>> tasks;
+      for (int i = 0; i < 5; ++i) tasks.push_back([&sum, i] { sum += i; });
+      pool.RunAll(tasks);
+      ASSERT_EQ(sum.load(), 10L * (round + 1));
+    }
+  }  // joins idle workers
+  EXPECT_EQ(sum.load(), 2000);
+  EXPECT_GE(DefaultThreads(), 1u);
+  EXPECT_LE(DefaultThreads(), 8u);
+}
+
+}  // namespace
+}  // namespace worker_pool
