@@ -1,4 +1,4 @@
-// The chat client's entry point; arguments are ignored.
-#include "internal/tui/tui.h"
+// The chat client's entry point.
+#include "internal/tui/command_line.h"
 
-int main() { return tui::Run(); }
+int main(int argc, char** argv) { return tui::Main(argc, argv); }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,9 @@ int abnormalEnd(const errors::Error& err, console::Gui* g) {
 
 }  // namespace
 
-int Run() {
+int Run(const Options& options) {
+  if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0)
+    return abnormalEnd(sys::PathError("chdir", options.dir, errno), nullptr);
   LoadContacts("configs/servers/default");
 
   auto [g, err] = console::Gui::Open(console::OutputMode::Normal);

@@ -1,0 +1,143 @@
+// The chat binary's command line: help and version answered on standard output, a bad
+// command line answered on standard error, both without touching the terminal; and
+// -C / --dir running the client in another directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "pkg/base64/base64.h"
+#include "tests/e2e/harness/fixture.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::unique_ptr<Program> StartChat(std::vector<std::string> args, const std::string& cwd,
+                                   StdoutMode stdout_mode = StdoutMode::kPipe) {
+  Options o;
+  o.argv = {CHAT_BINARY};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  o.stdout_mode = stdout_mode;
+  std::string error;
+  auto p = Program::Start(o, &error);
+  EXPECT_TRUE(p) << error;
+  return p;
+}
+
+// The program ended with `code` and never wrote to its terminal or changed its modes.
+void ExpectEndedWithTerminalUntouched(Program& p, int code) {
+  auto st = p.WaitExit();
+  ASSERT_TRUE(st) << "still running\n" << p.ScreenDump();
+  EXPECT_TRUE(st->exited) << st->Describe();
+  EXPECT_EQ(st->code, code);
+  EXPECT_EQ(p.TerminalOutput(), "");
+  auto modes = p.TerminalModes();
+  ASSERT_TRUE(modes);
+  EXPECT_TRUE(SameModes(*modes, p.InitialModes())) << DescribeModes(*modes);
+}
+
+class CommandLineE2eTest : public ::testing::Test {
+ protected:
+  CommandLineE2eTest() { tree_.AddContact("alice"); }
+  FixtureTree tree_;
+};
+
+TEST_F(CommandLineE2eTest, HelpGoesToStandardOutput) {
+  std::string first;
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    auto p = StartChat({flag}, tree_.Path());
+    ASSERT_TRUE(p);
+    ExpectEndedWithTerminalUntouched(*p, 0);
+    const std::string out = p->Stdout();
+    EXPECT_THAT(out, StartsWith("Usage: chat [OPTION]...\n"));
+    for (const char* part : {"-C, --dir DIR", "-h, --help", "--version", "Ctrl+J, Ctrl+K", "Ctrl+Q",
+                             "configs/servers/default/users/NAME/messages.json"})
+      EXPECT_THAT(out, HasSubstr(part));
+    EXPECT_EQ(p->Stderr(), "");
+    if (first.empty()) first = out;
+    EXPECT_EQ(out, first);
+  }
+}
+
+TEST_F(CommandLineE2eTest, VersionGoesToStandardOutput) {
+  auto p = StartChat({"--version"}, tree_.Path());
+  ASSERT_TRUE(p);
+  ExpectEndedWithTerminalUntouched(*p, 0);
+  EXPECT_EQ(p->Stdout(), "chat " CHAT_VERSION "\n");
+  EXPECT_TRUE(std::regex_match(p->Stdout(), std::regex("chat [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << p->Stdout();
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(CommandLineE2eTest, ABadCommandLineGetsTheUsageOnStandardErrorAndStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"-x"}, {"contacts"}, {"-C"}, {"--dir"}, {"--help=1"}, {"--graphics", "ascii"},
+      {"--help", "--bogus"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    auto p = StartChat(args, tree_.Path());
+    ASSERT_TRUE(p);
+    ExpectEndedWithTerminalUntouched(*p, 2);
+    EXPECT_EQ(p->Stdout(), "");
+    const std::string err = p->Stderr();
+    EXPECT_THAT(err, StartsWith("chat: "));
+    EXPECT_THAT(err, HasSubstr("\nUsage: chat [OPTION]...\n"));
+  }
+}
+
+// -C runs in a copy of the demo tree from an unrelated directory: the demo's
+// contacts show, and a sent message lands in the copy.
+TEST_F(CommandLineE2eTest, DirRunsTheClientInThatDirectory) {
+  FixtureTree demo;
+  std::filesystem::copy(CHAT_DEMO_DIR "/configs", demo.PathOf("configs"),
+                        std::filesystem::copy_options::recursive);
+  for (const char* form : {"-C", "--dir="}) {
+    SCOPED_TRACE(form);
+    std::vector<std::string> args = {form};
+    if (std::string(form) == "-C") {
+      args.push_back(demo.Path());
+    } else {
+      args[0] += demo.Path();
+    }
+    FixtureTree elsewhere;  // no configs here
+    auto p = StartChat(args, elsewhere.Path(), StdoutMode::kPty);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitFor([&] { return p->Find("heron") && p->Find("wren"); })) << p->ScreenDump();
+    const std::string typed = std::string(form) + " works";
+    p->SendKeys(typed);
+    p->SendKeys(keys::kEnter);
+    // The typed line is stored with its line break.
+    const std::string stored = "\"content\": \"" + base64::Encode(typed + "\n") + "\"";
+    const std::string file = "configs/servers/default/users/heron/messages.json";
+    ASSERT_TRUE(p->WaitFor([&] {
+      return demo.Read(file).find(stored) != std::string::npos && p->Find(typed);
+    })) << p->ScreenDump() << demo.Read(file);
+    p->SendKeys(keys::kCtrlQ);
+    auto st = p->WaitExit();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.PathOf("configs")));
+  }
+}
+
+TEST_F(CommandLineE2eTest, ADirThatCannotBeEnteredEndsWithStatusTwo) {
+  const std::string missing = tree_.PathOf("missing");
+  auto p = StartChat({"-C", missing}, tree_.Path());
+  ASSERT_TRUE(p);
+  ExpectEndedWithTerminalUntouched(*p, 2);
+  const std::string text = "chdir " + missing + ": no such file or directory";
+  const std::string err = p->Stderr();
+  EXPECT_THAT(err, HasSubstr(" " + text + "\n"));  // the log line
+  EXPECT_THAT(err, HasSubstr("fatal error: " + text + "\n"));
+}
+
+}  // namespace
+}  // namespace e2e
