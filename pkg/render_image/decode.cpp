@@ -119,41 +119,57 @@ LoadResult DecodeImage(std::span<const uint8_t> data) {
   }
 }
 
-LoadResult LoadImage(const std::string& filePath) {
+namespace {
+
+// Reads the whole picture file at filePath into data. The file is opened without
+// blocking (a FIFO would block in open(2) for good) and anything but a regular file,
+// after following links, is refused: "open PATH: not a regular file".
+errors::Error ReadPictureFile(const std::string& filePath, std::vector<uint8_t>& data) {
+  struct stat st;
+  // Judged before opening too: a socket cannot be opened, and opening some devices
+  // does something.
+  if (stat(filePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return errors::Error::New("open " + filePath + ": not a regular file");
+  }
   // Closed on every way out; the result of the close is ignored.
-  sys::Fd file(open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return {std::nullopt, sys::PathError("open", filePath, errno)};
-  std::vector<uint8_t> data;
+  sys::Fd file(open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return sys::PathError("open", filePath, errno);
+  if (fstat(file.Get(), &st) != 0) return sys::PathError("stat", filePath, errno);
+  if (!S_ISREG(st.st_mode)) return errors::Error::New("open " + filePath + ": not a regular file");
   try {
-    struct stat st;
-    size_t expected = 0;
-    if (fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      expected = static_cast<size_t>(st.st_size);
-    }
+    const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     // Room for one byte more than the size seen: the read that finds the end
     // of the file then needs no regrowth.
-    if (expected > kMaxFileSize) return Fail("image too large");
+    if (expected > kMaxFileSize) return errors::Error::New("image too large");
     data.resize(expected + 1);
     size_t got = 0;
     for (;;) {
       if (got == data.size()) {
-        if (got > kMaxFileSize) return Fail("image too large");
+        if (got > kMaxFileSize) return errors::Error::New("image too large");
         data.resize(data.size() * 2);
       }
       const ssize_t n = read(file.Get(), data.data() + got, data.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {std::nullopt, sys::PathError("read", filePath, errno)};
+        return sys::PathError("read", filePath, errno);
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
     data.resize(got);
   } catch (const std::bad_alloc&) {
-    return Fail("image too large");
+    return errors::Error::New("image too large");
   } catch (const std::length_error&) {
-    return Fail("image too large");
+    return errors::Error::New("image too large");
   }
+  return {};
+}
+
+}  // namespace
+
+LoadResult LoadImage(const std::string& filePath) {
+  std::vector<uint8_t> data;
+  if (auto err = ReadPictureFile(filePath, data)) return {std::nullopt, std::move(err)};
   return DecodeImage(data);
 }
 

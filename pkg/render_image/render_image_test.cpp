@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "pkg/base64/base64.h"
@@ -127,7 +130,7 @@ TEST_F(RenderImageTest, ByteStream) {
        "Error loading image: open " + dir_ + "/missing.png: no such file or directory\n"},
       {"a GIF named .png", gif, 3, 2, 30, 30, "Error loading image: image: unknown format\n"},
       {"an empty file", empty, 3, 2, 30, 30, "Error loading image: image: unknown format\n"},
-      {"a directory", dir_, 3, 2, 30, 30, "Error loading image: read " + dir_ + ": is a directory\n"},
+      {"a directory", dir_, 3, 2, 30, 30, "Error loading image: open " + dir_ + ": not a regular file\n"},
       {"control characters in the path are escaped", dir_ + "/\x1b[?1049l\x1b]52;c;eA==\x07\x9b" "2J/icon.png", 3, 2,
        30, 30,
        "Error loading image: open " + dir_ + "/\\x1b[?1049l\\x1b]52;c;eA==\\x07\\x9b2J/icon.png: no such file or directory\n"},
@@ -227,6 +230,50 @@ TEST_F(RenderImageTest, HeadersClaimingTooManyPixelsAreRefused) {
       EXPECT_NE(out, "Error loading image: image too large\n") << c.name;
     }
   }
+}
+
+// Anything but a regular file is refused at once, after following links: a FIFO
+// does not block in open(2), /dev/zero is not read without end.
+TEST_F(RenderImageTest, NonRegularFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"link to a FIFO",
+       [](const std::string& p) {
+         ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0644), 0);
+         std::filesystem::create_symlink(p + ".fifo", p);
+       }},
+      {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"link to /dev/null", [](const std::string& p) { std::filesystem::create_symlink("/dev/null", p); }},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"socket",
+       [](const std::string& p) {
+         const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(sock, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         close(sock);
+       }},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/icon" + std::to_string(k++) + ".png";
+    c.make(path);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Render(path, 3, 2, 30, 30), "Error loading image: open " + path + ": not a regular file\n");
+  }
+  // A link to a picture is followed.
+  const std::string red = Write("red.png", tp::EncodeRgbaPng(1, 1, {255, 0, 0, 255}));
+  std::filesystem::create_symlink(red, dir_ + "/linked.png");
+  EXPECT_EQ(Render(dir_ + "/linked.png", 7, 23, 1, 1),
+            "\x1b[s\x1b[7;23H\x1b_Gq=2,a=T,f=32,s=1,v=1;/wAA/w==\x1b\\\x1b[u");
 }
 
 TEST_F(RenderImageTest, FilesOverOneGibibyteAreRefused) {
