@@ -1,0 +1,222 @@
+// The conversation and picture files end to end, with the trees real machines have:
+// files that are not regular files, contact names that differ only in case, and two
+// programs storing into one conversation at once.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pkg/base64/base64.h"
+#include "pkg/render_image/test_pictures.h"
+#include "tests/e2e/harness/escapes.h"
+#include "tests/e2e/harness/fixture.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace e2e {
+namespace {
+
+std::string UserDir(std::string_view name) {
+  return std::string(FixtureTree::kUsersDir) + "/" + std::string(name);
+}
+
+// One message in the written form's layout, for a hand-made conversation file.
+std::string Conversation(const std::vector<std::pair<std::string, std::string>>& said) {
+  std::string s = "{\"messages\": [";
+  for (size_t i = 0; i < said.size(); ++i) {
+    if (i) s += ",";
+    s += "{\"id\": \"" + std::to_string(i + 1) + "\", \"sender\": \"" + said[i].first +
+         "\", \"receiver\": \"You\", \"content\": \"" + base64::Encode(said[i].second) +
+         "\", \"timestamp\": \"2024-11-05T18:42:07Z\"}";
+  }
+  return s + "]}";
+}
+
+// The ids stored in a conversation file, in order.
+std::vector<std::string> StoredIds(const std::string& json) {
+  static const std::regex kId(R"re("id": "([^"]*)")re");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(json.begin(), json.end(), kId), end; it != end; ++it)
+    ids.push_back((*it)[1]);
+  return ids;
+}
+
+std::unique_ptr<Program> Start(const FixtureTree& tree) {
+  Options o;
+  o.argv = {CHAT_BINARY};
+  o.cwd = tree.Path();
+  std::string error;
+  auto p = Program::Start(o, &error);
+  EXPECT_TRUE(p) << error;
+  return p;
+}
+
+// The name on sidebar slot k, and whether it is the one shown selected.
+std::string SlotName(const Program& p, int k) {
+  std::string s = p.Text(5, 2 * k + 2, 15);
+  return s.substr(0, s.find_last_not_of(' ') + 1);
+}
+bool Selected(const Program& p, int k, std::string_view name) {
+  return SlotName(p, k) == name && p.CellAt(5, 2 * k + 2).reverse;
+}
+
+// Waits for the first pass: the contacts in the sidebar and `selected` selected.
+bool WaitShown(const Program& p, const std::vector<std::string>& contacts, int selected) {
+  return p.WaitFor([&] {
+    for (size_t k = 0; k < contacts.size(); ++k)
+      if (SlotName(p, static_cast<int>(k)) != contacts[k]) return false;
+    return Selected(p, selected, contacts[static_cast<size_t>(selected)]);
+  });
+}
+
+bool StderrHas(const Program& p, std::string_view text) {
+  return p.Stderr().find(text) != std::string::npos;
+}
+
+bool QuitCleanly(Program& p) {
+  p.SendKeys(keys::kCtrlQ);
+  const auto status = p.WaitExit();
+  return status && status->exited && status->code == 0;
+}
+
+class StoreE2eTest : public ::testing::Test {
+ protected:
+  FixtureTree tree_;
+};
+
+// An avatar that is a FIFO would block open(2) for good: the screen is drawn, the
+// picture is refused with its error, and the next key is handled.
+TEST_F(StoreE2eTest, FifoAvatarAtStart) {
+  tree_.AddContact("amy", Conversation({{"amy", "hello"}}));
+  tree_.AddContact("bob");
+  ASSERT_EQ(::mkfifo(tree_.PathOf(UserDir("amy") + "/icon.png").c_str(), 0644), 0);
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitShown(*p, {"amy", "bob"}, 0)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("hello").has_value(); })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] {
+    return p->Stdout().find("Error loading image: open ./configs/servers/default/users/amy/"
+                            "icon.png: not a regular file\n") != std::string::npos;
+  })) << p->Stdout();
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return Selected(*p, 1, "bob") && !p->Find("hello"); }))
+      << p->ScreenDump();
+  EXPECT_TRUE(QuitCleanly(*p));
+}
+
+// A conversation file that is a FIFO, reached with Ctrl+J: refused with its log line,
+// the screen redrawn, and the next key handled.
+TEST_F(StoreE2eTest, FifoConversationAtCtrlJ) {
+  tree_.AddContact("amy", Conversation({{"amy", "hello"}}));
+  tree_.MakeDir(UserDir("bob"));
+  ASSERT_EQ(::mkfifo(tree_.PathOf(UserDir("bob") + "/messages.json").c_str(), 0644), 0);
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitShown(*p, {"amy", "bob"}, 0)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("hello").has_value(); })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] {
+    return Selected(*p, 1, "bob") && !p->Find("hello") &&
+           StderrHas(*p, "Error reading chat file: open configs/servers/default/users/bob/"
+                         "messages.json: not a regular file\n");
+  })) << p->ScreenDump() << p->Stderr();
+  p->SendKeys(keys::kCtrlK);
+  ASSERT_TRUE(p->WaitFor([&] { return Selected(*p, 0, "amy") && p->Find("hello"); }))
+      << p->ScreenDump();
+  EXPECT_TRUE(QuitCleanly(*p));
+}
+
+// A solid picture of one colour.
+void AddSolidIcon(const FixtureTree& tree, std::string_view name, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> px;
+  for (int i = 0; i < 8 * 8; ++i) px.insert(px.end(), {r, g, b, 255});
+  const auto png = test_pictures::EncodeRgbaPng(8, 8, px);
+  ASSERT_FALSE(png.empty());
+  tree.Write(UserDir(name) + "/icon.png",
+             std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+// The first pixel of every avatar the chat panel (column 23) transmitted, as R, G, B.
+std::vector<std::vector<uint8_t>> ChatAvatarColours(const Program& p) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const GraphicsEvent& e : ParseGraphics(p.Stdout())) {
+    if (e.kind != GraphicsEvent::kImage || e.col != 23 || !e.complete) continue;
+    const auto [px, err] = base64::Decode(e.payload);
+    if (!err && px.size() >= 3) out.push_back({static_cast<uint8_t>(px[0]), static_cast<uint8_t>(px[1]),
+                                       static_cast<uint8_t>(px[2])});
+  }
+  return out;
+}
+
+// Two contacts whose names differ only in case are two contacts: each one's
+// conversation and avatar come from its own directory, and a message sent to one goes
+// into its own file.
+TEST_F(StoreE2eTest, NamesThatDifferInCaseAreTwoContacts) {
+  tree_.AddContact("Bob", Conversation({{"Bob", "from the capital"}}));
+  tree_.AddContact("bob", Conversation({{"bob", "from the small one"}}));
+  AddSolidIcon(tree_, "Bob", 255, 0, 0);
+  AddSolidIcon(tree_, "bob", 0, 0, 255);
+  const std::string bobSmall = tree_.Read(UserDir("bob") + "/messages.json");
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitShown(*p, {"Bob", "bob"}, 0)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("from the capital") && ChatAvatarColours(*p).size() == 1; }))
+      << p->ScreenDump();
+  EXPECT_EQ(ChatAvatarColours(*p)[0], (std::vector<uint8_t>{255, 0, 0}));
+
+  p->SendKeys("to Bob");
+  p->SendKeys(keys::kEnter);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("to Bob") && p->Find("from the capital"); }))
+      << p->ScreenDump() << p->Stderr();
+  const std::string bobCapital = tree_.Read(UserDir("Bob") + "/messages.json");
+  EXPECT_NE(bobCapital.find("\"receiver\": \"Bob\""), std::string::npos) << bobCapital;
+  EXPECT_EQ(StoredIds(bobCapital), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(tree_.Read(UserDir("bob") + "/messages.json"), bobSmall);
+
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] {
+    return Selected(*p, 1, "bob") && p->Find("from the small one") && !p->Find("to Bob") &&
+           ChatAvatarColours(*p).size() == 3;  // Bob's two redraws, then bob's
+  })) << p->ScreenDump();
+  EXPECT_EQ(ChatAvatarColours(*p)[2], (std::vector<uint8_t>{0, 0, 255}));
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_TRUE(QuitCleanly(*p));
+}
+
+// Two programs sending into one conversation at once lose nothing: 2 x 200 sends
+// give 400 messages with the ids 1 to 400.
+TEST_F(StoreE2eTest, TwoProgramsStoringAtOnceLoseNothing) {
+  constexpr int kEach = 200;
+  tree_.AddContact("amy");
+  auto a = Start(tree_);
+  auto b = Start(tree_);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WaitShown(*a, {"amy"}, 0)) << a->ScreenDump();
+  ASSERT_TRUE(WaitShown(*b, {"amy"}, 0)) << b->ScreenDump();
+  std::string keysToSend;
+  for (int i = 0; i < kEach; ++i) keysToSend += "m" + std::string(keys::kEnter);
+  a->SendKeys(keysToSend);
+  b->SendKeys(keysToSend);
+  const std::string file = UserDir("amy") + "/messages.json";
+  // Each program has handled every Enter once its input line is empty again and a
+  // marker typed after the keys shows there.
+  a->SendKeys("A");
+  b->SendKeys("B");
+  ASSERT_TRUE(a->WaitFor([&] { return a->Text(22, 21, 2) == "A "; }, std::chrono::seconds(60)))
+      << a->ScreenDump() << a->Stderr();
+  ASSERT_TRUE(b->WaitFor([&] { return b->Text(22, 21, 2) == "B "; }, std::chrono::seconds(60)))
+      << b->ScreenDump() << b->Stderr();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 2 * kEach; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(StoredIds(tree_.Read(file)), want);
+  EXPECT_EQ(a->Stderr(), "");
+  EXPECT_EQ(b->Stderr(), "");
+  EXPECT_TRUE(QuitCleanly(*a));
+  EXPECT_TRUE(QuitCleanly(*b));
+}
+
+}  // namespace
+}  // namespace e2e
