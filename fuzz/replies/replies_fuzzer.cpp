@@ -1,0 +1,30 @@
+// Terminal input read while the program waits for the answers to its graphics
+// query: replies and keys in any mix, cut into reads anywhere. Nothing may crash,
+// and how the bytes are cut must not change what is found.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/term_graphics/term_graphics.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t burst = 1 + data[0] % 32;
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  term_graphics::ReplyScanner whole, cut;
+  std::vector<term_graphics::Reply> replies_whole, replies_cut;
+  std::string other_whole, other_cut;
+  whole.Feed(bytes, replies_whole, other_whole);
+  whole.Finish(other_whole);
+  for (size_t i = 0; i < bytes.size(); i += burst) cut.Feed(bytes.substr(i, burst), replies_cut, other_cut);
+  cut.Finish(other_cut);
+  if (replies_whole != replies_cut || other_whole != other_cut) std::abort();
+  // Nothing is made up: the keys are never more than the input.
+  if (other_whole.size() > bytes.size()) std::abort();
+  (void)term_graphics::ModeFromReplies(replies_whole);
+  return 0;
+}

@@ -1,0 +1,225 @@
+#include "pkg/term_graphics/term_graphics.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace term_graphics {
+namespace {
+
+// Longest reply taken apart; a longer sequence is input of some other kind.
+constexpr size_t kMaxGraphicsReply = 4096;
+constexpr size_t kMaxAttributesReply = 128;
+
+constexpr char kEsc = '\x1b';
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "keys;message" of a graphics reply; the id is the value of the key i.
+Reply GraphicsReply(std::string_view body) {
+  Reply r;
+  r.kind = Reply::Kind::kGraphics;
+  const size_t semi = body.find(';');
+  const std::string_view keys = body.substr(0, semi);
+  if (semi != std::string_view::npos) r.message = std::string(body.substr(semi + 1));
+  size_t pos = 0;
+  while (pos <= keys.size()) {
+    size_t comma = keys.find(',', pos);
+    if (comma == std::string_view::npos) comma = keys.size();
+    const std::string_view pair = keys.substr(pos, comma - pos);
+    if (pair.size() > 2 && pair[0] == 'i' && pair[1] == '=') {
+      int id = 0;
+      bool ok = true;
+      for (char c : pair.substr(2)) {
+        if (!IsDigit(c) || id > 100'000'000) {
+          ok = false;
+          break;
+        }
+        id = id * 10 + (c - '0');
+      }
+      if (ok) r.id = id;
+    }
+    pos = comma + 1;
+  }
+  return r;
+}
+
+// "n;n;..." of a device attributes reply; empty fields count as 0.
+Reply AttributesReply(std::string_view params) {
+  Reply r;
+  r.kind = Reply::Kind::kDeviceAttributes;
+  int n = 0;
+  for (char c : params) {
+    if (c == ';') {
+      r.attributes.push_back(n);
+      n = 0;
+    } else if (n < 100'000) {
+      n = n * 10 + (c - '0');
+    }
+  }
+  if (!params.empty()) r.attributes.push_back(n);
+  return r;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Mode> ParseMode(std::string_view name) {
+  if (name == "kitty") return Mode::kKitty;
+  if (name == "sixel") return Mode::kSixel;
+  if (name == "none") return Mode::kNone;
+  return std::nullopt;
+}
+
+std::string_view ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kKitty: return "kitty";
+    case Mode::kSixel: return "sixel";
+    case Mode::kNone: return "none";
+  }
+  return "kitty";
+}
+
+std::string QueryBytes() {
+  // One RGB pixel (f=24), sent directly (t=d): "AAAA" is its three zero bytes.
+  return "\x1b_Gi=" + std::to_string(kQueryId) + ",s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c";
+}
+
+void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std::string& other) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (held_.empty()) {
+      if (c == kEsc) {
+        held_ += c;
+      } else {
+        other += c;
+      }
+      continue;
+    }
+    // held_ is the start of a possible reply; c either goes on with it, ends it, or
+    // shows that it was something else.
+    bool goes_on = false;
+    if (held_.size() == 1) {
+      goes_on = c == '[' || c == '_';
+    } else if (held_[1] == '[') {
+      if (held_.size() == 2) {
+        goes_on = c == '?';
+      } else if (c == 'c') {
+        replies.push_back(AttributesReply(std::string_view(held_).substr(3)));
+        held_.clear();
+        continue;
+      } else {
+        goes_on = (IsDigit(c) || c == ';') && held_.size() < kMaxAttributesReply;
+      }
+    } else if (held_.size() == 2) {
+      goes_on = c == 'G';
+    } else if (held_.back() == kEsc) {
+      if (c == '\\') {
+        replies.push_back(GraphicsReply(std::string_view(held_).substr(3, held_.size() - 4)));
+        held_.clear();
+        continue;
+      }
+      // An Escape inside: what came before it was no reply, the Escape may start one.
+      held_.pop_back();
+      other += held_;
+      held_.assign(1, kEsc);
+      --i;
+      continue;
+    } else {
+      goes_on = held_.size() < kMaxGraphicsReply;
+    }
+    if (goes_on) {
+      held_ += c;
+    } else {
+      other += held_;
+      held_.clear();
+      --i;  // c is looked at again on its own
+    }
+  }
+}
+
+void ReplyScanner::Finish(std::string& other) {
+  const bool reply_start = held_.size() >= 3 && (held_[1] == '[' || held_[1] == '_');
+  if (!reply_start) other += held_;
+  held_.clear();
+}
+
+Mode ModeFromReplies(const std::vector<Reply>& replies) {
+  const Reply* attributes = nullptr;
+  for (const Reply& r : replies) {
+    if (r.kind == Reply::Kind::kGraphics && r.id == kQueryId && r.message == "OK") return Mode::kKitty;
+    if (r.kind == Reply::Kind::kDeviceAttributes && attributes == nullptr) attributes = &r;
+  }
+  if (attributes == nullptr) return Mode::kKitty;
+  // The first number is the terminal's class; the features follow it.
+  for (size_t i = 1; i < attributes->attributes.size(); ++i) {
+    if (attributes->attributes[i] == 4) return Mode::kSixel;
+  }
+  return Mode::kNone;
+}
+
+Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  Detection d;
+  if (!WriteAll(out_fd, QueryBytes())) return d;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  ReplyScanner scanner;
+  std::vector<Reply> replies;
+  char buf[1024];
+  while (!d.answered) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p = {in_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::read(in_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    scanner.Feed(std::string_view(buf, static_cast<size_t>(n)), replies, d.keys);
+    for (const Reply& reply : replies) {
+      if (reply.kind == Reply::Kind::kDeviceAttributes) d.answered = true;
+    }
+  }
+  scanner.Finish(d.keys);
+  d.mode = ModeFromReplies(replies);
+  return d;
+}
+
+namespace {
+
+// The terminal device behind fd: a descriptor of /dev/tty stands for the controlling
+// terminal, whose own device the terminal layer reports; a pseudo-terminal's master
+// side is not its slave. 0 when fd is no terminal.
+dev_t TerminalDevice(int fd) {
+  struct stat st {};
+  if (!isatty(fd) || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  unsigned int dev = 0;
+  if (::ioctl(fd, TIOCGDEV, &dev) != 0) return st.st_rdev;
+  const dev_t real = makedev(major(dev), minor(dev));
+  if (st.st_rdev != makedev(5, 0) && st.st_rdev != real) return 0;
+  return real;
+}
+
+}  // namespace
+
+bool SameTerminal(int a, int b) {
+  const dev_t da = TerminalDevice(a);
+  return da != 0 && da == TerminalDevice(b);
+}
+
+}  // namespace term_graphics
