@@ -4,6 +4,7 @@
 #define CHAT_PKG_CONSOLE_BACKEND_H
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "pkg/console/keys.h"
@@ -31,6 +32,9 @@ class Backend {
   // without clearing the screen (something else wrote onto it).
   virtual void Put(int x, int y, const Cell& cell) = 0;
   virtual errors::Error Flush(bool repaint_all) = 0;
+  // Pictures drawn over the cells just flushed (sixel images, whose bytes leave the
+  // cursor where it was); a terminal without pictures drops them.
+  virtual void WritePictures(std::string_view /*bytes*/) {}
 
   // The next event, waiting for one; and the next one already queued, if any.
   virtual Event WaitEvent() = 0;

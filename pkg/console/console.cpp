@@ -1,5 +1,6 @@
 #include "pkg/console/console.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -19,6 +20,9 @@ const errors::Error& ErrUnknownView() {
 }
 
 namespace {
+
+// A cell no view draws: what the terminal shows there is not known.
+constexpr Cell kUnknownCell{static_cast<char32_t>(0xFFFFFFFF), kDefaultColor, false, 0};
 
 struct Binding {
   std::string view;
@@ -44,6 +48,18 @@ struct Gui::Impl {
   int height = 0;
   bool repaint = false;
   bool closed = false;
+
+  struct Placed {
+    Picture picture;
+    bool drawn = false;
+  };
+  std::vector<Placed> pictures;
+  // Cells of pictures taken away, written again at the next update.
+  struct Area {
+    int x, y, width, height;
+  };
+  std::vector<Area> stale;
+  std::vector<uint8_t> sent;  // cells sent in this update, while pictures are shown
 
   std::optional<Event> Poll() {
     if (!pending.empty()) {
@@ -143,6 +159,15 @@ errors::Error Gui::RunPass() {
   // Send what changed; everything after a resize or when a repaint was asked.
   const bool all = m.repaint || m.shown.Width() != w || m.shown.Height() != h;
   if (m.shown.Width() != w || m.shown.Height() != h) m.shown.Resize(w, h);
+  // The cells under pictures taken away are sent whatever they hold.
+  for (const Impl::Area& a : m.stale) {
+    for (int y = std::max(a.y, 0); y < a.y + a.height && y < h; ++y) {
+      for (int x = std::max(a.x, 0); x < a.x + a.width && x < w; ++x) m.shown.Set(x, y, kUnknownCell);
+    }
+  }
+  m.stale.clear();
+  const bool track = !m.pictures.empty();
+  if (track) m.sent.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
   for (int y = 0; y < h; ++y) {
     const Cell* next = m.screen.Row(y);
     Cell* shown = m.shown.Row(y);
@@ -151,12 +176,42 @@ errors::Error Gui::RunPass() {
       if (all || !(next[x] == shown[x])) {
         m.backend->Put(x, y, next[x]);
         shown[x] = next[x];
+        if (track) m.sent[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = 1;
       }
     }
   }
+  // Pictures go over the cells: the new ones, and those whose cells were written.
+  std::string pictures;
+  for (Impl::Placed& p : m.pictures) {
+    bool draw = all || !p.drawn;
+    const Picture& pic = p.picture;
+    for (int y = std::max(pic.y, 0); !draw && y < pic.y + pic.height && y < h; ++y) {
+      for (int x = std::max(pic.x, 0); x < pic.x + pic.width && x < w; ++x) {
+        if (m.sent[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]) {
+          draw = true;
+          break;
+        }
+      }
+    }
+    if (draw) pictures += pic.bytes;
+    p.drawn = true;
+  }
   const bool repaint = m.repaint;
   m.repaint = false;
-  return m.backend->Flush(repaint);
+  if (auto err = m.backend->Flush(repaint)) return err;
+  if (!pictures.empty()) m.backend->WritePictures(pictures);
+  return {};
+}
+
+void Gui::PlacePicture(Picture picture) { impl_->pictures.push_back({std::move(picture), false}); }
+
+void Gui::RemovePictures(int group) {
+  Impl& m = *impl_;
+  std::erase_if(m.pictures, [&](const Impl::Placed& p) {
+    if (p.picture.group != group) return false;
+    if (p.drawn) m.stale.push_back({p.picture.x, p.picture.y, p.picture.width, p.picture.height});
+    return true;
+  });
 }
 
 errors::Error Gui::MainLoop() {

@@ -32,6 +32,17 @@ const errors::Error& ErrUnknownView();
 
 enum class OutputMode { Normal };
 
+// A picture drawn over cells of the screen that the terminal shows instead of their
+// text (a sixel image). The console writes its bytes after the cells of every update
+// that wrote any cell it covers, and writes those cells again once it is taken away,
+// so no picture stays where the screen has text or nothing.
+struct Picture {
+  int x = 0, y = 0;           // its top-left cell, 0-based
+  int width = 0, height = 0;  // the cells it covers
+  int group = 0;              // what RemovePictures takes away together
+  std::string bytes;          // what draws it, leaving the cursor where it was
+};
+
 using Handler = std::function<errors::Error(Gui&, View*)>;
 using LayoutFunc = std::function<errors::Error(Gui&)>;
 
@@ -95,6 +106,12 @@ class Gui {
   // Makes the next pass send every cell to the terminal again (without clearing
   // the screen), for when something else wrote onto the terminal.
   void RepaintAll();
+
+  // A picture shown from the next update on, over the cells it covers.
+  void PlacePicture(Picture picture);
+  // Takes away every picture of the group: their cells are written again at the
+  // next update, before any picture placed since.
+  void RemovePictures(int group);
 
   // For tests and benchmarks: one drawing pass as the main loop runs it (layout,
   // draw every view, send the changed cells); returns the pass's error.

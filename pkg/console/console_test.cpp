@@ -338,6 +338,67 @@ TEST(Draw, OnlyChangedCellsAreSentUnlessARepaintIsAsked) {
   EXPECT_EQ(f.fake->Presents(), 6);
 }
 
+TEST(Pictures, DrawnOverTheirCellsAndTheCellsWrittenAgainWhenTheyGo) {
+  Fixture f(30, 8);
+  View* v = f.Make("v", 0, 0, 20, 6);
+  v->editable = true;
+  ASSERT_FALSE(f.gui->SetCurrentView("v").second);
+  ASSERT_FALSE(f.gui->RunPass());
+  // Two pictures of group 2 over cells (1..2, 1..2) and (1..2, 3..4), one of group 9.
+  f.gui->PlacePicture({1, 1, 2, 2, 2, "<A>"});
+  f.gui->PlacePicture({1, 3, 2, 2, 2, "<B>"});
+  f.gui->PlacePicture({10, 1, 3, 1, 9, "<C>"});
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 0);
+  EXPECT_EQ(f.fake->LastPictures(), "<A><B><C>");  // new ones, after the cells
+
+  // An update that writes none of their cells leaves them alone.
+  v->Write("     z");
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 1);
+  EXPECT_EQ(f.fake->LastPictures(), "");
+
+  // Text written into a covered cell: the cell, then that picture over it again.
+  v->Clear();
+  v->Write("     z\n\nx");
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_TRUE(f.fake->LastSent(1, 3));
+  EXPECT_EQ(f.fake->LastPictures(), "<B>");
+
+  // A repaint of everything draws every picture again.
+  f.gui->RepaintAll();
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastPictures(), "<A><B><C>");
+
+  // Taking group 2 away sends each of its cells, though their text did not change,
+  // and a picture placed in the same update goes over them.
+  f.gui->RemovePictures(2);
+  f.gui->PlacePicture({1, 1, 1, 1, 2, "<D>"});
+  ASSERT_FALSE(f.gui->RunPass());
+  for (int y = 1; y <= 4; ++y) {
+    for (int x = 1; x <= 2; ++x) EXPECT_TRUE(f.fake->LastSent(x, y)) << x << "," << y;
+  }
+  EXPECT_EQ(f.fake->LastCellsSent(), 8);
+  EXPECT_EQ(f.fake->Char(1, 3), U'x');
+  EXPECT_EQ(f.fake->Char(1, 1), U' ');
+  EXPECT_EQ(f.fake->LastPictures(), "<D>");
+
+  // A picture taken away before it was ever drawn leaves nothing to write again.
+  f.gui->PlacePicture({5, 5, 3, 1, 3, "<F>"});
+  f.gui->RemovePictures(3);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 0);
+  EXPECT_EQ(f.fake->LastPictures(), "");
+
+  // The cells of a picture reaching past the screen are cut at its edge.
+  f.gui->PlacePicture({28, 6, 5, 5, 9, "<E>"});
+  ASSERT_FALSE(f.gui->RunPass());
+  f.gui->RemovePictures(9);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->LastCellsSent(), 3 + 2 * 2);  // <C>, and <E> cut to 2 x 2
+  EXPECT_EQ(f.fake->LastPictures(), "");  // <D> covers none of them
+}
+
 // --- the main loop ---
 
 struct LoopFixture : Fixture {

@@ -46,6 +46,19 @@ void FakeBackend::Put(int x, int y, const Cell& cell) {
   presented_.Set(x, y, cell);
   ++cells_sent_;
   ++pending_cells_;
+  pending_sent_.emplace_back(x, y);
+}
+
+void FakeBackend::WritePictures(std::string_view bytes) {
+  pictures_ += bytes;
+  last_pictures_ += bytes;
+}
+
+bool FakeBackend::LastSent(int x, int y) const {
+  for (const auto& [sx, sy] : last_sent_) {
+    if (sx == x && sy == y) return true;
+  }
+  return false;
 }
 
 errors::Error FakeBackend::Flush(bool repaint_all) {
@@ -54,6 +67,9 @@ errors::Error FakeBackend::Flush(bool repaint_all) {
   if (repaint_all) ++repaints_;
   last_cells_ = pending_cells_;
   pending_cells_ = 0;
+  last_sent_ = std::move(pending_sent_);
+  pending_sent_.clear();
+  last_pictures_.clear();
   return {};
 }
 

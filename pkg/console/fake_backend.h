@@ -15,6 +15,8 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/console/backend.h"
 
@@ -54,6 +56,11 @@ class FakeBackend final : public Backend {
   long CellsSent() const { return cells_sent_; }  // Put calls, over all presents
   int LastCellsSent() const { return last_cells_; }  // Put calls of the latest present
   bool Closed() const { return closes_ > 0; }
+  // Picture bytes, all of them and those written after the latest present.
+  const std::string& Pictures() const { return pictures_; }
+  const std::string& LastPictures() const { return last_pictures_; }
+  // Whether the latest present sent cell (x, y).
+  bool LastSent(int x, int y) const;
   int EventsQueued() const { return static_cast<int>(events_.size()); }
 
   // --- Backend ---
@@ -62,6 +69,7 @@ class FakeBackend final : public Backend {
   errors::Error Flush(bool repaint_all) override;
   Event WaitEvent() override;
   std::optional<Event> PollEvent() override;
+  void WritePictures(std::string_view bytes) override;
   void Close() override { ++closes_; }
 
  private:
@@ -75,6 +83,8 @@ class FakeBackend final : public Backend {
   int pending_cells_ = 0;
   int last_cells_ = 0;
   int closes_ = 0;
+  std::string pictures_, last_pictures_;
+  std::vector<std::pair<int, int>> pending_sent_, last_sent_;
 };
 
 }  // namespace console

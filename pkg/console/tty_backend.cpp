@@ -230,6 +230,14 @@ class TtyBackend final : public Backend {
     return {};
   }
 
+  void WritePictures(std::string_view bytes) override {
+    std::lock_guard<std::timed_mutex> lock(shared_->output);
+    if (shared_->restored) return;
+    // Like every graphics command, on standard output; a failure drops them, as the
+    // pictures are an addition to the text.
+    (void)WriteAll(pictures_fd_, std::string(bytes));
+  }
+
   Event WaitEvent() override {
     std::unique_lock<std::mutex> lock(shared_->mu);
     shared_->cv.wait(lock, [&] { return !shared_->events.empty() || closed_ || closed_input_; });
@@ -333,6 +341,7 @@ class TtyBackend final : public Backend {
   std::string old_locale_;
   bool signals_ = false;  // the signal mask and actions were changed
   int out_fd_ = -1;       // where the screen is written
+  int pictures_fd_ = STDOUT_FILENO;
   sigset_t old_mask_{};
 
   // Terminfo strings, without padding.
@@ -390,6 +399,7 @@ errors::Error TtyBackend::OpenOnStream(FILE* out, const char* term, int width, i
   shared_->output = std::make_shared<term_output::Output>();
   if (auto err = UseUtf8()) return err;
   fflush(out);
+  pictures_fd_ = fileno(out);
   if (auto err = SetUp(term, fileno(out), width, height)) {
     shared_->restored = true;
     Close();
