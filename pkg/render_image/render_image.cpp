@@ -14,6 +14,7 @@
 
 #include "pkg/base64/base64.h"
 #include "pkg/resize_image/resize_image.h"
+#include "pkg/sixel/sixel.h"
 #include "pkg/sys/sys.h"
 #include "pkg/term_output/term_output.h"
 
@@ -282,6 +283,42 @@ void RenderImage(const std::string& filepath, int row, int col, int width_, int 
                  bool units, const Options& options) {
   const Request request{filepath, row, col, width_, height_, units};
   RenderImages({&request, 1}, options);
+}
+
+SixelPicture RenderSixel(const std::string& filepath, int row, int col, int width_, int height_,
+                         bool units, int max_height, const Options& options) {
+  LoadResult loaded = LoadImage(filepath);
+  if (loaded.err) {
+    WriteAll(options.fd, "Error loading image: " + loaded.err.Message() + "\n");
+    return {};
+  }
+  const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
+  loaded.image.reset();
+  resize_image::Result scaled = units
+                                    ? resize_image::ResizeInTerminal(rgba, width_, height_, options.probe)
+                                    : resize_image::Resize(rgba, width_, height_);
+  if (!scaled.image) return {};
+  raster::RGBA& img = *scaled.image;
+  if (max_height < img.bounds.Dy()) {
+    // Rows are whole and without gaps: the top ones stay.
+    const int h = max_height > 0 ? max_height : 0;
+    img.bounds.max_y = img.bounds.min_y + h;
+    img.pix.resize(static_cast<size_t>(img.stride) * static_cast<size_t>(h));
+  }
+  SixelPicture pic;
+  const std::string image = sixel::Encode(img);
+  if (image.empty()) return pic;
+  pic.width = img.bounds.Dx();
+  pic.height = img.bounds.Dy();
+  pic.bytes.reserve(image.size() + 32);
+  pic.bytes += "\x1b[s\x1b[";
+  AppendInt(pic.bytes, row);
+  pic.bytes += ';';
+  AppendInt(pic.bytes, col);
+  pic.bytes += 'H';
+  pic.bytes += image;
+  pic.bytes += "\x1b[u";
+  return pic;
 }
 
 }  // namespace render_image
