@@ -235,7 +235,7 @@ class TtyBackend final : public Backend {
     if (shared_->restored) return;
     // Like every graphics command, on standard output; a failure drops them, as the
     // pictures are an addition to the text.
-    (void)WriteAll(pictures_fd_, std::string(bytes));
+    (void)WriteAll(pictures_fd_, bytes);
   }
 
   Event WaitEvent() override {

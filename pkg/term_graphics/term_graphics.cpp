@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "pkg/sys/sys.h"
+
 namespace term_graphics {
 namespace {
 
@@ -63,16 +65,6 @@ Reply AttributesReply(std::string_view params) {
   }
   if (!params.empty()) r.attributes.push_back(n);
   return r;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -174,7 +166,7 @@ Mode ModeFromReplies(const std::vector<Reply>& replies) {
 Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   Detection d;
-  if (!WriteAll(out_fd, QueryBytes())) return d;
+  if (sys::WriteAll(out_fd, QueryBytes())) return d;
   const Clock::time_point deadline = Clock::now() + timeout;
   ReplyScanner scanner;
   std::vector<Reply> replies;
