@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/tui/avatars.h"
 #include "internal/tui/colors.h"
 #include "internal/tui/geometry.h"
 #include "internal/tui/messages.h"
-#include "internal/tui/output.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/base64/base64.h"
 #include "pkg/cell_size/cell_size.h"
-#include "pkg/clean_image/clean_image.h"
 #include "pkg/logging/logging.h"
-#include "pkg/render_image/render_image.h"
 #include "pkg/unicode/unicode.h"
 
 namespace tui {
@@ -98,8 +96,7 @@ void updateChatView(console::Gui& g, console::View* v, Session& s) {
   // The whole conversation is drawn anew from its first line; the scroll to the end
   // is the console's, at the next draw.
   (void)v->SetOrigin(0, 0);
-  writeStdout(g, clean_image::KittyImageCleaner{}.DeleteByColumn(kChatAvatarColumn, false));
-  g.RepaintAll();
+  clearAvatars(g, s, kChatAvatarColumn);
 
   std::vector<Avatar> avatars;
   for (const ChatMessage& msg : chatData.Messages) {
@@ -152,7 +149,7 @@ void updateChatView(console::Gui& g, console::View* v, Session& s) {
     if (row < 0 || row + avatarRows(a) > area.InnerHeight()) continue;
     shown.push_back({a.path, area.TextRow(row), area.TextColumn(), a.size.w, a.size.h, false});
   }
-  render_image::RenderImages(shown, pictureOptions(g, s));
+  drawAvatars(g, s, shown);
 }
 
 errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {

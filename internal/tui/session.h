@@ -4,6 +4,7 @@
 #define CHAT_INTERNAL_TUI_SESSION_H
 
 #include "pkg/picture_cache/picture_cache.h"
+#include "pkg/term_graphics/term_graphics.h"  // Mode: how avatars are drawn
 #include "pkg/worker_pool/worker_pool.h"
 
 namespace tui {
@@ -17,6 +18,8 @@ struct Session {
   // Decode and scale the avatars a redraw needs that are not in the cache; their
   // threads never touch the UI state.
   worker_pool::Pool workers;
+  // How the avatars are drawn, settled once at start (avatars.h).
+  term_graphics::Mode graphics = term_graphics::Mode::kKitty;
 };
 
 }  // namespace tui

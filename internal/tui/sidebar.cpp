@@ -4,12 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/tui/avatars.h"
 #include "internal/tui/chat.h"
 #include "internal/tui/geometry.h"
 #include "internal/tui/messages.h"
-#include "internal/tui/output.h"
-#include "pkg/clean_image/clean_image.h"
-#include "pkg/render_image/render_image.h"
 
 namespace tui {
 
@@ -28,9 +26,7 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
   auto [v, err] = g.GetView("users");
   if (err) return err;
   v->Clear();
-  writeStdout(g, clean_image::KittyImageCleaner{}.DeleteByColumn(kSidebarAvatarColumn, false));
-  // Picture errors are printed onto the terminal; have the console repaint it whole.
-  g.RepaintAll();
+  clearAvatars(g, s, kSidebarAvatarColumn);
 
   // An empty contact list is a state of its own, not a failure.
   if (users.empty()) {
@@ -57,8 +53,9 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
     }
     v->Write("\n");
   }
-  // The pictures go to standard output now; the text shows at the next screen update.
-  render_image::RenderImages(avatars, pictureOptions(g, s));
+  // Kitty pictures go to standard output now, sixel ones with the next screen update,
+  // after the text.
+  drawAvatars(g, s, avatars);
   return {};
 }
 

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include "pkg/console/console.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
+#include "pkg/term_graphics/term_graphics.h"
 
 namespace tui {
 namespace {
@@ -30,6 +34,20 @@ int abnormalEnd(const errors::Error& err, console::Gui* g) {
   return kExitFailure;
 }
 
+// Replies to the graphics query come within one round trip; a terminal that has not
+// answered by then answers nothing.
+constexpr std::chrono::milliseconds kDetectionTimeout{300};
+
+// The graphics mode named by CHAT_GRAPHICS, if it names one. Any other value is
+// reported and left aside, so the terminal is asked instead.
+std::optional<term_graphics::Mode> graphicsFromEnvironment() {
+  const char* name = std::getenv("CHAT_GRAPHICS");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  auto mode = term_graphics::ParseMode(name);
+  if (!mode) logging::Log("Ignoring CHAT_GRAPHICS=" + std::string(name) + ": not kitty, sixel or none");
+  return mode;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -37,12 +55,26 @@ int Run(const Options& options) {
     return abnormalEnd(sys::PathError("chdir", options.dir, errno), nullptr);
   LoadContacts("configs/servers/default");
 
-  auto [g, err] = console::Gui::Open(console::OutputMode::Normal);
+  // The session outlives the console (closed before it goes), every pass and handler.
+  Session session;
+  // --graphics, then CHAT_GRAPHICS; the command line has checked its name.
+  std::optional<term_graphics::Mode> chosen = term_graphics::ParseMode(options.graphics);
+  if (!chosen) chosen = graphicsFromEnvironment();
+  if (chosen) session.graphics = *chosen;
+  // Without a choice the terminal is asked, once, when the graphics go to the very
+  // terminal the console reads; elsewhere the Kitty protocol stays, with no wait.
+  console::StartupExchange detect = [&session](int tty) -> std::string {
+    if (!term_graphics::SameTerminal(STDOUT_FILENO, tty)) return {};
+    term_graphics::Detection d = term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout);
+    session.graphics = d.mode;
+    return std::move(d.keys);
+  };
+
+  auto [g, err] = console::Gui::Open(console::OutputMode::Normal,
+                                     chosen ? console::StartupExchange{} : detect);
   if (err) return abnormalEnd(err, nullptr);
   // From here the console is closed on every way out: by ~Gui on return, explicitly
   // before an abnormal end.
-  // The session outlives every pass and handler: the console is closed before it goes.
-  Session session;
   g->SetManagerFunc([&session](console::Gui& gui) { return layout(gui, session); });
   if (auto bindErr = keybindings(*g, session)) return abnormalEnd(bindErr, g.get());
 

@@ -3,7 +3,9 @@
 #ifndef CHAT_PKG_CONSOLE_BACKEND_H
 #define CHAT_PKG_CONSOLE_BACKEND_H
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +14,11 @@
 #include "pkg/errors/errors.h"
 
 namespace console {
+
+// A first exchange with the terminal at opening (asking what it can draw, say): run
+// once on the terminal's descriptor in raw mode, before any key is read. Returns the
+// input it read that was not its own, which is then taken as keys.
+using StartupExchange = std::function<std::string(int tty)>;
 
 struct Event {
   enum class Type { KeyPress, Resize, Error };

@@ -81,9 +81,10 @@ struct Gui::Impl {
   }
 };
 
-std::pair<std::unique_ptr<Gui>, errors::Error> Gui::Open(OutputMode /*mode*/) {
+std::pair<std::unique_ptr<Gui>, errors::Error> Gui::Open(OutputMode /*mode*/,
+                                                         const StartupExchange& startup) {
   auto output = std::make_shared<term_output::Output>();
-  auto [backend, err] = OpenTerminal(output);
+  auto [backend, err] = OpenTerminal(output, startup);
   if (err) return {nullptr, err};
   return {std::make_unique<Gui>(std::move(backend), std::move(output)), errors::Error{}};
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/console/backend.h"  // StartupExchange
 #include "pkg/console/keys.h"     // Key, Modifier, KeyEvent and the key codes
 #include "pkg/console/view.h"     // View: text model, editor, settings
 #include "pkg/errors/errors.h"
@@ -49,9 +50,11 @@ using LayoutFunc = std::function<errors::Error(Gui&)>;
 class Gui {
  public:
   // Opens the console on the process's controlling terminal (/dev/tty), which it
-  // opens itself, through the ncursesw backend. On failure the terminal is left
-  // untouched and no Gui is returned.
-  static std::pair<std::unique_ptr<Gui>, errors::Error> Open(OutputMode mode);
+  // opens itself, through the ncursesw backend; runs startup there (backend.h)
+  // before any key is read. On failure the terminal is left untouched and no Gui is
+  // returned.
+  static std::pair<std::unique_ptr<Gui>, errors::Error> Open(OutputMode mode,
+                                                             const StartupExchange& startup = {});
 
   // A console over any backend; tests pass a scripted one. output: the lock the
   // backend writes the screen under (a fresh one when none is given).

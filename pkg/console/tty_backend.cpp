@@ -126,10 +126,15 @@ struct Shared {
 };
 
 // The reader thread: key bytes, signals and the wake-up of Close.
-void ReadLoop(std::shared_ptr<Shared> shared, int tty, int sigfd, int wake) {
+void ReadLoop(std::shared_ptr<Shared> shared, int tty, int sigfd, int wake, std::string early) {
   KeyDecoder decoder;
   std::vector<KeyEvent> keys;
   std::vector<Event> batch;
+  // Keys typed while the startup exchange read the terminal come first.
+  decoder.Feed(early, keys);
+  for (const KeyEvent& k : keys) batch.push_back(Event{Event::Type::KeyPress, k, {}});
+  keys.clear();
+  if (!batch.empty()) shared->Push(batch);
   char buf[4096];
   pollfd fds[3] = {{tty, POLLIN, 0}, {sigfd, POLLIN, 0}, {wake, POLLIN, 0}};
   while (true) {
@@ -177,7 +182,7 @@ class TtyBackend final : public Backend {
  public:
   ~TtyBackend() override { Close(); }
 
-  errors::Error Open(std::shared_ptr<term_output::Output> output);
+  errors::Error Open(std::shared_ptr<term_output::Output> output, const StartupExchange& startup);
   errors::Error OpenOnStream(FILE* out, const char* term, int width, int height);
 
   std::pair<int, int> Size() override {
@@ -231,7 +236,7 @@ class TtyBackend final : public Backend {
   }
 
   void WritePictures(std::string_view bytes) override {
-    std::lock_guard<std::timed_mutex> lock(shared_->output);
+    auto hold = shared_->output->Hold();
     if (shared_->restored) return;
     // Like every graphics command, on standard output; a failure drops them, as the
     // pictures are an addition to the text.
@@ -412,7 +417,8 @@ errors::Error TtyBackend::OpenOnStream(FILE* out, const char* term, int width, i
   return {};
 }
 
-errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output) {
+errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
+                               const StartupExchange& startup) {
   auto shared = std::make_shared<Shared>();
   shared->output = output ? std::move(output) : std::make_shared<term_output::Output>();
   shared->tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -472,8 +478,9 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output) {
     return fail(err);
   }
   tcsetattr(shared->tty, TCSANOW, &t);
+  std::string early = startup ? startup(shared->tty) : std::string();
 
-  std::thread(ReadLoop, shared, reader_fd, sigfd, pipe_fds[0]).detach();
+  std::thread(ReadLoop, shared, reader_fd, sigfd, pipe_fds[0], std::move(early)).detach();
   reader_started_ = true;
   return {};
 }
@@ -481,9 +488,9 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output) {
 }  // namespace
 
 std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal(
-    std::shared_ptr<term_output::Output> output) {
+    std::shared_ptr<term_output::Output> output, const StartupExchange& startup) {
   auto backend = std::make_unique<TtyBackend>();
-  if (auto err = backend->Open(std::move(output))) return {nullptr, err};
+  if (auto err = backend->Open(std::move(output), startup)) return {nullptr, err};
   return {std::move(backend), errors::Error{}};
 }
 

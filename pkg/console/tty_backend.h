@@ -21,8 +21,9 @@ namespace console {
 // restore on a signal waits up to a second for a writer that holds it. No
 // controlling terminal, or a TERM that cannot be driven: an error, and
 // nothing was written to the terminal.
+// startup, when given, runs once the input is raw and before the reader starts.
 std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal(
-    std::shared_ptr<term_output::Output> output);
+    std::shared_ptr<term_output::Output> output, const StartupExchange& startup = {});
 
 // For benchmarks: the same curses drawing into a stream (such as /dev/null) for a
 // terminal of that type and size, without input: WaitEvent reports an error.

@@ -185,7 +185,8 @@ std::string GraphicsCommands(const raster::RGBA& scaled) {
 
 }  // namespace
 
-Payload MakePayload(const std::string& path, int width, int height) {
+Payload MakePayload(const std::string& path, int width, int height, picture_cache::Encoding encoding,
+                    int max_height) {
   Payload payload;
   LoadResult loaded = LoadImage(path);
   if (loaded.err) {
@@ -196,12 +197,25 @@ Payload MakePayload(const std::string& path, int width, int height) {
   }
   const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
   loaded.image.reset();
-  const resize_image::Result scaled = resize_image::Resize(rgba, width, height);
+  resize_image::Result scaled = resize_image::Resize(rgba, width, height);
   if (!scaled.image) return payload;
+  raster::RGBA& img = *scaled.image;
+  if (encoding == picture_cache::Encoding::kSixel) {
+    if (max_height < img.bounds.Dy()) {
+      // Rows are whole and without gaps: the top ones stay.
+      const int h = std::max(max_height, 0);
+      img.bounds.max_y = img.bounds.min_y + h;
+      img.pix.resize(static_cast<size_t>(img.stride) * static_cast<size_t>(h));
+    }
+    payload.bytes = sixel::Encode(img);
+    // A picture without pixels draws nothing at all.
+    if (payload.bytes.empty()) return payload;
+  } else {
+    payload.bytes = GraphicsCommands(img);
+  }
   payload.kind = Payload::Kind::kPicture;
-  payload.width = scaled.image->bounds.Dx();
-  payload.height = scaled.image->bounds.Dy();
-  payload.bytes = GraphicsCommands(*scaled.image);
+  payload.width = img.bounds.Dx();
+  payload.height = img.bounds.Dy();
   return payload;
 }
 
@@ -224,7 +238,8 @@ void AppendPlaced(std::string& out, const Payload& payload, int row, int col) {
   }
 }
 
-void RenderImages(std::span<const Request> requests, const Options& options) {
+std::vector<std::shared_ptr<const Payload>> MakePayloads(std::span<const Request> requests, const Options& options,
+                                                         picture_cache::Encoding encoding) {
   // One slot per picture the redraw needs; requests for the same key share one.
   struct Slot {
     picture_cache::Key key;
@@ -239,7 +254,7 @@ void RenderImages(std::span<const Request> requests, const Options& options) {
   for (size_t i = 0; i < requests.size(); ++i) {
     const Request& r = requests[i];
     const auto [width, height] = PixelSize(r.width, r.height, r.units, options.probe);
-    picture_cache::Key key{r.path, width, height, picture_cache::Encoding::kKitty};
+    picture_cache::Key key{r.path, width, height, encoding};
     if (const auto it = byKey.find(key); it != byKey.end()) {
       slotOf[i] = it->second;
       continue;
@@ -258,7 +273,7 @@ void RenderImages(std::span<const Request> requests, const Options& options) {
   for (Slot& slot : slots) {
     if (slot.payload) continue;
     misses.push_back([&slot] {
-      slot.payload = std::make_shared<const Payload>(MakePayload(slot.key.path, slot.key.width, slot.key.height));
+      slot.payload = std::make_shared<const Payload>(MakePayload(slot.key.path, slot.key.width, slot.key.height, slot.key.encoding));
     });
   }
   if (options.pool != nullptr && misses.size() > 1) {
@@ -272,10 +287,15 @@ void RenderImages(std::span<const Request> requests, const Options& options) {
       if (!slot.hit) options.cache->Store(slot.key, slot.seen, slot.payload);
     }
   }
+  std::vector<std::shared_ptr<const Payload>> out(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) out[i] = slots[slotOf[i]].payload;
+  return out;
+}
+
+void RenderImages(std::span<const Request> requests, const Options& options) {
+  const auto payloads = MakePayloads(requests, options, picture_cache::Encoding::kKitty);
   std::string out;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    AppendPlaced(out, *slots[slotOf[i]].payload, requests[i].row, requests[i].col);
-  }
+  for (size_t i = 0; i < requests.size(); ++i) AppendPlaced(out, *payloads[i], requests[i].row, requests[i].col);
   if (!out.empty()) Send(options, out);
 }
 
@@ -283,42 +303,6 @@ void RenderImage(const std::string& filepath, int row, int col, int width_, int 
                  bool units, const Options& options) {
   const Request request{filepath, row, col, width_, height_, units};
   RenderImages({&request, 1}, options);
-}
-
-SixelPicture RenderSixel(const std::string& filepath, int row, int col, int width_, int height_,
-                         bool units, int max_height, const Options& options) {
-  LoadResult loaded = LoadImage(filepath);
-  if (loaded.err) {
-    WriteAll(options.fd, "Error loading image: " + loaded.err.Message() + "\n");
-    return {};
-  }
-  const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
-  loaded.image.reset();
-  resize_image::Result scaled = units
-                                    ? resize_image::ResizeInTerminal(rgba, width_, height_, options.probe)
-                                    : resize_image::Resize(rgba, width_, height_);
-  if (!scaled.image) return {};
-  raster::RGBA& img = *scaled.image;
-  if (max_height < img.bounds.Dy()) {
-    // Rows are whole and without gaps: the top ones stay.
-    const int h = max_height > 0 ? max_height : 0;
-    img.bounds.max_y = img.bounds.min_y + h;
-    img.pix.resize(static_cast<size_t>(img.stride) * static_cast<size_t>(h));
-  }
-  SixelPicture pic;
-  const std::string image = sixel::Encode(img);
-  if (image.empty()) return pic;
-  pic.width = img.bounds.Dx();
-  pic.height = img.bounds.Dy();
-  pic.bytes.reserve(image.size() + 32);
-  pic.bytes += "\x1b[s\x1b[";
-  AppendInt(pic.bytes, row);
-  pic.bytes += ';';
-  AppendInt(pic.bytes, col);
-  pic.bytes += 'H';
-  pic.bytes += image;
-  pic.bytes += "\x1b[u";
-  return pic;
 }
 
 }  // namespace render_image

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -108,8 +109,19 @@ struct Request {
 void RenderImages(std::span<const Request> requests, const Options& options = {});
 
 // What drawing path at width x height pixels writes, less the placement: the
-// picture's graphics commands, the error line, or nothing.
-picture_cache::Payload MakePayload(const std::string& path, int width, int height);
+// picture's graphics commands (Kitty) or sixel image, the error line, or nothing.
+// A sixel image keeps only its pixel rows before max_height; one without pixels is
+// nothing.
+picture_cache::Payload MakePayload(const std::string& path, int width, int height,
+                                   picture_cache::Encoding encoding = picture_cache::Encoding::kKitty,
+                                   int max_height = INT_MAX);
+
+// The payloads of every request, made as RenderImages makes them (the cache, the
+// pool, each distinct file and size once), one for each request in order; writes
+// nothing.
+std::vector<std::shared_ptr<const picture_cache::Payload>> MakePayloads(std::span<const Request> requests,
+                                                                        const Options& options,
+                                                                        picture_cache::Encoding encoding);
 
 // Appends what a draw of payload at the 1-based row and column writes.
 void AppendPlaced(std::string& out, const picture_cache::Payload& payload, int row, int col);

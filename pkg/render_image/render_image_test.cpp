@@ -23,6 +23,7 @@
 
 #include "pkg/base64/base64.h"
 #include "pkg/render_image/test_pictures.h"
+#include "pkg/sixel/sixel.h"
 #include "pkg/sys/sys.h"
 
 namespace {
@@ -689,6 +690,82 @@ TEST_F(RenderImageTest, PicturesMadeOnWorkersComeOutInOrder) {
   }
   close(fd);
   EXPECT_GT(pool.Started(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RenderImageTest, SixelPayloadsAreLoadedAndScaledAsTheKittyOnes) {
+  using picture_cache::Encoding;
+  using Kind = picture_cache::Payload::Kind;
+  const auto px30 = Opaque(30, 30);
+  const std::string p30 = Write("a30.png", tp::EncodeRgbaPng(30, 30, px30));
+  const std::string p60 = Write("a60.png", tp::EncodeRgbaPng(60, 40, Opaque(60, 40)));
+  const std::string wide = Write("wide.png", tp::EncodeRgbaPng(300, 10, Opaque(300, 10)));
+  const std::string gif = Write("avatar.png", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'});
+  // The 30 x 30 picture's top rows as a sixel image.
+  auto top = [&](int rows) {
+    raster::RGBA r = raster::RGBA::New({0, 0, 30, rows});
+    std::copy(px30.begin(), px30.begin() + static_cast<std::ptrdiff_t>(r.pix.size()), r.pix.begin());
+    return sixel::Encode(r);
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    int w, h, max_height;
+    Kind kind;
+    int want_w, want_h;
+    std::string want_bytes;  // for kPicture, empty: not compared
+  } cases[] = {
+      {"as it is", p30, 30, 30, INT_MAX, Kind::kPicture, 30, 30, top(30)},
+      {"cut to the rows that fit", p30, 30, 30, 25, Kind::kPicture, 30, 25, top(25)},
+      {"scaled as for Kitty", p60, 0, 40, INT_MAX, Kind::kPicture, 60, 40, ""},
+      {"1 x 0 has no pixel: nothing", wide, 1, 0, INT_MAX, Kind::kNothing, 0, 0, ""},
+      {"no row fits: nothing", p30, 30, 30, 0, Kind::kNothing, 0, 0, ""},
+      {"both sizes 0: nothing", p30, 0, 0, INT_MAX, Kind::kNothing, 0, 0, ""},
+      {"missing file", dir_ + "/missing.png", 30, 30, INT_MAX, Kind::kError, 0, 0, ""},
+      {"a GIF named .png", gif, 30, 30, INT_MAX, Kind::kError, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const picture_cache::Payload kitty = render_image::MakePayload(c.path, c.w, c.h);
+    const picture_cache::Payload pic = render_image::MakePayload(c.path, c.w, c.h, Encoding::kSixel, c.max_height);
+    EXPECT_EQ(pic.kind, c.kind);
+    if (c.kind == Kind::kError) {
+      EXPECT_EQ(pic.bytes, kitty.bytes);  // the same error line
+      continue;
+    }
+    EXPECT_EQ(pic.width, c.want_w);
+    EXPECT_EQ(pic.height, c.want_h);
+    if (c.kind == Kind::kPicture && c.max_height == INT_MAX) {
+      EXPECT_EQ(std::pair(pic.width, pic.height), std::pair(kitty.width, kitty.height));
+    }
+    if (!c.want_bytes.empty()) {
+      EXPECT_EQ(pic.bytes, c.want_bytes);
+    }
+    if (c.kind == Kind::kPicture) {
+      EXPECT_TRUE(pic.bytes.starts_with("\x1bP0;1;0q")) << pic.bytes.substr(0, 20);
+    }
+  }
+
+  // A redraw's payloads come from the cache under the sixel key, apart from the
+  // Kitty ones of the same file and size.
+  picture_cache::Cache cache = EagerCache();
+  render_image::Options options;
+  options.cache = &cache;
+  const std::vector<render_image::Request> requests = {{p30, 3, 2, 30, 30, false}, {gif, 5, 2, 30, 30, false}};
+  const auto sixels = render_image::MakePayloads(requests, options, Encoding::kSixel);
+  ASSERT_EQ(sixels.size(), 2u);
+  EXPECT_EQ(sixels[0]->bytes, top(30));
+  EXPECT_EQ(sixels[1]->kind, Kind::kError);
+  const auto kittys = render_image::MakePayloads(requests, options, Encoding::kKitty);
+  EXPECT_NE(kittys[0]->bytes, sixels[0]->bytes);
+  EXPECT_EQ(cache.Entries(), 4u);
+  EXPECT_EQ(render_image::MakePayloads(requests, options, Encoding::kSixel)[0], sixels[0]);  // reused
+  std::string placed;
+  render_image::AppendPlaced(placed, *sixels[0], 3, 2);
+  EXPECT_EQ(placed, "\x1b[s\x1b[3;2H" + top(30) + "\x1b[u");
 }
 
 }  // namespace

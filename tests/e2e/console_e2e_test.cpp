@@ -513,6 +513,7 @@ TEST_F(ConsoleE2eTest, TextWrittenOntoTheTerminalIsRepaintedOver) {
     o.cwd = tree.Path();
     o.stdout_mode = StdoutMode::kTerminal;
     o.stderr_on_terminal = with_stderr;
+    o.answers = TerminalAnswers::Kitty();  // pictures, and so their errors, on the screen
     std::string error;
     auto p = Program::Start(o, &error);
     ASSERT_TRUE(p) << error;

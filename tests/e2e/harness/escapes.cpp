@@ -36,7 +36,7 @@ std::vector<Token> SplitEscapes(std::string_view s) {
       }
       out.push_back({Token::kCsi, std::string(s.substr(body, j + 1 - body))});
       i = j + 1;
-    } else if (kind == '_' || kind == ']') {
+    } else if (kind == '_' || kind == ']' || kind == 'P') {
       size_t st = s.find("\x1b\\", body);
       size_t bel = kind == ']' ? s.find('\x07', body) : std::string_view::npos;
       size_t end = std::min(st, bel);
@@ -44,7 +44,8 @@ std::vector<Token> SplitEscapes(std::string_view s) {
         out.push_back({Token::kIncomplete, std::string(s.substr(esc))});
         break;
       }
-      out.push_back({kind == '_' ? Token::kApc : Token::kOsc, std::string(s.substr(body, end - body))});
+      const Token::Kind k = kind == '_' ? Token::kApc : kind == ']' ? Token::kOsc : Token::kDcs;
+      out.push_back({k, std::string(s.substr(body, end - body))});
       i = end + (end == st ? 2 : 1);
     } else {
       out.push_back({Token::kEsc, std::string(1, kind)});

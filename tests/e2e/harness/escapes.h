@@ -17,6 +17,7 @@ struct Token {
     kCsi,   // ESC [ params final: body = params and final byte, e.g. "5;23H"
     kApc,   // ESC _ ... ESC \  : body between, e.g. "Ga=d,d=x"
     kOsc,   // ESC ] ... BEL or ESC \ : body between
+    kDcs,   // ESC P ... ESC \ : body between, e.g. a sixel image "0;1;0q..."
     kEsc,   // any other ESC x: body = "x" (e.g. "7" save cursor, "8" restore)
     kIncomplete,  // an escape sequence cut off at the end: body = the rest
   };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -80,6 +81,59 @@ winsize MakeWinsize(int cols, int rows, int cw, int ch) {
   return ws;
 }
 
+// Takes the graphics queries and device attributes requests out of what the program
+// wrote to its terminal, across reads; everything else goes on to the emulator.
+class QueryFilter {
+ public:
+  // Appends to `shown` what the emulator is to see and to `reply` the answers due.
+  void Feed(std::string_view data, const TerminalAnswers& answers, std::string& shown, std::string& reply) {
+    for (char c : data) {
+      if (held_.empty()) {
+        if (c == '\x1b') {
+          held_ += c;
+        } else {
+          shown += c;
+        }
+        continue;
+      }
+      held_ += c;
+      const size_t n = held_.size();
+      if (n == 2) {
+        if (c != '[' && c != '_') Release(shown);
+      } else if (held_[1] == '[') {
+        if (c == 'c' && (n == 3 || (n == 4 && held_[2] == '0'))) {
+          ++requests;
+          reply += answers.device_attributes;
+          held_.clear();
+        } else if (!(c == '0' && n == 3)) {
+          Release(shown);
+        }
+      } else if (n == 3) {
+        if (c != 'G') Release(shown);
+      } else if (c == '\\' && held_[n - 2] == '\x1b') {
+        const std::string_view body = std::string_view(held_).substr(3, n - 5);
+        const std::string_view keys = body.substr(0, body.find(';'));
+        if (("," + std::string(keys) + ",").find(",a=q,") != std::string::npos) {
+          ++queries;
+          reply += answers.graphics;
+          held_.clear();
+        } else {
+          Release(shown);
+        }
+      }
+    }
+  }
+
+  int queries = 0, requests = 0;
+
+ private:
+  void Release(std::string& shown) {
+    shown += held_;
+    held_.clear();
+  }
+  std::string held_;
+};
+
 }  // namespace
 
 std::map<std::string, std::string> Options::DefaultEnv() {
@@ -111,6 +165,7 @@ struct Program::Impl {
   bool cursor_visible = true;
   bool alt_screen = false;
   std::string out_bytes, err_bytes, tty_bytes;
+  QueryFilter queries;  // with options.answers
   bool out_open = false, err_open = false, tty_open = false;
   std::optional<ExitStatus> status;
 
@@ -129,6 +184,17 @@ struct Program::Impl {
       }
     }
     if (vt) vterm_free(vt);
+  }
+
+  std::vector<bool> written;  // cols x rows, by damage
+  static int OnDamage(VTermRect rect, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const int cols = self->options.cols, rows = self->options.rows;
+    self->written.resize(static_cast<size_t>(cols * rows));
+    for (int y = std::max(rect.start_row, 0); y < rect.end_row && y < rows; ++y)
+      for (int x = std::max(rect.start_col, 0); x < rect.end_col && x < cols; ++x)
+        self->written[static_cast<size_t>(y * cols + x)] = true;
+    return 1;
   }
 
   static int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
@@ -150,17 +216,66 @@ struct Program::Impl {
     }
   }
 
+  // Writes bytes to the program's terminal input.
+  void WriteInput(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(tty_master.Get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd pfd{tty_master.Get(), POLLOUT, 0};
+        ::poll(&pfd, 1, 100);
+        continue;
+      }
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // The answers to the queries, in two parts when asked: the second once the
+  // program's terminal input holds nothing more of the first.
+  void Answer(std::string_view reply) {
+    const size_t split = options.answers->split_at;
+    if (split == 0 || split >= reply.size()) {
+      WriteInput(reply);
+      return;
+    }
+    WriteInput(reply.substr(0, split));
+    // Read once the terminal's input queue has held it and is empty again, or has
+    // stayed empty a while (the program took it before the first look).
+    const auto start = std::chrono::steady_clock::now();
+    bool arrived = false;
+    while (std::chrono::steady_clock::now() - start < 1s) {
+      int queued = 0;
+      if (::ioctl(tty_slave.Get(), FIONREAD, &queued) != 0) break;
+      if (queued > 0) arrived = true;
+      if (queued == 0 && (arrived || std::chrono::steady_clock::now() - start > 20ms)) break;
+      ::poll(nullptr, 0, 1);
+    }
+    WriteInput(reply.substr(split));
+  }
+
   // Reads what is available from fd; false at end of data (EOF or EIO).
   bool Drain(int fd, std::string* into, bool to_vterm) {
     char buf[65536];
+    std::string reply;
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         std::lock_guard<std::mutex> lock(mu);
         if (into) into->append(buf, static_cast<size_t>(n));
-        if (to_vterm) vterm_input_write(vt, buf, static_cast<size_t>(n));
+        if (to_vterm && options.answers) {
+          std::string shown;
+          queries.Feed(std::string_view(buf, static_cast<size_t>(n)), *options.answers, shown, reply);
+          vterm_input_write(vt, shown.data(), shown.size());
+        } else if (to_vterm) {
+          vterm_input_write(vt, buf, static_cast<size_t>(n));
+        }
         ++generation;
         continue;
+      }
+      if (!reply.empty()) {
+        Answer(reply);
+        reply.clear();
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -266,6 +381,7 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
   static const VTermScreenCallbacks callbacks = [] {
     VTermScreenCallbacks cb{};
     cb.settermprop = &Impl::OnTermProp;
+    cb.damage = &Impl::OnDamage;
     return cb;
   }();
   vterm_screen_set_callbacks(p.screen, &callbacks, impl.get());
@@ -552,6 +668,19 @@ std::optional<std::pair<int, int>> Program::Find(std::string_view text) const {
   return std::nullopt;
 }
 
+bool Program::Written(int col, int row) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const int cols = impl_->options.cols;
+  const size_t i = static_cast<size_t>(row * cols + col);
+  return col >= 0 && row >= 0 && col < cols && row < impl_->options.rows && i < impl_->written.size() &&
+         impl_->written[i];
+}
+
+void Program::ForgetWrites() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->written.assign(impl_->written.size(), false);
+}
+
 bool Program::CursorVisible() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->cursor_visible;
@@ -581,6 +710,16 @@ std::string Program::Stdout() const {
 std::string Program::TerminalOutput() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->tty_bytes;
+}
+
+int Program::QueriesSeen() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->queries.queries;
+}
+
+int Program::AttributeRequestsSeen() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->queries.requests;
 }
 
 std::string Program::Stderr() const {

@@ -44,6 +44,23 @@ enum class StdinMode {
   kPipe,     // a pipe that SendKeys writes into (only without a terminal)
 };
 
+// How the emulator answers the Kitty graphics query (an ESC _ G command holding
+// a=q) and the primary device attributes request (ESC [ c or ESC [ 0 c), as each
+// kind of terminal does. Without answers libvterm answers the request itself (with
+// ESC [ ? 1 ; 2 c) and ignores the query; with them, libvterm sees neither.
+struct TerminalAnswers {
+  std::string graphics;           // the reply to the query; empty: none
+  std::string device_attributes;  // the reply to the request; empty: none
+  // Above 0: the replies are written in two parts, the first split_at bytes, then
+  // the rest once the program has read those (or a second has passed).
+  size_t split_at = 0;
+
+  static TerminalAnswers Kitty() { return {"\x1b_Gi=31;OK\x1b\\", "\x1b[?62;c"}; }
+  static TerminalAnswers XtermVt340() { return {"", "\x1b[?63;1;2;4;6;9;15;16;22;28c"}; }
+  static TerminalAnswers Tmux() { return {"", "\x1b[?1;2c"}; }
+  static TerminalAnswers Silent() { return {}; }
+};
+
 struct Options {
   std::vector<std::string> argv;  // argv[0] is the program's absolute path
   std::string cwd;                // working directory of the program (empty: inherit)
@@ -65,6 +82,8 @@ struct Options {
   // true: standard error is the controlling terminal too (as when a user starts the
   // program), not captured; Stderr() stays empty.
   bool stderr_on_terminal = false;
+  // Replies to the queries the program writes to its terminal (see TerminalAnswers).
+  std::optional<TerminalAnswers> answers;
 
   static std::map<std::string, std::string> DefaultEnv();
 };
@@ -114,6 +133,10 @@ class Program {
   // Where `text` first shows on the screen (col, row of its first cell), scanning
   // rows top to bottom; text does not continue across rows.
   std::optional<std::pair<int, int>> Find(std::string_view text) const;
+  // Whether anything was written into the cell since the last ForgetWrites (or the
+  // start), even the character it already held.
+  bool Written(int col, int row) const;
+  void ForgetWrites();
   bool CursorVisible() const;
   bool AltScreen() const;
   std::pair<int, int> CursorPos() const;  // (col, row)
@@ -124,6 +147,9 @@ class Program {
   std::string Stderr() const;
   // Every byte the program wrote to its controlling terminal, as the emulator got it.
   std::string TerminalOutput() const;
+  // With answers: how many graphics queries and device attributes requests were seen.
+  int QueriesSeen() const;
+  int AttributeRequestsSeen() const;
 
   // Calls `done` after every arrival of data (and periodically) until it returns
   // true or the time runs out; true when it held.

@@ -1,0 +1,83 @@
+#include "internal/tui/avatars.h"
+
+#include <memory>
+#include <string>
+
+#include "internal/tui/output.h"
+#include "pkg/cell_size/cell_size.h"
+#include "pkg/clean_image/clean_image.h"
+
+namespace tui {
+namespace {
+
+using picture_cache::Encoding;
+using picture_cache::Payload;
+
+void drawSixels(console::Gui& g, Session& s, std::span<const render_image::Request> avatars) {
+  const render_image::Options options = pictureOptions(g, s);
+  const auto payloads = render_image::MakePayloads(avatars, options, Encoding::kSixel);
+  // The cells a picture covers follow from the cell size; without one, the size
+  // that scaling assumes.
+  cell_size::CellSize cell = options.probe();
+  if (cell.err || cell.widthPx <= 0 || cell.heightPx <= 0) cell = {8, 16, {}};
+  const int screenRows = g.Size().second;
+  std::string errorLines;
+  for (size_t i = 0; i < avatars.size(); ++i) {
+    const render_image::Request& r = avatars[i];
+    std::shared_ptr<const Payload> pic = payloads[i];
+    if (pic->kind == Payload::Kind::kError) errorLines += pic->bytes;
+    if (pic->kind != Payload::Kind::kPicture) continue;
+    // A picture never reaches below the screen, where the terminal would scroll.
+    const int maxHeight = (screenRows - r.row + 1) * cell.heightPx;
+    if (pic->height > maxHeight) {
+      pic = std::make_shared<const Payload>(
+          render_image::MakePayload(r.path, r.width, r.height, Encoding::kSixel, maxHeight));
+      if (pic->kind != Payload::Kind::kPicture) continue;
+    }
+    console::Picture placed;
+    placed.x = r.col - 1;
+    placed.y = r.row - 1;
+    placed.width = (pic->width + cell.widthPx - 1) / cell.widthPx;
+    placed.height = (pic->height + cell.heightPx - 1) / cell.heightPx;
+    placed.group = r.col;
+    render_image::AppendPlaced(placed.bytes, *pic, r.row, r.col);
+    g.PlacePicture(std::move(placed));
+  }
+  if (!errorLines.empty()) {
+    writeStdout(g, errorLines);
+    // They went onto the terminal where the cursor was: the console repaints it.
+    g.RepaintAll();
+  }
+}
+
+}  // namespace
+
+void clearAvatars(console::Gui& g, Session& s, int column) {
+  switch (s.graphics) {
+    case term_graphics::Mode::kKitty:
+      writeStdout(g, clean_image::KittyImageCleaner{}.DeleteByColumn(column, false));
+      // Picture errors are printed onto the terminal; have the console repaint it whole.
+      g.RepaintAll();
+      return;
+    case term_graphics::Mode::kSixel:
+      g.RemovePictures(column);
+      return;
+    case term_graphics::Mode::kNone:
+      return;
+  }
+}
+
+void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Request> avatars) {
+  switch (s.graphics) {
+    case term_graphics::Mode::kKitty:
+      render_image::RenderImages(avatars, pictureOptions(g, s));
+      return;
+    case term_graphics::Mode::kSixel:
+      drawSixels(g, s, avatars);
+      return;
+    case term_graphics::Mode::kNone:
+      return;
+  }
+}
+
+}  // namespace tui

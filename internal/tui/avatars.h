@@ -1,0 +1,27 @@
+// The avatars of the two panels, drawn as the session's graphics mode says: Kitty
+// graphics commands on standard output, sixel pictures that the console lays over
+// its cells, or nothing at all.
+#ifndef CHAT_INTERNAL_TUI_AVATARS_H
+#define CHAT_INTERNAL_TUI_AVATARS_H
+
+#include <span>
+
+#include "internal/tui/session.h"
+#include "pkg/console/console.h"
+#include "pkg/render_image/render_image.h"  // Request: one avatar of a redraw
+
+namespace tui {
+
+// Takes away every avatar placed at the 1-based terminal column before its panel is
+// redrawn: the Kitty delete command for the column; the console's sixel pictures of
+// that column, whose cells it then writes again; nothing without pictures.
+void clearAvatars(console::Gui& g, Session& s, int column);
+
+// Draws the avatars of one redraw (sizes in pixels), each with its top-left corner
+// at its 1-based row and column. Sixel pictures belong to their column, and one
+// reaching past the last row of the screen is cut there.
+void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Request> avatars);
+
+}  // namespace tui
+
+#endif

@@ -1,0 +1,399 @@
+// How the avatars are drawn on each kind of terminal, end to end: the program asks
+// the terminal at start (the harness answers as Kitty, xterm or tmux do, or stays
+// silent), or is told by CHAT_GRAPHICS; then draws Kitty graphics commands, sixel
+// pictures or nothing. Sixel pictures are decoded with libsixel and compared with
+// the scaled avatars.
+#include <sixel.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base64/base64.h"
+#include "pkg/render_image/test_pictures.h"
+#include "tests/e2e/harness/escapes.h"
+#include "tests/e2e/harness/fixture.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A picture of a few colours in 10 x 10 blocks, its top-left block transparent.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;  // straight; the transparent pixels are all zero
+};
+
+Picture MakePicture(int width, int height, uint8_t tag) {
+  Picture p{width, height, {}};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (x < 10 && y < 10) {
+        p.rgba.insert(p.rgba.end(), {0, 0, 0, 0});
+      } else {
+        p.rgba.insert(p.rgba.end(), {static_cast<uint8_t>(x / 10 * 40), static_cast<uint8_t>(y / 10 * 40), tag, 255});
+      }
+    }
+  return p;
+}
+
+// Pixel (x, y) of the picture scaled by nearest neighbour to width x height.
+std::array<uint8_t, 4> ScaledPixel(const Picture& src, int width, int height, int x, int y) {
+  const double sx = double(src.width) / double(width), sy = double(src.height) / double(height);
+  const auto at = static_cast<size_t>(int(double(y) * sy) * src.width + int(double(x) * sx)) * 4;
+  return {src.rgba[at], src.rgba[at + 1], src.rgba[at + 2], src.rgba[at + 3]};
+}
+
+std::string UserDir(std::string_view name) { return std::string(FixtureTree::kUsersDir) + "/" + std::string(name); }
+
+void AddPicture(const FixtureTree& tree, std::string_view relative, const Picture& pic) {
+  const auto png = test_pictures::EncodeRgbaPng(static_cast<uint32_t>(pic.width), static_cast<uint32_t>(pic.height), pic.rgba);
+  ASSERT_FALSE(png.empty());
+  tree.Write(relative, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+std::string Said(std::string_view sender, std::string_view body) {
+  return R"({"id": "1", "sender": ")" + std::string(sender) + R"(", "receiver": "amy", "content": ")" +
+         base64::Encode(body) + R"(", "timestamp": "2024-11-05T18:42:07Z"})";
+}
+
+std::string Conversation(const std::vector<std::string>& msgs) {
+  std::string s = R"({"messages": [)";
+  for (size_t i = 0; i < msgs.size(); ++i) s += (i ? ", " : "") + msgs[i];
+  return s + "]}";
+}
+
+// The bytes of a token as they were sent.
+std::string Raw(const Token& t) {
+  switch (t.kind) {
+    case Token::kText: return t.body;
+    case Token::kCsi: return "\x1b[" + t.body;
+    case Token::kApc: return "\x1b_" + t.body + "\x1b\\";
+    case Token::kOsc: return "\x1b]" + t.body + "\x1b\\";
+    case Token::kDcs: return "\x1bP" + t.body + "\x1b\\";
+    case Token::kEsc: return "\x1b" + t.body;
+    case Token::kIncomplete: return t.body;
+  }
+  return t.body;
+}
+
+bool IsQuery(const Token& t) { return t.kind == Token::kApc && t.body.starts_with("G") && t.body.find("a=q") != std::string::npos; }
+
+// What a stream holds of pictures: Kitty commands other than the query, and each
+// span from a cursor save to its restore, whole.
+std::string GraphicsOf(std::string_view bytes) {
+  std::string out;
+  bool open = false;
+  for (const Token& t : SplitEscapes(bytes)) {
+    if (t.kind == Token::kCsi && t.body == "s") open = true;
+    if (open || (t.kind == Token::kApc && t.body.starts_with("G") && !IsQuery(t))) out += Raw(t);
+    if (t.kind == Token::kCsi && t.body == "u") open = false;
+  }
+  return out;
+}
+
+std::string Printable(std::string_view s, size_t limit = 300) {
+  std::string out;
+  for (unsigned char c : s.substr(0, limit)) {
+    if (c < 32 || c > 126) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return s.size() > limit ? out + "..." : out;
+}
+
+// One sixel picture as sent and as libsixel reads it back.
+struct Sixel {
+  int row = 0, col = 0;  // the 1-based cell moved to after the cursor save
+  int width = 0, height = 0;
+  std::vector<std::optional<std::array<int, 3>>> pixels;  // none: not drawn
+  std::optional<std::array<int, 3>> At(int x, int y) const {
+    if (x >= width || y >= height) return std::nullopt;
+    return pixels[static_cast<size_t>(y * width + x)];
+  }
+};
+
+std::vector<Sixel> SixelsOf(std::string_view bytes) {
+  std::vector<Sixel> out;
+  int row = 0, col = 0;
+  for (const Token& t : SplitEscapes(bytes)) {
+    if (t.kind == Token::kCsi && t.body == "s") row = col = 0;
+    if (t.kind == Token::kCsi && t.body.ends_with("H")) std::sscanf(t.body.c_str(), "%d;%d", &row, &col);
+    if (t.kind != Token::kDcs) continue;
+    std::string raw = Raw(t);
+    unsigned char *px = nullptr, *pal = nullptr;
+    Sixel s{row, col, 0, 0, {}};
+    int colors = 0;
+    if (sixel_decode_raw(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()), &px, &s.width,
+                         &s.height, &pal, &colors, nullptr) != SIXEL_OK) {
+      ADD_FAILURE() << "libsixel cannot read " << Printable(raw);
+      continue;
+    }
+    // libsixel gives pixels that nothing was drawn on the index 255; the test
+    // pictures have far fewer colours.
+    EXPECT_LT(colors, 255);
+    for (int i = 0; i < s.width * s.height; ++i) {
+      const int c = px[i];
+      if (c == 255) {
+        s.pixels.push_back(std::nullopt);
+      } else {
+        s.pixels.push_back(std::array<int, 3>{pal[3 * c], pal[3 * c + 1], pal[3 * c + 2]});
+      }
+    }
+    free(px);
+    free(pal);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+class GraphicsE2eTest : public ::testing::Test {
+ protected:
+  // amy and bob with pictures, amy's conversation with two avatars in the chat panel.
+  void SetUp() override {
+    tree_.AddContact("amy", Conversation({Said("amy", "hi"), Said("You", "hello amy")}));
+    tree_.AddContact("bob", Conversation({Said("bob", "hi")}));
+    AddPicture(tree_, UserDir("amy") + "/icon.png", amy_);
+    AddPicture(tree_, UserDir("bob") + "/icon.png", bob_);
+    AddPicture(tree_, "configs/icon.png", own_);
+  }
+
+  std::unique_ptr<Program> Start(Options o) {
+    o.argv = {CHAT_BINARY};
+    o.cwd = tree_.Path();
+    std::string error;
+    auto p = Program::Start(o, &error);
+    EXPECT_TRUE(p) << error;
+    return p;
+  }
+
+  // The screen with amy selected and her conversation shown.
+  static bool AmyShown(const Program& p) {
+    return p.Text(5, 2, 3) == "amy" && p.CellAt(5, 2).reverse && p.Text(27, 4, 9) == "You (2024";
+  }
+  static bool BobShown(const Program& p) {
+    return p.Text(5, 4, 3) == "bob" && p.CellAt(5, 4).reverse && p.Text(27, 1, 5) == "bob (";
+  }
+
+  // Starts, waits for amy's screen and `amy_done`, moves to bob with Ctrl+J, waits for
+  // `bob_done`, quits; returns the program ended.
+  template <typename Done1, typename Done2>
+  std::unique_ptr<Program> RunThrough(Options o, Done1 amy_done, Done2 bob_done) {
+    auto p = Start(std::move(o));
+    if (!p) return p;
+    EXPECT_TRUE(p->WaitFor([&] { return AmyShown(*p) && amy_done(*p); })) << p->ScreenDump();
+    p->SendKeys(keys::kCtrlJ);
+    EXPECT_TRUE(p->WaitFor([&] { return BobShown(*p) && bob_done(*p); })) << p->ScreenDump();
+    p->SendKeys(keys::kCtrlQ);
+    auto st = p->WaitExit();
+    EXPECT_TRUE(st && st->exited && st->code == 0) << (st ? st->Describe() : "still running");
+    return p;
+  }
+
+  // Complete Kitty transmissions (a restore after the last) seen in bytes.
+  static int Transmissions(std::string_view bytes) {
+    int n = 0;
+    bool open = false, image = false;
+    for (const Token& t : SplitEscapes(bytes)) {
+      if (t.kind == Token::kCsi && t.body == "s") open = true, image = false;
+      if (open && t.kind == Token::kApc) image = true;
+      if (t.kind == Token::kCsi && t.body == "u") {
+        if (open && image) ++n;
+        open = false;
+      }
+    }
+    return n;
+  }
+
+  FixtureTree tree_;
+  const Picture amy_ = MakePicture(60, 60, 1), bob_ = MakePicture(40, 20, 2), own_ = MakePicture(30, 20, 3);
+};
+
+TEST_F(GraphicsE2eTest, KittyRepliesSilenceAndOtherOutputsKeepTodaysStream) {
+  // Today's stream: standard output on a terminal of its own, so nothing is asked.
+  // Sidebar and chat panel at start (2 + 2 avatars), again after Ctrl+J (2 + 1).
+  auto done_at = [](int n) { return [n](const Program& p) { return Transmissions(p.Stdout()) >= n; }; };
+  auto reference = RunThrough({}, done_at(4), done_at(7));
+  ASSERT_TRUE(reference);
+  const std::string today = reference->Stdout();
+  ASSERT_EQ(Transmissions(today), 7);
+  EXPECT_EQ(GraphicsOf(today), today) << "standard output holds more than pictures";
+  EXPECT_THAT(today, Not(HasSubstr("a=q")));
+  EXPECT_THAT(today, Not(HasSubstr("\x1b[c")));
+
+  struct Case {
+    const char* name;
+    TerminalAnswers answers;
+  };
+  TerminalAnswers split = TerminalAnswers::Kitty();
+  split.split_at = 9;  // inside the graphics reply
+  TerminalAnswers split_attributes = TerminalAnswers::Kitty();
+  split_attributes.split_at = 18;  // inside the device attributes
+  const Case cases[] = {
+      {"Kitty's replies", TerminalAnswers::Kitty()},
+      {"Kitty's replies split across reads", split},
+      {"split inside the device attributes", split_attributes},
+      {"no reply at all", TerminalAnswers::Silent()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = c.answers;
+    auto on_tty = [](int n) { return [n](const Program& p) { return Transmissions(p.TerminalOutput()) >= n; }; };
+    auto p = RunThrough(o, on_tty(4), on_tty(7));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->QueriesSeen(), 1);
+    EXPECT_EQ(p->AttributeRequestsSeen(), 1);
+    EXPECT_EQ(Printable(GraphicsOf(p->TerminalOutput()), 1u << 20), Printable(today, 1u << 20));
+    // No reply ever reached the input line as keys.
+    EXPECT_EQ(p->Text(22, 21, 10), std::string(10, ' ')) << p->ScreenDump();
+  }
+}
+
+TEST_F(GraphicsE2eTest, SixelPicturesCarryTheScaledAvatarsAndTheirCellsAreWrittenAgain) {
+  TerminalAnswers split = TerminalAnswers::XtermVt340();
+  split.split_at = 7;
+  for (const TerminalAnswers& answers : {TerminalAnswers::XtermVt340(), split}) {
+    SCOPED_TRACE(answers.split_at ? "reply split across reads" : "reply whole");
+    Options o;
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = answers;
+    auto p = Start(o);
+    ASSERT_TRUE(p);
+    auto sixels = [&] { return SixelsOf(p->TerminalOutput()); };
+    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && sixels().size() >= 4; })) << p->ScreenDump();
+
+    struct Want {
+      int row, col;
+      const Picture* pic;
+      int width, height;
+    };
+    // Sidebar: 30 x 30; chat panel (cells of 10 x 20): 40 pixels high.
+    const std::vector<Want> at_start = {
+        {3, 2, &amy_, 30, 30}, {5, 2, &bob_, 30, 30}, {2, 23, &amy_, 40, 40}, {5, 23, &own_, 60, 40}};
+    std::vector<Sixel> got = sixels();
+    ASSERT_EQ(got.size(), at_start.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("picture " + std::to_string(i));
+      const Want& w = at_start[i];
+      const Sixel& s = got[i];
+      EXPECT_EQ(s.row, w.row);
+      EXPECT_EQ(s.col, w.col);
+      EXPECT_EQ(s.width, w.width);
+      EXPECT_GE(s.height, w.height - 5);  // libsixel counts the rows drawn on
+      for (int y = 0; y < w.height; ++y) {
+        for (int x = 0; x < w.width; ++x) {
+          const std::array<uint8_t, 4> want = ScaledPixel(*w.pic, w.width, w.height, x, y);
+          const auto px = s.At(x, y);
+          if (want[3] < 128) {
+            ASSERT_FALSE(px) << "drawn on the transparent pixel " << x << "," << y;
+            continue;
+          }
+          ASSERT_TRUE(px) << "pixel " << x << "," << y << " not drawn";
+          for (size_t ch = 0; ch < 3; ++ch) {
+            // Registers hold percent: within 255 / 100 of the colour.
+            ASSERT_LE(std::abs((*px)[ch] - want[ch]), 2) << "pixel " << x << "," << y << " channel " << ch;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(ApcBodies(p->TerminalOutput()).size(), 1u) << "Kitty commands besides the query";
+
+    // Ctrl+J: every cell the pictures covered is written again, then bob's pictures.
+    p->ForgetWrites();
+    p->SendKeys(keys::kCtrlJ);
+    ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && sixels().size() >= 7; })) << p->ScreenDump();
+    for (const Want& w : at_start) {
+      for (int y = w.row - 1; y < w.row - 1 + (w.height + 19) / 20; ++y)
+        for (int x = w.col - 1; x < w.col - 1 + (w.width + 9) / 10; ++x)
+          EXPECT_TRUE(p->Written(x, y)) << "cell " << x << "," << y << " of a removed picture";
+    }
+    got = sixels();
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(std::pair(got[6].row, got[6].col), std::pair(2, 23));
+    EXPECT_EQ(got[6].width, 80);  // bob's 40 x 20 at 40 pixels high
+    p->SendKeys(keys::kCtrlQ);
+    ASSERT_TRUE(p->WaitExit());
+  }
+}
+
+TEST_F(GraphicsE2eTest, AnswersWithoutSixelDrawNothingAndTheScreenIsTheSame) {
+  // The same run in Kitty and with tmux's reply: the screens agree cell for cell.
+  std::string kitty_screen;
+  for (bool pictures : {true, false}) {
+    SCOPED_TRACE(pictures ? "Kitty" : "tmux");
+    Options o;
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = pictures ? TerminalAnswers::Kitty() : TerminalAnswers::Tmux();
+    auto p = Start(o);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && (!pictures || Transmissions(p->TerminalOutput()) >= 4); }));
+    p->SendKeys(keys::kCtrlJ);
+    ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && (!pictures || Transmissions(p->TerminalOutput()) >= 7); }));
+    if (pictures) {
+      kitty_screen = p->ScreenDump();
+    } else {
+      EXPECT_EQ(p->ScreenDump(), kitty_screen);
+      const std::string out = p->TerminalOutput();
+      EXPECT_EQ(ApcBodies(out).size(), 1u) << "graphics commands besides the query";
+      EXPECT_THAT(out, Not(HasSubstr("\x1bP")));
+      EXPECT_THAT(out, Not(HasSubstr("\x1b[s")));
+    }
+    p->SendKeys(keys::kCtrlQ);
+    ASSERT_TRUE(p->WaitExit());
+  }
+}
+
+TEST_F(GraphicsE2eTest, TheEnvironmentChoosesWithoutAQuery) {
+  // A missing picture too: in none nothing is loaded, so not even its error shows.
+  tree_.AddContact("cid", Conversation({}));
+  struct Case {
+    const char* mode;
+    std::string stdout_has;  // empty: standard output stays empty
+  };
+  const Case cases[] = {{"kitty", "\x1b_Gq=2,a=T"}, {"sixel", "\x1bP0;1;0q"}, {"none", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    for (StdoutMode mode : {StdoutMode::kPty, StdoutMode::kTerminal}) {
+      Options o;
+      o.env["CHAT_GRAPHICS"] = c.mode;
+      o.stdout_mode = mode;
+      o.answers = TerminalAnswers::Tmux();  // it would say none, were it asked
+      auto p = Start(o);
+      ASSERT_TRUE(p);
+      auto out = [&] { return mode == StdoutMode::kPty ? p->Stdout() : p->TerminalOutput(); };
+      ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && out().find(c.stdout_has) != std::string::npos; }))
+          << Printable(out());
+      p->SendKeys(keys::kCtrlJ);
+      ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p); }));
+      p->SendKeys(keys::kCtrlQ);
+      ASSERT_TRUE(p->WaitExit());
+      EXPECT_EQ(p->QueriesSeen(), 0);
+      EXPECT_EQ(p->AttributeRequestsSeen(), 0);
+      if (mode == StdoutMode::kPty) {
+        if (c.stdout_has.empty()) {
+          EXPECT_EQ(p->Stdout(), "");
+        } else {
+          EXPECT_THAT(p->Stdout(), HasSubstr("Error loading image: open ./configs/servers/default/users/cid/icon.png"));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
