@@ -21,10 +21,12 @@ namespace console {
 using StartupExchange = std::function<std::string(int tty)>;
 
 struct Event {
-  enum class Type { KeyPress, Resize, Error };
+  // Ready: a descriptor the console watches (Gui::WatchFd) can be read.
+  enum class Type { KeyPress, Resize, Error, Ready };
   Type type = Type::KeyPress;
   KeyEvent key;         // Type::KeyPress
   errors::Error error;  // Type::Error: the loop ends with it
+  int fd = -1;          // Type::Ready
 };
 
 class Backend {
@@ -46,6 +48,8 @@ class Backend {
   // The next event, waiting for one; and the next one already queued, if any.
   virtual Event WaitEvent() = 0;
   virtual std::optional<Event> PollEvent() = 0;
+  // Queues an event from any thread and wakes a WaitEvent that waits.
+  virtual void Post(Event ev) = 0;
 
   // Gives the terminal back. Safe to call twice.
   virtual void Close() = 0;

@@ -1,8 +1,17 @@
 #include "pkg/console/console.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "pkg/console/backend.h"
 #include "pkg/console/tty_backend.h"
@@ -32,6 +41,119 @@ struct Binding {
   Handler handler;
 };
 
+// Waits on the watched descriptors on a thread of its own and posts one Ready event
+// for each that can be read. A descriptor is not waited on again until the main loop
+// has run its handler (Done), so a descriptor that stays readable gives one event at
+// a time, and the thread sleeps in poll(2) while nothing arrives.
+class FdPoller {
+ public:
+  explicit FdPoller(Backend* backend) : backend_(backend) {}
+  ~FdPoller() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+  FdPoller(const FdPoller&) = delete;
+  FdPoller& operator=(const FdPoller&) = delete;
+
+  errors::Error Add(int fd) {
+    if (fd < 0) return errors::Error::New("invalid descriptor");
+    if (wake_ < 0) {
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_ < 0) return errors::Error::New(std::string("cannot watch a descriptor: ") + std::strerror(errno));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      bool known = false;
+      for (const Entry& e : fds_) known = known || e.fd == fd;
+      if (!known) fds_.push_back({fd, false});
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+    } else {
+      Wake();
+    }
+    return {};
+  }
+
+  void Remove(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::erase_if(fds_, [fd](const Entry& e) { return e.fd == fd; });
+    }
+    Wake();
+  }
+
+  void Done(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Entry& e : fds_)
+        if (e.fd == fd) e.pending = false;
+    }
+    Wake();
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    bool pending;  // an event was posted and its handler has not run yet
+  };
+
+  void Wake() {
+    if (wake_ < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    while (true) {
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return;
+        for (const Entry& e : fds_)
+          if (!e.pending) fds.push_back(pollfd{e.fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        backend_->Post(Event{Event::Type::Error, {}, errors::Error::New(std::string("error waiting on descriptors: ") + std::strerror(errno)), -1});
+        return;
+      }
+      if (fds[0].revents != 0) {
+        uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return;
+        for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+          if (it->fd != fds[i].fd || it->pending) continue;
+          if ((fds[i].revents & POLLNVAL) != 0) {
+            fds_.erase(it);  // closed behind the console's back: nothing to wait for
+          } else {
+            it->pending = true;
+            backend_->Post(Event{Event::Type::Ready, {}, {}, it->fd});
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  Backend* backend_;
+  std::mutex mu_;  // fds_ and stop_, shared with the thread
+  std::vector<Entry> fds_;
+  bool stop_ = false;
+  int wake_ = -1;  // an eventfd: the set of descriptors changed, or stop
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Gui::Impl {
@@ -48,6 +170,8 @@ struct Gui::Impl {
   int height = 0;
   bool repaint = false;
   bool closed = false;
+  std::map<int, ReadyHandler> ready;  // watched descriptors and their handlers
+  std::unique_ptr<FdPoller> poller;   // made at the first WatchFd
 
   struct Placed {
     Picture picture;
@@ -101,6 +225,8 @@ Gui::~Gui() { Close(); }
 void Gui::Close() {
   if (impl_->closed) return;
   impl_->closed = true;
+  impl_->poller.reset();  // its thread posts to the backend
+  impl_->ready.clear();
   impl_->backend->Close();
 }
 
@@ -109,7 +235,7 @@ void Gui::SetManagerFunc(LayoutFunc layout) {
   impl_->views.clear();
   impl_->current = nullptr;
   impl_->bindings.clear();
-  impl_->pending.push_back(Event{Event::Type::Resize, {}, {}});
+  impl_->pending.push_back(Event{Event::Type::Resize, {}, {}, -1});
 }
 
 errors::Error Gui::SetKeybinding(std::string_view view, Key key, char32_t ch, Modifier mod,
@@ -218,16 +344,27 @@ void Gui::RemovePictures(int group) {
 errors::Error Gui::MainLoop() {
   Impl& m = *impl_;
   if (auto err = RunPass()) return err;
+  std::vector<int> handled;  // descriptors whose events this batch handled
   while (true) {
     std::optional<Event> ev = m.Wait();
     while (ev) {
       if (ev->type == Event::Type::Error) return ev->error ? ev->error : errors::Error::New("terminal error");
       if (ev->type == Event::Type::KeyPress) {
         if (auto err = DispatchKey(ev->key)) return err;
+      } else if (ev->type == Event::Type::Ready) {
+        handled.push_back(ev->fd);
+        if (auto it = m.ready.find(ev->fd); it != m.ready.end()) {
+          ReadyHandler handler = it->second;  // the handler may unwatch its descriptor
+          if (auto err = handler(*this)) return err;
+        }
       }
       ev = m.Poll();
     }
     if (auto err = RunPass()) return err;
+    // Waited on again only now: a descriptor that stays busy costs one pass per event.
+    for (int fd : handled)
+      if (m.poller) m.poller->Done(fd);
+    handled.clear();
   }
 }
 
@@ -277,6 +414,24 @@ errors::Error Gui::DeleteView(std::string_view name) {
 }
 
 term_output::Output& Gui::TerminalOutput() const { return *impl_->output; }
+
+errors::Error Gui::WatchFd(int fd, ReadyHandler on_ready) {
+  Impl& m = *impl_;
+  if (m.closed) return errors::Error::New("console closed");
+  if (!m.poller) m.poller = std::make_unique<FdPoller>(m.backend.get());
+  m.ready[fd] = std::move(on_ready);
+  if (auto err = m.poller->Add(fd)) {
+    m.ready.erase(fd);
+    return err;
+  }
+  return {};
+}
+
+void Gui::UnwatchFd(int fd) {
+  Impl& m = *impl_;
+  m.ready.erase(fd);
+  if (m.poller) m.poller->Remove(fd);
+}
 
 void Gui::RepaintAll() { impl_->repaint = true; }
 

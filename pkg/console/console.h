@@ -46,6 +46,8 @@ struct Picture {
 
 using Handler = std::function<errors::Error(Gui&, View*)>;
 using LayoutFunc = std::function<errors::Error(Gui&)>;
+// Runs on the main loop's thread when a watched descriptor can be read.
+using ReadyHandler = std::function<errors::Error(Gui&)>;
 
 class Gui {
  public:
@@ -105,6 +107,17 @@ class Gui {
   // it (pictures, delete commands, picture errors) goes through it, as the screen
   // updates and the restore do, so that each reaches the terminal whole.
   term_output::Output& TerminalOutput() const;
+
+  // Watches fd (which stays the caller's): whenever it can be read, on_ready runs on
+  // the main loop's thread as an event of its own, and a pass follows, as after a
+  // key. on_ready should read what is there; while fd stays readable it runs again,
+  // once per pass.
+  // An error it returns ends the main loop. The waiting is done by a thread of the
+  // console's, which is idle in poll(2) until something arrives. Watching the same
+  // fd again replaces its handler.
+  errors::Error WatchFd(int fd, ReadyHandler on_ready);
+  // Stops watching fd; an event of it already queued is dropped.
+  void UnwatchFd(int fd);
 
   // Makes the next pass send every cell to the terminal again (without clearing
   // the screen), for when something else wrote onto the terminal.

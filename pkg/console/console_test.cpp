@@ -2,8 +2,10 @@
 #include "pkg/console/console.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -542,6 +544,74 @@ TEST(MainLoop, ResizeGivesAPassWithTheNewSize) {
     for (int i = 0; i < 48; ++i) s += "─";
     return s;
   }() + "┘");
+}
+
+// A pipe whose ends are closed with the test.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    ::close(r);
+    ::close(w);
+  }
+  void Put(std::string_view bytes) const { ASSERT_EQ(::write(w, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+};
+
+TEST(MainLoop, AWatchedDescriptorRunsItsHandlerOnTheLoopThreadAndAPassFollows) {
+  LoopFixture f;
+  f.Install();
+  Pipe pipe;
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  std::string got;
+  std::vector<int> passes_seen;
+  // One byte at a time: the descriptor stays readable, so the handler runs again
+  // for each byte, with a pass after each run; the third byte ends the loop.
+  ASSERT_FALSE(f.gui->WatchFd(pipe.r, [&](Gui&) -> errors::Error {
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    passes_seen.push_back(f.passes);
+    char c;
+    EXPECT_EQ(::read(pipe.r, &c, 1), 1);
+    got += c;
+    return got.size() == 3 ? ErrQuit() : errors::Error{};
+  }));
+  f.fake->AwaitPosts(3);
+  pipe.Put("abc");
+  EXPECT_TRUE(f.gui->MainLoop().Is(ErrQuit()));
+  EXPECT_EQ(got, "abc");
+  // Each event is a batch of its own: a pass between two handler runs.
+  ASSERT_EQ(passes_seen.size(), 3u);
+  EXPECT_LT(passes_seen[0], passes_seen[1]);
+  EXPECT_LT(passes_seen[1], passes_seen[2]);
+}
+
+TEST(MainLoop, AnUnwatchedDescriptorNoLongerRunsItsHandler) {
+  LoopFixture f;
+  f.Install();
+  Pipe first, second;
+  int first_runs = 0;
+  ASSERT_FALSE(f.gui->WatchFd(first.r, [&](Gui& g) -> errors::Error {
+    ++first_runs;
+    char c;
+    EXPECT_EQ(::read(first.r, &c, 1), 1);
+    g.UnwatchFd(first.r);
+    return {};
+  }));
+  ASSERT_FALSE(f.gui->WatchFd(second.r, [&](Gui&) -> errors::Error { return ErrQuit(); }));
+  f.fake->AwaitPosts(1);
+  first.Put("xy");  // the second byte stays unread and never runs the handler
+  EXPECT_TRUE(f.gui->MainLoop().Is(FakeBackend::ErrNoEvents()));
+  EXPECT_EQ(first_runs, 1);
+  // The other descriptor is still watched.
+  f.fake->AwaitPosts(2);
+  second.Put("z");
+  EXPECT_TRUE(f.gui->MainLoop().Is(ErrQuit()));
+  EXPECT_EQ(first_runs, 1);
+  EXPECT_EQ(f.gui->WatchFd(-1, [](Gui&) { return errors::Error{}; }).Message(), "invalid descriptor");
 }
 
 TEST(Gui, CloseIsSafeTwice) {

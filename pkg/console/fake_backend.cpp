@@ -17,7 +17,10 @@ void FakeBackend::SetSize(int width, int height) {
   height_ = height;
 }
 
-void FakeBackend::QueueKey(const KeyEvent& ev) { events_.push_back(Event{Event::Type::KeyPress, ev, {}}); }
+void FakeBackend::QueueKey(const KeyEvent& ev) {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(Event{Event::Type::KeyPress, ev, {}, -1});
+}
 
 void FakeBackend::QueueText(std::string_view text) {
   while (!text.empty()) {
@@ -33,10 +36,33 @@ void FakeBackend::QueueText(std::string_view text) {
   }
 }
 
-void FakeBackend::QueueResize() { events_.push_back(Event{Event::Type::Resize, {}, {}}); }
+void FakeBackend::QueueResize() {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(Event{Event::Type::Resize, {}, {}, -1});
+}
 
 void FakeBackend::QueueError(errors::Error err) {
-  events_.push_back(Event{Event::Type::Error, {}, std::move(err)});
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(Event{Event::Type::Error, {}, std::move(err), -1});
+}
+
+void FakeBackend::AwaitPosts(int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  awaited_posts_ = count;
+}
+
+void FakeBackend::Post(Event ev) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(ev));
+    ++posts_;
+  }
+  posted_.notify_all();
+}
+
+int FakeBackend::EventsQueued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(events_.size());
 }
 
 void FakeBackend::Put(int x, int y, const Cell& cell) {
@@ -74,11 +100,16 @@ errors::Error FakeBackend::Flush(bool repaint_all) {
 }
 
 Event FakeBackend::WaitEvent() {
-  if (auto ev = PollEvent()) return std::move(*ev);
-  return Event{Event::Type::Error, {}, ErrNoEvents()};
+  std::unique_lock<std::mutex> lock(mu_);
+  posted_.wait(lock, [&] { return !events_.empty() || posts_ >= awaited_posts_; });
+  if (events_.empty()) return Event{Event::Type::Error, {}, ErrNoEvents(), -1};
+  Event ev = std::move(events_.front());
+  events_.pop_front();
+  return ev;
 }
 
 std::optional<Event> FakeBackend::PollEvent() {
+  std::lock_guard<std::mutex> lock(mu_);
   if (events_.empty()) return std::nullopt;
   Event ev = std::move(events_.front());
   events_.pop_front();

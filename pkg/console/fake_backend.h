@@ -12,7 +12,9 @@
 #ifndef CHAT_PKG_CONSOLE_FAKE_BACKEND_H
 #define CHAT_PKG_CONSOLE_FAKE_BACKEND_H
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,9 @@ class FakeBackend final : public Backend {
   void QueueText(std::string_view text);
   void QueueResize();
   void QueueError(errors::Error err);
+  // WaitEvent on an empty queue waits, until `count` events in all have been Posted,
+  // instead of ending the script at once.
+  void AwaitPosts(int count);
 
   // --- reading back what was presented ---
   int Width() const { return presented_.Width(); }
@@ -61,7 +66,7 @@ class FakeBackend final : public Backend {
   const std::string& LastPictures() const { return last_pictures_; }
   // Whether the latest present sent cell (x, y).
   bool LastSent(int x, int y) const;
-  int EventsQueued() const { return static_cast<int>(events_.size()); }
+  int EventsQueued() const;
 
   // --- Backend ---
   std::pair<int, int> Size() override { return {width_, height_}; }
@@ -76,7 +81,11 @@ class FakeBackend final : public Backend {
   int width_;
   int height_;
   Screen presented_;
+  mutable std::mutex mu_;  // events_ and posts_: Post comes from other threads
+  std::condition_variable posted_;
   std::deque<Event> events_;
+  int posts_ = 0;
+  int awaited_posts_ = 0;
   int presents_ = 0;
   int repaints_ = 0;
   long cells_sent_ = 0;

@@ -260,6 +260,13 @@ class TtyBackend final : public Backend {
     return ev;
   }
 
+  void Post(Event ev) override {
+    if (!shared_) return;
+    std::vector<Event> batch;
+    batch.push_back(std::move(ev));
+    shared_->Push(batch);
+  }
+
   void Close() override {
     if (closed_ || !shared_) return;
     {
