@@ -147,6 +147,16 @@ int View::RowOfLine(int line, int areaWidth, int areaHeight) const {
   return row - origin;
 }
 
+std::vector<int> View::WrappedRows(std::string_view text, int width) {
+  View scratch("", 0, 0, std::max(width, 0) + 1, 2);
+  scratch.wrap = true;
+  scratch.Write(text);
+  std::vector<int> rows;
+  rows.reserve(scratch.lines_.size());
+  for (const Line& line : scratch.lines_) rows.push_back(scratch.RowsOf(line));
+  return rows;
+}
+
 int View::TotalRows() const {
   if (!Wrapping()) return LineCount();
   int rows = 0;

@@ -41,6 +41,10 @@ class View {
   void Clear();
   // Every line followed by "\n"; cells never written read as blanks; no lines: "".
   std::string Buffer() const;
+  // The rows each line of text would take in a wrapping view whose text area is
+  // width cells wide (the text model and wrapping of Write and Draw), without a view.
+  static std::vector<int> WrappedRows(std::string_view text, int width);
+
   // Number of lines of the text model and the cells of one line (0-based).
   int LineCount() const;
   int LineCells(int line) const;

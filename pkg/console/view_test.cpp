@@ -129,6 +129,28 @@ TEST(ViewDraw, WrapAndAutoscroll) {
   }
 }
 
+TEST(ViewDraw, WrappedRowsMeasureTextAsADrawnViewWrapsIt) {
+  struct Case {
+    const char* text;
+    int width;
+    std::vector<int> rows;
+  } cases[] = {
+      // Tabs take a cell each, colours none; exactly the width is one row.
+      {"\t\t\x1b[33mabc\x1b[0m\nxxxxxxxxxx\n\n", 4, {2, 3, 1, 1}},
+      {"abcd\nabcde", 4, {1, 2}},
+      {"abcdef\rxy", 4, {1}},  // the carriage return empties the line
+      {"", 4, {}},
+      {"abcdef", 0, {1}},  // no width: nothing wraps
+  };
+  for (const auto& c : cases) EXPECT_EQ(View::WrappedRows(c.text, c.width), c.rows) << c.text;
+  // The same text drawn: the second line starts on the row the first one's count gives.
+  Fixture f;
+  f.v->wrap = true;
+  f.v->Write("0123456789abc\nnext");
+  EXPECT_EQ(View::WrappedRows("0123456789abc\nnext", f.v->InnerWidth()), (std::vector<int>{2, 1}));
+  EXPECT_EQ(f.AreaRow(2), "next      ");
+}
+
 TEST(ViewDraw, OriginScrollsAndTextIsRewrappedAfterNewCorners) {
   Fixture f;
   f.v->Write("l0\nl1\nl2\nl3\nl4");
