@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/tui/avatars.h"
 #include "internal/tui/colors.h"
+#include "internal/tui/conversation_cache.h"
 #include "internal/tui/geometry.h"
 #include "internal/tui/messages.h"
 #include "internal/tui/sidebar.h"
@@ -36,20 +39,94 @@ int daysIn(int y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-// A pending avatar: drawn once the whole text is written and its rows are known.
-struct Avatar {
-  int line;  // the header's line of the view's text
-  std::string path;
+// One message as the panel writes it: made only when the message is laid out.
+struct Piece {
+  bool shown = false;  // false: skipped, with its log line
+  std::string text;    // header, body and an empty line
+  std::string log;
+  int rows = 0;  // rows of the text in the panel, without its last (empty) line
+  std::string avatar;
   AvatarSize size;
-  int cellHeightPx;
+  int cellHeightPx = 0;
 };
 
 // Rows an avatar covers: 2 x cell height when the height is given; otherwise the
 // width is given and the avatars are taken as square.
-int avatarRows(const Avatar& a) {
-  const int px = a.size.h > 0 ? a.size.h : a.size.w;
-  if (a.cellHeightPx <= 0) return 1;
-  return std::max(1, (px + a.cellHeightPx - 1) / a.cellHeightPx);
+int avatarRows(const Piece& p) {
+  const int px = p.size.h > 0 ? p.size.h : p.size.w;
+  if (p.cellHeightPx <= 0) return 1;
+  return std::max(1, (px + p.cellHeightPx - 1) / p.cellHeightPx);
+}
+
+// The messages of chatData as pieces, made on first use, for a panel `width` cells
+// wide. The cell size is probed once.
+class Pieces {
+ public:
+  explicit Pieces(int width) : width_(width) {
+    auto [w, h, err] = cell_size::GetTerminalCellSizePixels();
+    widthPx_ = w;
+    heightPx_ = h;
+    probeErr_ = err;
+  }
+
+  int count() const { return static_cast<int>(chatData.Messages.size()); }
+
+  const Piece& at(int i) {
+    auto [it, fresh] = made_.try_emplace(i);
+    if (fresh) make(chatData.Messages[static_cast<size_t>(i)], it->second);
+    return it->second;
+  }
+
+  MessageRows rows() {
+    return [this](int i) { return at(i).rows; };
+  }
+
+ private:
+  void make(const ChatMessage& msg, Piece& p) {
+    auto [decoded, decodeErr] = base64::Decode(msg.Content);
+    if (decodeErr) {
+      p.log = "Error decoding message: " + decodeErr.Message();
+      return;
+    }
+    if (probeErr_) {
+      p.log = "Error getting terminal cell size: " + probeErr_.Message();
+      return;
+    }
+    if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+    const bool fromContact =
+        !users.empty() &&
+        unicode::EqualFold(msg.Sender, users[static_cast<size_t>(selectedUserIdx)]);
+    std::string& text = p.text;
+    text = "\t\t\t\t\t";
+    text += Colors.Text(fromContact ? Colors.Base05 : Colors.Base02);
+    text += fromContact ? msg.Sender + " (" : std::string("You (");
+    text += formatTime(msg.Timestamp);
+    text += "):";
+    text += Colors.Reset;
+    text += "\n\t\t\t\t\t";
+    text += decoded;
+    text += "\n\n";
+    p.shown = true;
+    const std::vector<int> lines = console::View::WrappedRows(text, width_);
+    for (size_t l = 0; l + 1 < lines.size(); ++l) p.rows += lines[l];
+    p.avatar = fromContact ? "./configs/servers/default/users/" +
+                                 users[static_cast<size_t>(selectedUserIdx)] + "/icon.png"
+                           : std::string("./configs/icon.png");
+    p.size = avatarSize(widthPx_, heightPx_);
+    p.cellHeightPx = heightPx_;
+  }
+
+  int width_;
+  int widthPx_ = 0, heightPx_ = 0;
+  errors::Error probeErr_;
+  std::unordered_map<int, Piece> made_;
+};
+
+// The chat panel for this pass's screen size; a resize redraws before the views get
+// their new corners.
+Rect chatArea(const console::Gui& g) {
+  const auto [maxX, maxY] = g.Size();
+  return chatRect(maxX, maxY);
 }
 
 }  // namespace
@@ -91,66 +168,131 @@ AvatarSize avatarSize(int widthPx, int heightPx) {
   return {3 * widthPx - widthPx / 10, 0};
 }
 
+ChatScroll normalScroll(const ChatScroll& sc, int n, int h, const MessageRows& rows) {
+  if (sc.following) return ChatScroll{};
+  ChatScroll out = sc;
+  if (out.top < 0) out = {false, 0, 0};
+  if (out.topRow < 0) out.topRow = 0;
+  while (out.top < n && out.topRow >= rows(out.top)) out.topRow -= rows(out.top++);
+  if (out.top >= n) return ChatScroll{};
+  // Following when the rest, with the last empty row, fits the panel.
+  int rest = 1 - out.topRow;
+  for (int i = out.top; i < n && rest <= h; ++i) rest += rows(i);
+  if (rest <= h) return ChatScroll{};
+  return out;
+}
+
+ChatWindow chatWindow(const ChatScroll& sc, int n, int h, const MessageRows& rows) {
+  ChatWindow w;
+  if (sc.following) {
+    // From the end back until the text, with its last empty row, fills the panel.
+    int first = n, sum = 0;
+    while (first > 0 && (sum > 0 ? sum + 1 : 0) < h) sum += rows(--first);
+    return {first, n, true, 0};
+  }
+  int last = sc.top, sum = 0;
+  while (last < n && sum - sc.topRow < h) sum += rows(last++);
+  return {sc.top, last, false, sc.topRow};
+}
+
+namespace {
+
+int pageStep(int h) { return std::max(1, h - 1); }
+
+// The place `back` rows above the message `top`, row `topRow`; the start when there
+// are fewer.
+ChatScroll above(int top, int topRow, int back, const MessageRows& rows) {
+  if (topRow >= back) return {false, top, topRow - back};
+  int need = back - topRow, acc = 0, i = top;
+  while (i > 0 && acc < need) acc += rows(--i);
+  if (acc < need) return {false, 0, 0};
+  return {false, i, acc - need};
+}
+
+}  // namespace
+
+ChatScroll scrollBack(const ChatScroll& sc, int n, int h, const MessageRows& rows) {
+  ChatScroll out;
+  if (sc.following) {
+    // The panel shows the last h rows; one page above their first.
+    int total = 0;
+    for (int i = n; i > 0 && total <= h + pageStep(h);) total += rows(--i);
+    if (total == 0) return sc;
+    ++total;  // the last empty row
+    if (total <= h) return sc;  // all of it is shown: already at the start
+    out = above(n, 1, h + pageStep(h), rows);
+  } else {
+    out = above(sc.top, sc.topRow, pageStep(h), rows);
+  }
+  return normalScroll(out, n, h, rows);
+}
+
+ChatScroll scrollForward(const ChatScroll& sc, int n, int h, const MessageRows& rows) {
+  if (sc.following) return sc;
+  return normalScroll({false, sc.top, sc.topRow + pageStep(h)}, n, h, rows);
+}
+
 void updateChatView(console::Gui& g, console::View* v, Session& s) {
   v->Clear();
-  // The whole conversation is drawn anew from its first line; the scroll to the end
-  // is the console's, at the next draw.
+  // The text is written anew from its first line; where it is shown from is set below.
   (void)v->SetOrigin(0, 0);
   clearAvatars(g, s, kChatAvatarColumn);
 
-  std::vector<Avatar> avatars;
-  for (const ChatMessage& msg : chatData.Messages) {
-    auto [decoded, decodeErr] = base64::Decode(msg.Content);
-    if (decodeErr) {
-      logging::Log("Error decoding message: " + decodeErr.Message());
+  const Rect area = chatArea(g);
+  const int areaHeight = area.InnerHeight();
+  Pieces pieces(area.InnerWidth());
+  const int n = pieces.count();
+  s.scroll = normalScroll(s.scroll, n, areaHeight, pieces.rows());
+  const ChatWindow w = chatWindow(s.scroll, n, areaHeight, pieces.rows());
+  v->title = w.following ? " Chat " : " Chat (more below) ";
+  v->autoscroll = w.following;
+
+  std::vector<std::pair<int, const Piece*>> avatars;  // header line of the view, piece
+  for (int i = w.first; i < w.last; ++i) {
+    const Piece& p = pieces.at(i);
+    if (!p.shown) {
+      logging::Log(p.log);
       continue;
     }
-    if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
-    const std::string formattedTime = formatTime(msg.Timestamp);
-
-    auto [widthPx, heightPx, probeErr] = cell_size::GetTerminalCellSizePixels();
-    if (probeErr) {
-      logging::Log("Error getting terminal cell size: " + probeErr.Message());
-      continue;
-    }
-    const AvatarSize size = avatarSize(widthPx, heightPx);
-
-    const bool fromContact =
-        !users.empty() &&
-        unicode::EqualFold(msg.Sender, users[static_cast<size_t>(selectedUserIdx)]);
-    std::string text = "\t\t\t\t\t";
-    text += Colors.Text(fromContact ? Colors.Base05 : Colors.Base02);
-    text += fromContact ? msg.Sender + " (" : std::string("You (");
-    text += formattedTime;
-    text += "):";
-    text += Colors.Reset;
-    text += "\n\t\t\t\t\t";
-    text += decoded;
-    text += "\n\n";
-
-    const int headerLine = v->LineCount() == 0 ? 0 : v->LineCount() - 1;
-    v->Write(text);
-    avatars.push_back({headerLine,
-                       fromContact ? "./configs/servers/default/users/" +
-                                         users[static_cast<size_t>(selectedUserIdx)] + "/icon.png"
-                                   : std::string("./configs/icon.png"),
-                       size, heightPx});
+    avatars.emplace_back(v->LineCount() == 0 ? 0 : v->LineCount() - 1, &p);
+    v->Write(p.text);
   }
+  if (!w.following) (void)v->SetOrigin(0, w.origin);
 
   // Each avatar goes beside its own header as the panel will show it, and only when
   // it fits inside the text area: a picture below the last row would scroll the
-  // terminal. The area comes from this pass's size, since a resize redraws before
-  // the views get their new corners.
-  const auto [maxX, maxY] = g.Size();
-  const Rect area = chatRect(maxX, maxY);
+  // terminal.
   std::vector<render_image::Request> shown;
-  for (const Avatar& a : avatars) {
-    const int row = v->RowOfLine(a.line, area.InnerWidth(), area.InnerHeight());
-    if (row < 0 || row + avatarRows(a) > area.InnerHeight()) continue;
-    shown.push_back({a.path, area.TextRow(row), area.TextColumn(), a.size.w, a.size.h, false});
+  for (const auto& [line, p] : avatars) {
+    const int row = v->RowOfLine(line, area.InnerWidth(), areaHeight);
+    if (row < 0 || row + avatarRows(*p) > areaHeight) continue;
+    shown.push_back({p->avatar, area.TextRow(row), area.TextColumn(), p->size.w, p->size.h, false});
   }
   drawAvatars(g, s, shown);
 }
+
+namespace {
+
+errors::Error scrollChat(console::Gui& g, Session& s, bool back) {
+  auto views = g.Views();
+  if (views.size() < 2) return {};
+  const Rect area = chatArea(g);
+  const int areaHeight = area.InnerHeight();
+  Pieces pieces(area.InnerWidth());
+  const int n = pieces.count();
+  const ChatScroll now = normalScroll(s.scroll, n, areaHeight, pieces.rows());
+  const ChatScroll next = back ? scrollBack(now, n, areaHeight, pieces.rows())
+                               : scrollForward(now, n, areaHeight, pieces.rows());
+  if (next == now) return {};
+  s.scroll = next;
+  updateChatView(g, views[1], s);
+  return {};
+}
+
+}  // namespace
+
+errors::Error pageUp(console::Gui& g, console::View* /*v*/, Session& s) { return scrollChat(g, s, true); }
+errors::Error pageDown(console::Gui& g, console::View* /*v*/, Session& s) { return scrollChat(g, s, false); }
 
 errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {
   const std::string input = v->Buffer();
@@ -168,7 +310,8 @@ errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {
     v->Write(back);
     v->MoveCursorToEnd();
   }
-  LoadMessages(name);
+  (void)loadConversation(s, name);
+  s.scroll = ChatScroll{};  // a send returns to the end
   if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1], s);
   return {};
 }

@@ -3,6 +3,7 @@
 #ifndef CHAT_INTERNAL_TUI_CHAT_H
 #define CHAT_INTERNAL_TUI_CHAT_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@
 namespace tui {
 
 // Rewrites the chat view v from chatData and draws each message's avatar beside its
-// header, for the screen size of the current pass (g.Size()).
+// header, for the screen size of the current pass (g.Size()), at the place s.scroll
+// holds: only the messages the panel shows are laid out.
 void updateChatView(console::Gui& g, console::View* v, Session& s);
 
 // The Enter handler of the input view: stores the typed text as a message from
@@ -30,6 +32,34 @@ struct AvatarSize {
   int w = 0, h = 0;
 };
 AvatarSize avatarSize(int widthPx, int heightPx);
+
+// Scrolling back: PgUp and PgDn move the chat panel by its height less one row.
+// Nothing happens at the start (PgUp) or the end (PgDn).
+errors::Error pageUp(console::Gui& g, console::View* v, Session& s);
+errors::Error pageDown(console::Gui& g, console::View* v, Session& s);
+
+// --- The arithmetic of the panel's place, over the rows each message's text takes
+// (its own last empty line, where the next header goes, not counted; 0 for a
+// message that is not shown) in a panel h rows high. The text ends with one more
+// empty row once any message is shown.
+using MessageRows = std::function<int(int)>;
+
+// The messages the panel writes, and the first row it shows.
+struct ChatWindow {
+  int first = 0, last = 0;  // messages [first, last) are written
+  bool following = true;    // the view scrolls itself to the end of them
+  int origin = 0;           // scrolled back: the first row shown
+  bool operator==(const ChatWindow&) const = default;
+};
+
+// A place that still lies inside the conversation, with topRow inside message top;
+// following when the rest from there fits the panel.
+ChatScroll normalScroll(const ChatScroll& sc, int n, int h, const MessageRows& rows);
+// For a normal place: the fewest messages that fill the panel from there.
+ChatWindow chatWindow(const ChatScroll& sc, int n, int h, const MessageRows& rows);
+// One page back or forward from a normal place.
+ChatScroll scrollBack(const ChatScroll& sc, int n, int h, const MessageRows& rows);
+ChatScroll scrollForward(const ChatScroll& sc, int n, int h, const MessageRows& rows);
 
 }  // namespace tui
 

@@ -22,6 +22,10 @@ errors::Error keybindings(console::Gui& g, Session& s) {
       {"", console::KeyCtrlK,
        [&s](console::Gui& gui, console::View* v) { return prevContact(gui, v, s); }},
       {"", console::KeyTab, toggleProfileView},
+      {"", console::KeyPgup,
+       [&s](console::Gui& gui, console::View* v) { return pageUp(gui, v, s); }},
+      {"", console::KeyPgdn,
+       [&s](console::Gui& gui, console::View* v) { return pageDown(gui, v, s); }},
       {"", console::KeyCtrlQ, quit},
   };
   for (const Binding& b : table) {

@@ -397,7 +397,7 @@ void LoadContacts(std::string_view path) {
     if (isDir) users.push_back(std::move(name));
 }
 
-void LoadMessagesFrom(std::string_view chatFile) {
+bool LoadMessagesFrom(std::string_view chatFile) {
   try {
     if (chatFile != chatDataFile) {
       // Another contact's conversation is never shown under this one's name.
@@ -412,14 +412,17 @@ void LoadMessagesFrom(std::string_view chatFile) {
       (void)ConversationLock::Acquire(chatFile, ConversationLock::Mode::kShared, lock);
       if (auto err = readFile(std::string(chatFile), text)) {
         logging::Log("Error reading chat file: " + err.Message());
-        return;
+        return false;
       }
     }
     if (auto err = DecodeConversationOwned(std::move(text), chatData)) {
       logging::Log("Error parsing JSON: " + err.Message());
+      return false;
     }
+    return true;
   } catch (const std::bad_alloc&) {
     logging::Log("Error reading chat file: out of memory");
+    return false;
   }
 }
 

@@ -42,8 +42,9 @@ void LoadContacts(std::string_view path);
 // contact's file starts from an empty conversation.
 void LoadMessages(std::string_view username);
 
-// Same, for the conversation file at chatFile.
-void LoadMessagesFrom(std::string_view chatFile);
+// Same, for the conversation file at chatFile; true when the file was read and
+// decoded into chatData without an error. Loading the same text again changes nothing.
+bool LoadMessagesFrom(std::string_view chatFile);
 
 // The conversation file of username: configs/servers/default/users/NAME/messages.json,
 // NAME being username as listed.

@@ -3,11 +3,53 @@
 #ifndef CHAT_INTERNAL_TUI_SESSION_H
 #define CHAT_INTERNAL_TUI_SESSION_H
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "internal/tui/live.h"
 #include "pkg/picture_cache/picture_cache.h"
 #include "pkg/term_graphics/term_graphics.h"  // Mode: how avatars are drawn
 #include "pkg/worker_pool/worker_pool.h"
 
 namespace tui {
+
+// Where the chat panel stands in the conversation.
+struct ChatScroll {
+  bool following = true;  // the panel shows the end, and follows it as text arrives
+  // Scrolled back: the panel's first row is row topRow of the text of message top.
+  int top = 0;
+  int topRow = 0;
+  bool operator==(const ChatScroll&) const = default;
+};
+
+// What identifies one version of a file without reading it.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The file chatData was decoded from, as it was then: while the file shows the same
+// stamp, chatData is that file's content and is not read again.
+struct ConversationCache {
+  bool valid = false;
+  std::string file;
+  FileStamp stamp;
+  // When the stamp was taken, for the racy rule: a file changed within the file
+  // system's timestamp granularity of that moment may change again unseen.
+  int64_t stampedAtNs = 0;
+  // The watcher's count of changes to the file when the stamp was taken; while it
+  // stays the same, even a racy stamp is trusted. Absent without a watch.
+  bool counted = false;
+  uint64_t changes = 0;
+  uint64_t reads = 0;  // how many times chatData was read from disk
+};
 
 // Each piece of state the program keeps between passes (caches, watches, scroll
 // position, marks) is a member here, so it has exactly one owner and lives as long
@@ -20,6 +62,13 @@ struct Session {
   worker_pool::Pool workers;
   // How the avatars are drawn, settled once at start (avatars.h).
   term_graphics::Mode graphics = term_graphics::Mode::kKitty;
+  ChatScroll scroll;
+  ConversationCache conversation;
+  // Contacts whose conversation grew on disk while not selected, until selected.
+  std::set<std::string> unread;
+  // The size each contact's conversation file had when last looked at.
+  std::map<std::string, off_t> seenSize;
+  LiveUpdates live;
 };
 
 }  // namespace tui

@@ -7,6 +7,7 @@
 #include "internal/tui/avatars.h"
 #include "internal/tui/chat.h"
 #include "internal/tui/geometry.h"
+#include "internal/tui/conversation_cache.h"
 #include "internal/tui/messages.h"
 
 namespace tui {
@@ -33,7 +34,7 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
     v->Write("No Contacts\n");
     return {};
   }
-  LoadMessages(users[static_cast<size_t>(selectedUserIdx)]);
+  (void)loadConversation(s, users[static_cast<size_t>(selectedUserIdx)]);
 
   const int maxY = g.Size().second;
   const Rect area = sidebarRect(maxY);
@@ -49,7 +50,8 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
     if (j == selectedUserIdx) {
       v->Write("\x1b[7m" + name + "\x1b[0m\n");
     } else {
-      v->Write(name + "\n");
+      // A conversation that grew while not selected is marked until selected.
+      v->Write(name + (s.unread.count(name) != 0 ? " *\n" : "\n"));
     }
     v->Write("\n");
   }
@@ -62,6 +64,9 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
 namespace {
 
 errors::Error redrawAfterMove(console::Gui& g, Session& s) {
+  // A newly selected conversation is shown from its end, and read.
+  s.scroll = ChatScroll{};
+  s.unread.erase(users[static_cast<size_t>(selectedUserIdx)]);
   errors::Error err = updateContactsView(g, s);
   // The chat panel is the second view; it is redrawn whether the sidebar failed or not.
   if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1], s);

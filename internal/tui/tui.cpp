@@ -77,6 +77,10 @@ int Run(const Options& options) {
   // before an abnormal end.
   g->SetManagerFunc([&session](console::Gui& gui) { return layout(gui, session); });
   if (auto bindErr = keybindings(*g, session)) return abnormalEnd(bindErr, g.get());
+  // Without inotify the program runs on; conversations then change on screen only
+  // when they are redrawn.
+  if (auto liveErr = session.live.Start(*g, session, "configs/servers/default"))
+    logging::Log("Live updates are off: " + liveErr.Message());
 
   errors::Error loopErr = g->MainLoop();
   if (loopErr && !loopErr.Is(console::ErrQuit())) return abnormalEnd(loopErr, g.get());

@@ -1,0 +1,23 @@
+// Keeps the decoded conversation between redraws while its file is unchanged.
+#ifndef CHAT_INTERNAL_TUI_CONVERSATION_CACHE_H
+#define CHAT_INTERNAL_TUI_CONVERSATION_CACHE_H
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "internal/tui/session.h"
+
+namespace tui {
+
+FileStamp stampOf(const struct stat& st);
+
+// Loads username's conversation into chatData (LoadMessages), unless chatData already
+// holds that file as it is now: the same device, inode, size, modification and change
+// time, and either stamped clearly after its last change or with no change reported
+// by the watcher since. True when the file was read again.
+bool loadConversation(Session& s, std::string_view username);
+
+}  // namespace tui
+
+#endif

@@ -1,0 +1,192 @@
+#include "internal/tui/live.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/tui/chat.h"
+#include "internal/tui/conversation_cache.h"
+#include "internal/tui/messages.h"
+#include "internal/tui/session.h"
+#include "internal/tui/sidebar.h"
+
+namespace tui {
+namespace {
+
+constexpr std::string_view kFileName = "messages.json";
+
+// Contacts come and go as directories; the directory itself may go too.
+constexpr uint32_t kContactsMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// Every way a conversation file changes: replaced by rename, written in place,
+// created, removed. IN_MODIFY makes each write seen at once, for the cache.
+constexpr uint32_t kContactMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                  IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// The directory that holds a contact's conversation file.
+std::string conversationDir(std::string_view name) {
+  std::string file = ChatFilePath(name);
+  file.resize(file.size() - kFileName.size() - 1);
+  return file;
+}
+
+std::string dirOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+off_t sizeOf(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
+
+errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string serverDir) {
+  serverDir_ = std::move(serverDir);
+  contactsDir_ = serverDir_ + "/users";
+  if (auto err = watcher_.Open()) return err;
+  if (auto err = timer_.Open()) return err;
+  // A contacts directory that cannot be watched (missing: logged when listed) gives
+  // no new contacts; the conversations are still watched.
+  (void)watcher_.Watch(contactsDir_, kContactsMask);
+  running_ = true;
+  Rewatch();
+  for (const std::string& name : users) s.seenSize[name] = sizeOf(ChatFilePath(name));
+  if (auto err = g.WatchFd(watcher_.Fd(), [this](console::Gui&) {
+        Drain();
+        return errors::Error{};
+      })) {
+    running_ = false;
+    return err;
+  }
+  if (auto err = g.WatchFd(timer_.Fd(), [this, &s](console::Gui& gui) {
+        return timer_.Acknowledge() ? Apply(gui, s) : errors::Error{};
+      })) {
+    g.UnwatchFd(watcher_.Fd());
+    running_ = false;
+    return err;
+  }
+  return {};
+}
+
+std::optional<uint64_t> LiveUpdates::ChangesTo(const std::string& file) {
+  if (!running_) return std::nullopt;
+  Drain();
+  if (!watcher_.Watching(dirOf(file))) return std::nullopt;
+  auto it = changes_.find(file);
+  return missed_ + (it == changes_.end() ? 0 : it->second);
+}
+
+void LiveUpdates::Drain() {
+  bool any = false;
+  for (const dir_watch::Change& c : watcher_.Read()) {
+    if (c.dir.empty()) {  // the queue overflowed: anything may have changed
+      everything_ = contactsChanged_ = any = true;
+      ++missed_;
+    } else if (c.dir == contactsDir_) {
+      if (c.name.empty() || (c.mask & IN_ISDIR) != 0) contactsChanged_ = any = true;
+    } else if (c.name.empty() || c.name == kFileName) {
+      ++changes_[c.dir + "/" + std::string(kFileName)];
+      changedDirs_.insert(c.dir);
+      any = true;
+    }
+  }
+  if (!any) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!timer_.Armed()) firstChange_ = now;
+  timer_.Arm(std::min(now + kQuiet, firstChange_ + kMaxDelay) - now);
+}
+
+void LiveUpdates::Rewatch() {
+  std::set<std::string> wanted;
+  for (const std::string& name : users) wanted.insert(conversationDir(name));
+  for (const std::string& dir : watched_) {
+    if (wanted.count(dir) == 0) {
+      watcher_.Unwatch(dir);
+      ++changes_[dir + "/" + std::string(kFileName)];  // unseen from now on
+    }
+  }
+  watched_.clear();
+  for (const std::string& dir : wanted) {
+    if (!watcher_.Watching(dir)) {
+      // A listed name may have no such directory (a name with capitals); then its
+      // file is never shown and there is nothing to watch.
+      if (watcher_.Watch(dir, kContactMask)) continue;
+      ++changes_[dir + "/" + std::string(kFileName)];  // unwatched until now
+    }
+    watched_.insert(dir);
+  }
+}
+
+errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
+  Drain();  // what arrived meanwhile goes into this redraw
+  timer_.Disarm();
+  (void)timer_.Acknowledge();
+  const bool everything = everything_;
+  const std::set<std::string> changed = std::move(changedDirs_);
+  const bool contacts = contactsChanged_;
+  changedDirs_.clear();
+  everything_ = contactsChanged_ = false;
+
+  auto selectedName = [] {
+    return users.empty() ? std::string() : users[static_cast<size_t>(selectedUserIdx)];
+  };
+  const std::string before = selectedName();
+  bool sidebar = false;
+  if (contacts) {
+    const std::vector<std::string> old = users;
+    LoadContacts(serverDir_);
+    Rewatch();
+    if (users != old) {
+      sidebar = true;
+      // The selection stays on its contact; when that one is gone, on the next.
+      const auto at = std::lower_bound(users.begin(), users.end(), before);
+      selectedUserIdx = users.empty() ? 0 : static_cast<int>(std::min<size_t>(at - users.begin(), users.size() - 1));
+      for (auto it = s.seenSize.begin(); it != s.seenSize.end();) {
+        it = std::binary_search(users.begin(), users.end(), it->first) ? std::next(it) : s.seenSize.erase(it);
+      }
+      for (auto it = s.unread.begin(); it != s.unread.end();) {
+        it = std::binary_search(users.begin(), users.end(), *it) ? std::next(it) : s.unread.erase(it);
+      }
+      for (const std::string& name : users)
+        if (s.seenSize.count(name) == 0) s.seenSize[name] = sizeOf(ChatFilePath(name));
+    }
+  }
+  const std::string selected = selectedName();
+  const bool moved = selected != before;
+  if (moved) {
+    s.scroll = ChatScroll{};
+    s.unread.erase(selected);
+  }
+
+  bool chat = moved;
+  for (const std::string& name : users) {
+    if (!everything && changed.count(conversationDir(name)) == 0) continue;
+    const off_t size = sizeOf(ChatFilePath(name));
+    if (name == selected) {
+      chat = true;
+    } else if (size > s.seenSize[name] && s.unread.insert(name).second) {
+      sidebar = true;
+    }
+    s.seenSize[name] = size;
+  }
+
+  const uint64_t reads = s.conversation.reads;
+  if (sidebar) {
+    (void)updateContactsView(g, s);  // loads the selected conversation too
+  } else if (chat && !users.empty()) {
+    (void)loadConversation(s, selected);
+  }
+  if (moved || s.conversation.reads != reads) {
+    if (auto views = g.Views(); views.size() > 1) {
+      updateChatView(g, views[1], s);
+      ++chatRedraws_;
+    }
+  }
+  return {};
+}
+
+}  // namespace tui

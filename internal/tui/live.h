@@ -1,0 +1,65 @@
+// Live updates: the contacts directory and every contact directory are watched, so
+// that a conversation written by another program, and contacts that come and go,
+// show without a key pressed. A burst of changes is gathered by a short timer into
+// one redraw.
+#ifndef CHAT_INTERNAL_TUI_LIVE_H
+#define CHAT_INTERNAL_TUI_LIVE_H
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "pkg/console/console.h"
+#include "pkg/dir_watch/dir_watch.h"
+#include "pkg/errors/errors.h"
+
+namespace tui {
+
+struct Session;
+
+class LiveUpdates {
+ public:
+  // A redraw waits this long after the latest change of a burst, and never longer
+  // than kMaxDelay after its first.
+  static constexpr std::chrono::milliseconds kQuiet{20};
+  static constexpr std::chrono::milliseconds kMaxDelay{60};
+
+  // Watches the contacts directory of serverDir and the directory of each listed
+  // contact's conversation, and hands both descriptors to the console. Without
+  // inotify (an error) the program runs on as before, without live updates.
+  errors::Error Start(console::Gui& g, Session& s, std::string serverDir);
+  bool Running() const { return running_; }
+
+  // How many changes to file were seen so far, after reading what is queued now;
+  // absent when its directory is not watched. A missed change (queue overflow, a
+  // watch lost) counts as a change to every file.
+  std::optional<uint64_t> ChangesTo(const std::string& file);
+
+  // For the benchmark: redraws of the chat panel made by live updates.
+  uint64_t ChatRedraws() const { return chatRedraws_; }
+
+ private:
+  void Drain();
+  void Rewatch();
+  errors::Error Apply(console::Gui& g, Session& s);
+
+  dir_watch::Watcher watcher_;
+  dir_watch::Timer timer_;
+  bool running_ = false;
+  std::string serverDir_, contactsDir_;
+  std::set<std::string> watched_;      // contact directories watched
+  std::set<std::string> changedDirs_;  // contact directories with a changed conversation
+  bool contactsChanged_ = false;
+  bool everything_ = false;  // events were lost
+  std::chrono::steady_clock::time_point firstChange_;
+  std::map<std::string, uint64_t> changes_;  // per conversation file
+  uint64_t missed_ = 0;
+  uint64_t chatRedraws_ = 0;
+};
+
+}  // namespace tui
+
+#endif
