@@ -1,6 +1,10 @@
 #include "pkg/console/key_decoder.h"
 
+#include <curses.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <term.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -94,6 +98,26 @@ TEST(KeyDecoder, EscapeAloneAtEndOfBurstIsEscape) {
   d.Feed("\x1b", out);
   d.Feed("x", out);
   EXPECT_EQ(out, (std::vector<KeyEvent>{K(KeyEsc), C('x')}));
+}
+
+TEST(KeyDecoder, PageKeysAsTheTerminalDescriptionsSendThem) {
+  // What the installed terminfo entries give for kpp and knp decodes as PgUp and PgDn.
+  const int null = ::open("/dev/null", O_WRONLY);
+  int checked = 0;
+  for (const char* term : {"xterm-256color", "xterm-kitty", "linux", "screen", "tmux-256color",
+                           "rxvt-unicode", "vt220"}) {
+    int status = 0;
+    if (setupterm(term, null, &status) != OK) continue;
+    for (auto [cap, key] : {std::pair{"kpp", KeyPgup}, std::pair{"knp", KeyPgdn}}) {
+      const char* seq = tigetstr(cap);
+      ASSERT_TRUE(seq != nullptr && seq != reinterpret_cast<const char*>(-1)) << term << " " << cap;
+      EXPECT_EQ(Decode(seq), std::vector<KeyEvent>{K(key)}) << term << " " << cap;
+    }
+    del_curterm(cur_term);
+    ++checked;
+  }
+  ::close(null);
+  EXPECT_GT(checked, 0) << "no terminal description installed";
 }
 
 }  // namespace
