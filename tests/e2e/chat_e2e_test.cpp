@@ -1170,5 +1170,235 @@ TEST_F(ChatE2eTest, ACachedRedrawWritesWhatAnUncachedOneWrites) {
   EXPECT_EQ(p->Stdout().substr(p->Stdout().rfind("\x1b_Ga=d")), fresh->Stdout().substr(fresh->Stdout().rfind("\x1b_Ga=d")));
 }
 
+// ---------------------------------------------------------------------------
+// Scrolling back, and conversations and contacts that change on disk.
+
+constexpr std::string_view kPgUp = "\x1b[5~", kPgDn = "\x1b[6~";
+
+// Forty short messages, amy's and the user's in turn: three rows each.
+std::vector<Msg> Forty(int n = 40) {
+  std::vector<Msg> msgs;
+  for (int i = 0; i < n; ++i) msgs.push_back(Said(i % 2 ? "You" : "amy", "m" + std::to_string(i)));
+  return msgs;
+}
+
+// Replaces a file the way another writer would: a new file beside it, renamed over it.
+void ReplaceByRename(const FixtureTree& tree, const std::string& relative, std::string_view content) {
+  tree.Write(relative + ".new", content);
+  std::filesystem::rename(tree.PathOf(relative + ".new"), tree.PathOf(relative));
+}
+
+// The chat panel's text area, row by row.
+std::vector<std::string> ChatArea(const Program& p, int rows = kRows) {
+  std::vector<std::string> out;
+  for (int y = 1; y <= rows - 6; ++y) out.push_back(p.Text(kChatText, y, 57));
+  return out;
+}
+
+std::string ChatTitle(const Program& p) { return p.Text(23, 0, 19); }
+// The title at the end and scrolled back, as far as both reach.
+const std::string kAtEnd = " Chat ─────────────", kBack = " Chat (more below) ";
+
+class ScrollE2eTest : public ChatE2eTest {
+ protected:
+  void SetUp() override {
+    AddIcon(tree_, "amy", amy_);
+    AddPicture(tree_, "configs/icon.png", own_);
+  }
+
+  // Sends a key that redraws the chat panel and waits for that redraw to finish.
+  bool Redrawn(Program& p, std::string_view key) {
+    const size_t before = RedrawsOf(Redraws(p), 23).size();
+    p.SendKeys(key);
+    return WaitRedraws(p, 23, before + 1);
+  }
+
+  // The latest chat redraw placed exactly one avatar beside each header shown whose
+  // two rows fit inside the panel, with its writer's picture; waited for, since the
+  // pictures and the text arrive on two channels and in pieces.
+  ::testing::AssertionResult AvatarsBesideHeaders(const Program& p) {
+    std::string fault;
+    const bool held = p.WaitFor([&] {
+      const auto chat = RedrawsOf(Redraws(p), 23);
+      if (chat.empty()) return (fault = "no chat redraw").empty();
+      std::vector<int> want, got;
+      std::vector<std::string> pixels;
+      for (auto& [row, writer] : HeaderRows(p, kRows)) {
+        if (row + 1 > kRows - 5) continue;
+        want.push_back(row);
+        pixels.push_back(Scaled(writer == "amy" ? amy_ : own_, 40, 40));
+      }
+      for (const Transmission& t : chat.back().images) got.push_back(t.row);
+      if (got != want || !chat.back().Complete()) {
+        fault = "avatars at " + ::testing::PrintToString(got) + ", headers at " + ::testing::PrintToString(want);
+        return false;
+      }
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (chat.back().images[i].col != 23 || DecodedPayload(chat.back().images[i]) != pixels[i]) {
+          fault = "avatar at row " + std::to_string(got[i]) + " is not its writer's";
+          return false;
+        }
+      }
+      return true;
+    });
+    if (held) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << fault << "\n" << p.ScreenDump();
+  }
+
+  const Picture amy_ = MakePicture(20, 20, 1), own_ = MakePicture(20, 20, 3);
+};
+
+TEST_F(ScrollE2eTest, PageKeysScrollThePanelWithItsAvatarsAndSendingReturnsToTheEnd) {
+  AddConversation(tree_, "amy", Forty());
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("m39").has_value(); }) && WaitRedraws(*p, 23, 1))
+      << p->ScreenDump();
+  EXPECT_EQ(ChatTitle(*p), kAtEnd);
+  EXPECT_TRUE(AvatarsBesideHeaders(*p));
+
+  // 121 rows of text, the last 18 shown from row 103; a page is 17 rows. Text row t
+  // shows on screen row t - first + 1, message k's header on text row 3k.
+  struct Step {
+    std::string_view key;
+    int first;  // the first text row shown
+  };
+  const Step steps[] = {{kPgUp, 86}, {kPgUp, 69}, {kPgDn, 86}, {kPgDn, 103}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.key == kPgUp ? "PgUp to " : "PgDn to ") + std::to_string(step.first));
+    ASSERT_TRUE(Redrawn(*p, step.key)) << Describe(Redraws(*p));
+    // Each message's body where its text row falls, or nowhere; waited for whole.
+    auto shown = [&](int first) {
+      if (ChatTitle(*p) != (first == 103 ? kAtEnd : kBack)) return false;
+      for (int k = 0; k < 40; ++k) {
+        const int body = 3 * k + 1 - first + 1;  // screen row of the body line
+        const auto at = p->Find("m" + std::to_string(k) + " ");
+        if (body >= 1 && body <= kRows - 6 ? at != std::pair{kChatBody, body} : at.has_value()) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(p->WaitFor([&] { return shown(step.first); })) << p->ScreenDump();
+    EXPECT_TRUE(AvatarsBesideHeaders(*p));
+  }
+
+  // PgDn at the end changes nothing: no redraw before the key typed after it shows.
+  const size_t redraws = RedrawsOf(Redraws(*p), 23).size();
+  p->SendKeys(kPgDn);
+  Type(*p, {{"z", "z", ""}});
+  EXPECT_EQ(RedrawsOf(Redraws(*p), 23).size(), redraws);
+  // Back to the start: m0 on the first row; one more PgUp changes nothing.
+  // From row 103: 86, 69, 52, 35, 18, 1, then 0, each with a redraw.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Redrawn(*p, kPgUp)) << i;
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("m0 ") == std::pair{kChatBody, 2}; })) << p->ScreenDump();
+  EXPECT_TRUE(AvatarsBesideHeaders(*p));
+  const size_t at_start = RedrawsOf(Redraws(*p), 23).size();
+  p->SendKeys(kPgUp);
+  Type(*p, {{"y", "zy", ""}});
+  EXPECT_EQ(RedrawsOf(Redraws(*p), 23).size(), at_start);
+  EXPECT_EQ(ChatTitle(*p), kBack);
+
+  // Sending returns to the end, with the new message last.
+  p->SendKeys(keys::kEnter);
+  ASSERT_TRUE(p->WaitFor([&] {
+    return ChatTitle(*p) == kAtEnd && p->Find("zy ") == std::pair{kChatBody, kRows - 8};
+  })) << p->ScreenDump();
+  EXPECT_TRUE(AvatarsBesideHeaders(*p));
+  // Ctrl+J (one contact: the same one again) returns to the end too.
+  ASSERT_TRUE(Redrawn(*p, kPgUp));
+  ASSERT_TRUE(p->WaitFor([&] { return ChatTitle(*p) == kBack; }));
+  ASSERT_TRUE(Redrawn(*p, keys::kCtrlJ));
+  ASSERT_TRUE(p->WaitFor([&] { return ChatTitle(*p) == kAtEnd; })) << p->ScreenDump();
+  EXPECT_EQ(p->Find("zy "), (std::pair{kChatBody, kRows - 8}));
+}
+
+TEST_F(ScrollE2eTest, AConversationReplacedByAnotherWriterShowsWithNoKeyPressed) {
+  const std::string file = UserDir("amy") + "/messages.json";
+  AddConversation(tree_, "amy", Forty());
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("m39").has_value(); }) && WaitRedraws(*p, 23, 1));
+
+  // At the end: the new message shows, last.
+  ReplaceByRename(tree_, file, WrittenForm(Forty(41)));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("m40 ") == std::pair{kChatBody, kRows - 8}; })) << p->ScreenDump();
+  EXPECT_TRUE(AvatarsBesideHeaders(*p));
+
+  // Scrolled back: the panel keeps its place and its title.
+  ASSERT_TRUE(Redrawn(*p, kPgUp));
+  ASSERT_TRUE(p->WaitFor([&] { return ChatTitle(*p) == kBack; }));
+  const std::vector<std::string> place = ChatArea(*p);
+  const size_t redraws = RedrawsOf(Redraws(*p), 23).size();
+  ReplaceByRename(tree_, file, WrittenForm(Forty(42)));
+  ASSERT_TRUE(WaitRedraws(*p, 23, redraws + 1)) << Describe(Redraws(*p));
+  EXPECT_EQ(ChatArea(*p), place) << p->ScreenDump();
+  EXPECT_EQ(ChatTitle(*p), kBack);
+  EXPECT_TRUE(AvatarsBesideHeaders(*p));
+  // Paging forward from row 89 of 127: row 106, then the end (109) and the new message.
+  ASSERT_TRUE(Redrawn(*p, kPgDn));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("m35 ") == std::pair{kChatBody, 1}; })) << p->ScreenDump();
+  EXPECT_EQ(ChatTitle(*p), kBack);
+  ASSERT_TRUE(Redrawn(*p, kPgDn));
+  ASSERT_TRUE(p->WaitFor([&] { return ChatTitle(*p) == kAtEnd && p->Find("m41 ") == std::pair{kChatBody, kRows - 8}; }))
+      << p->ScreenDump();
+  EXPECT_EQ(CountLogs(*p, ""), 0u) << p->Stderr();
+}
+
+TEST_F(ChatE2eTest, ContactDirectoriesThatComeAndGoFollowInTheSidebar) {
+  AddConversation(tree_, "amy", {Said("amy", "from amy")});
+  AddConversation(tree_, "carol", {Said("carol", "from carol")});
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "carol"}, 1) && p->Find("from carol").has_value(); }))
+      << p->ScreenDump();
+
+  // A new contact takes its place in byte order; the selection stays on carol.
+  AddConversation(tree_, "bob", {Said("bob", "from bob")});
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "carol"}, 2); })) << p->ScreenDump();
+  EXPECT_TRUE(p->Find("from carol").has_value());
+  p->SendKeys(keys::kCtrlK);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "carol"}, 1) && p->Find("from bob").has_value(); }))
+      << p->ScreenDump();
+
+  // The selected contact goes: the next one is selected and its conversation shown.
+  std::filesystem::remove_all(tree_.PathOf(UserDir("bob")));
+  ASSERT_TRUE(p->WaitFor([&] {
+    return SidebarShows(*p, {"amy", "carol", ""}, 1) && p->Find("from carol").has_value() && !p->Find("from bob").has_value();
+  })) << p->ScreenDump();
+  // A plain file is no contact.
+  tree_.Write(UserDir("bert"), "not a contact");
+  AddConversation(tree_, "dave", {Said("dave", "from dave")});
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "carol", "dave"}, 1); })) << p->ScreenDump();
+}
+
+TEST_F(ChatE2eTest, AConversationThatGrowsUnselectedIsMarkedUntilSelected) {
+  const std::vector<Msg> bob = {Said("bob", "one")};
+  AddConversation(tree_, "amy", {Said("amy", "hello")});
+  AddConversation(tree_, "bob", bob);
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob"}, 0); }));
+
+  std::vector<Msg> grown = bob;
+  grown.push_back(Said("bob", "two"));
+  ReplaceByRename(tree_, UserDir("bob") + "/messages.json", WrittenForm(grown));
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob *"; })) << p->ScreenDump();
+  EXPECT_EQ(SlotName(*p, 0), "amy");
+  EXPECT_EQ(ReverseFaults(*p, 0, 3), "");  // the selection is untouched
+
+  // Selected: the mark is gone, the new message shown.
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob"}, 1) && p->Find("two ").has_value(); }))
+      << p->ScreenDump();
+  EXPECT_EQ(ReverseFaults(*p, 1, 3), "");
+  // And it stays gone after moving on; the selected conversation growing marks nothing.
+  p->SendKeys(keys::kCtrlK);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob"}, 0); })) << p->ScreenDump();
+  ReplaceByRename(tree_, UserDir("amy") + "/messages.json", WrittenForm({Said("amy", "hello"), Said("amy", "again")}));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("again ").has_value(); })) << p->ScreenDump();
+  EXPECT_EQ(SlotName(*p, 0), "amy");
+  EXPECT_EQ(SlotName(*p, 1), "bob");
+}
+
 }  // namespace
 }  // namespace e2e
