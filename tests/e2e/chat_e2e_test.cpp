@@ -496,7 +496,9 @@ TEST_F(ChatE2eTest, WindowOfThirtyContactsFollowsTheSelection) {
     for (int k = 0; k < 11; ++k)
       want += "Error loading image: open ./configs/servers/default/users/" +
               names[static_cast<size_t>(s.first + k)] + "/icon.png: no such file or directory\n";
-    EXPECT_EQ(RedrawsOf(Redraws(*p), 2).back().text, want);
+    // Waited for whole: a redraw's error lines can arrive in pieces.
+    EXPECT_TRUE(p->WaitFor([&] { return RedrawsOf(Redraws(*p), 2).back().text == want; }))
+        << RedrawsOf(Redraws(*p), 2).back().text;
   }
 }
 
