@@ -183,7 +183,6 @@ ChatScroll normalScroll(const ChatScroll& sc, int n, int h, const MessageRows& r
 }
 
 ChatWindow chatWindow(const ChatScroll& sc, int n, int h, const MessageRows& rows) {
-  ChatWindow w;
   if (sc.following) {
     // From the end back until the text, with its last empty row, fills the panel.
     int first = n, sum = 0;
