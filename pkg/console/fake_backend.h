@@ -74,6 +74,7 @@ class FakeBackend final : public Backend {
   errors::Error Flush(bool repaint_all) override;
   Event WaitEvent() override;
   std::optional<Event> PollEvent() override;
+  void Post(Event ev) override;  // from any thread
   void WritePictures(std::string_view bytes) override;
   void Close() override { ++closes_; }
 
