@@ -74,4 +74,41 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+bool ExtendsCluster(std::u32string_view cluster, char32_t next) {
+  if (cluster.empty()) return false;
+  const char32_t last = cluster.back();
+  // Below U+0300 nothing combines: every pair is a boundary but CR LF.
+  if (last < 0x300 && next < 0x300) return last == U'\r' && next == U'\n';
+  // The state starts afresh at the cluster's first code point, which follows a boundary.
+  utf8proc_int32_t state = 0;
+  for (size_t i = 1; i < cluster.size(); ++i) {
+    utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cluster[i - 1]),
+                                     static_cast<utf8proc_int32_t>(cluster[i]), &state);
+  }
+  return !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last),
+                                           static_cast<utf8proc_int32_t>(next), &state);
+}
+
+int ClusterWidth(std::u32string_view cluster) {
+  int regional = 0;
+  for (const char32_t c : cluster) {
+    if (c < 0x1100) continue;  // nothing below is wide
+    if (c == 0xFE0F || utf8proc_charwidth(static_cast<utf8proc_int32_t>(c)) == 2) return 2;
+    if (c >= 0x1F1E6 && c <= 0x1F1FF) ++regional;
+  }
+  return regional >= 2 ? 2 : 1;
+}
+
+Lead LeadOf(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return Lead::kControl;
+  if (c < 0x300) return Lead::kPrintable;
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  const utf8proc_property_t* p = utf8proc_get_property(cp);
+  if (p->boundclass == UTF8PROC_BOUNDCLASS_CONTROL) return Lead::kControl;
+  // Terminals draw code points without a character in no agreed way.
+  if (p->category == UTF8PROC_CATEGORY_CN || p->category == UTF8PROC_CATEGORY_CS) return Lead::kUnassigned;
+  if (utf8proc_charwidth(cp) > 0) return Lead::kPrintable;
+  return Lead::kZeroWidth;
+}
+
 }  // namespace unicode

@@ -1,6 +1,7 @@
-// Unicode letter case over utf8proc: simple lower-case mapping and comparison under
-// simple case folding. Bytes that are not valid UTF-8 are never an error: ToLower
-// copies them unchanged and EqualFold matches them only byte for byte.
+// Unicode over utf8proc: letter case (simple lower-case mapping and comparison under
+// simple case folding) and grapheme clusters with the cells a terminal gives them.
+// Bytes that are not valid UTF-8 are never an error: ToLower copies them unchanged
+// and EqualFold matches them only byte for byte.
 #ifndef CHAT_PKG_UNICODE_UNICODE_H
 #define CHAT_PKG_UNICODE_UNICODE_H
 
@@ -15,6 +16,26 @@ std::string ToLower(std::string_view text);
 // True when a and b are equal under simple case folding ("K", "k" and the Kelvin
 // sign all match; "ß" does not match "ss").
 bool EqualFold(std::string_view a, std::string_view b);
+
+// True when the code point next belongs to the grapheme cluster (extended, UAX #29)
+// whose code points, from its first, are `cluster`: no cluster boundary lies between
+// them. An empty cluster is extended by nothing.
+bool ExtendsCluster(std::u32string_view cluster, char32_t next);
+
+// The cells a terminal draws a grapheme cluster over: 2 when one of its code points
+// is wide (East Asian ambiguous ones count as narrow), when it is a flag (two
+// regional indicators) or when it holds the emoji presentation selector U+FE0F;
+// otherwise 1, also for a cluster of zero-width characters alone.
+int ClusterWidth(std::u32string_view cluster);
+
+// What a cluster starting with code point c needs to be drawn on its own.
+enum class Lead {
+  kPrintable,   // drawn as it is
+  kControl,     // a control or format character (tab, U+200B, U+2028, ...): one blank
+  kZeroWidth,   // a mark or joiner with nothing before it: drawn over a blank
+  kUnassigned,  // no character: drawn as U+FFFD
+};
+Lead LeadOf(char32_t c);
 
 }  // namespace unicode
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +59,57 @@ TEST(EqualFold, SimpleCaseFolding) {
     EXPECT_EQ(unicode::EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(unicode::EqualFold(c.b, c.a), c.want) << c.b << " vs " << c.a;
   }
+}
+
+// Splits a text into clusters with ExtendsCluster, as the console does.
+std::vector<std::u32string> Clusters(std::u32string_view text) {
+  std::vector<std::u32string> out;
+  for (const char32_t c : text) {
+    if (out.empty() || !unicode::ExtendsCluster(out.back(), c)) out.emplace_back();
+    out.back() += c;
+  }
+  return out;
+}
+
+TEST(GraphemeClusters, SegmentsAndWidths) {
+  struct Case {
+    std::u32string text;
+    std::vector<int> widths;  // of each cluster, in order
+  };
+  const Case cases[] = {
+      {U"ab", {1, 1}},
+      {U"\u00E9e\u0301", {1, 1}},                  // precomposed, then e + combining acute
+      {U"\u4F60\u597D", {2, 2}},
+      {U"\U0001F44D\U0001F3FD", {2}},               // skin tone stays with its emoji
+      {U"\u2764\uFE0F\u2764", {2, 1}},             // the presentation selector makes it wide
+      {U"\U0001F468\u200D\U0001F469\u200D\U0001F467", {2}},
+      {U"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", {2, 2}},  // two flags
+      {U"\U0001F1EB", {1}},                          // a lone regional indicator
+      {U"\u00A7\u00B7", {1, 1}},                    // East Asian ambiguous: narrow
+      {U"\r\n", {1}},
+      {U"\t\u0301", {1, 1}},                        // nothing joins a control
+      {U"\u0915\u093F", {1}},                       // a spacing vowel sign joins its letter
+  };
+  for (const Case& c : cases) {
+    std::vector<int> widths;
+    for (const auto& cluster : Clusters(c.text)) widths.push_back(unicode::ClusterWidth(cluster));
+    EXPECT_EQ(widths, c.widths) << ::testing::PrintToString(std::vector<char32_t>(c.text.begin(), c.text.end()));
+  }
+  EXPECT_FALSE(unicode::ExtendsCluster(U"", U'\u0301'));
+}
+
+TEST(GraphemeClusters, WhatALeadNeedsToBeDrawn) {
+  EXPECT_EQ(unicode::LeadOf(U'a'), unicode::Lead::kPrintable);
+  EXPECT_EQ(unicode::LeadOf(U'\u4F60'), unicode::Lead::kPrintable);
+  EXPECT_EQ(unicode::LeadOf(U'\t'), unicode::Lead::kControl);
+  EXPECT_EQ(unicode::LeadOf(U'\u0085'), unicode::Lead::kControl);
+  EXPECT_EQ(unicode::LeadOf(U'\u200B'), unicode::Lead::kControl);   // zero width space
+  EXPECT_EQ(unicode::LeadOf(U'\u202E'), unicode::Lead::kControl);   // right-to-left override
+  EXPECT_EQ(unicode::LeadOf(U'\u0301'), unicode::Lead::kZeroWidth);
+  EXPECT_EQ(unicode::LeadOf(U'\u200D'), unicode::Lead::kZeroWidth);
+  EXPECT_EQ(unicode::LeadOf(U'\U000E0001'), unicode::Lead::kControl);  // language tag
+  EXPECT_EQ(unicode::LeadOf(U'\u0378'), unicode::Lead::kUnassigned);
+  EXPECT_EQ(unicode::LeadOf(U'\uFFFF'), unicode::Lead::kUnassigned);
 }
 
 }  // namespace
