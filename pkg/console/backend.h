@@ -4,11 +4,13 @@
 #define CHAT_PKG_CONSOLE_BACKEND_H
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "pkg/console/clusters.h"
 #include "pkg/console/keys.h"
 #include "pkg/console/screen.h"
 #include "pkg/errors/errors.h"
@@ -33,6 +35,10 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
+  // The table that cell values from kClusterBase up refer to; the console sets it
+  // before the first Put.
+  void UseClusters(std::shared_ptr<const ClusterTable> clusters) { clusters_ = std::move(clusters); }
+
   // The terminal's current size in cells (width, height), read again at each call.
   virtual std::pair<int, int> Size() = 0;
 
@@ -53,6 +59,9 @@ class Backend {
 
   // Gives the terminal back. Safe to call twice.
   virtual void Close() = 0;
+
+ protected:
+  std::shared_ptr<const ClusterTable> clusters_;
 };
 
 }  // namespace console

@@ -157,6 +157,8 @@ class FdPoller {
 }  // namespace
 
 struct Gui::Impl {
+  // The clusters that cells of the views, the screens and the backend name.
+  std::shared_ptr<ClusterTable> clusters = std::make_shared<ClusterTable>();
   std::shared_ptr<term_output::Output> output;
   std::unique_ptr<Backend> backend;
   std::vector<std::unique_ptr<View>> views;
@@ -217,6 +219,7 @@ Gui::Gui(std::unique_ptr<Backend> backend, std::shared_ptr<term_output::Output> 
     : impl_(std::make_unique<Impl>()) {
   impl_->output = output ? std::move(output) : std::make_shared<term_output::Output>();
   impl_->backend = std::move(backend);
+  impl_->backend->UseClusters(impl_->clusters);
   std::tie(impl_->width, impl_->height) = impl_->backend->Size();
 }
 
@@ -379,7 +382,7 @@ std::pair<View*, errors::Error> Gui::SetView(std::string_view name, int x0, int 
     m.views[i]->SetCorners(x0, y0, x1, y1);
     return {m.views[i].get(), {}};
   }
-  m.views.push_back(std::unique_ptr<View>(new View(std::string(name), x0, y0, x1, y1)));
+  m.views.push_back(std::unique_ptr<View>(new View(std::string(name), x0, y0, x1, y1, m.clusters.get())));
   return {m.views.back().get(), ErrUnknownView()};
 }
 

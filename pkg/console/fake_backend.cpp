@@ -119,7 +119,15 @@ std::optional<Event> FakeBackend::PollEvent() {
 std::string FakeBackend::RowText(int y, int x0, int x1) const {
   std::string out;
   if (y < 0 || y >= Height()) return out;
-  for (int x = x0 < 0 ? 0 : x0; x < x1 && x < Width(); ++x) AppendUtf8(out, At(x, y).ch);
+  for (int x = x0 < 0 ? 0 : x0; x < x1 && x < Width(); ++x) {
+    const Cell& c = At(x, y);
+    if (c.width == 0) continue;  // the right half of a wide cluster
+    if (c.ch >= kClusterBase && clusters_) {
+      clusters_->AppendUtf8Text(c.ch, out);
+    } else {
+      AppendUtf8(out, c.ch);
+    }
+  }
   return out;
 }
 

@@ -50,7 +50,8 @@ class FakeBackend final : public Backend {
   int Height() const { return presented_.Height(); }
   const Cell& At(int x, int y) const { return presented_.At(x, y); }
   char32_t Char(int x, int y) const { return At(x, y).ch; }
-  // Row y as UTF-8 text, every cell one character.
+  // Row y as UTF-8 text: each cell's cluster as written, nothing for the right half
+  // of a wide one.
   std::string Row(int y) const;
   // Cells [x0, x1) of row y as UTF-8 text.
   std::string RowText(int y, int x0, int x1) const;

@@ -1,5 +1,5 @@
 // The screen buffer of the console: one cell per column and row, each with its
-// character, foreground colour and reverse flag.
+// grapheme cluster, the cells that cluster takes, foreground colour and reverse flag.
 #ifndef CHAT_PKG_CONSOLE_SCREEN_H
 #define CHAT_PKG_CONSOLE_SCREEN_H
 
@@ -13,11 +13,14 @@ namespace console {
 // kDefaultColor is the terminal's own foreground.
 inline constexpr int8_t kDefaultColor = -1;
 
+// A cluster two cells wide is a cell of width 2 followed by one of width 0 with the
+// same colours; the terminal draws the cluster over both.
 struct Cell {
-  char32_t ch = U' ';
+  char32_t ch = U' ';  // a code point, or a ClusterTable entry (clusters.h)
   int8_t fg = kDefaultColor;
   bool reverse = false;
-  uint16_t spare = 0;  // no padding: rows of cells compare as bytes
+  uint8_t width = 1;  // 1 or 2; 0 for the right half of a wide cluster
+  uint8_t spare = 0;  // no padding: rows of cells compare as bytes
   bool operator==(const Cell&) const = default;
 };
 static_assert(sizeof(Cell) == 8);

@@ -20,13 +20,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/console/clusters.h"
 #include "pkg/console/key_decoder.h"
 #include "pkg/console/utf8.h"
 #include "pkg/sys/sys.h"
@@ -201,7 +201,15 @@ class TtyBackend final : public Backend {
   void Put(int x, int y, const Cell& cell) override {
     if (!shown_.Contains(x, y)) return;
     shown_.Set(x, y, cell);
-    dirty_.push_back(y * shown_.Width() + x);
+    const int i = y * shown_.Width() + x;
+    dirty_.push_back(i);
+    if (cell.ch >= kClusterBase && clusters_) {
+      // A terminal may draw a cluster of n code points as n characters over up to
+      // 2n cells; the cells it covers beyond its own are drawn again after it.
+      const int own = std::max<int>(1, cell.width);
+      const int extra = std::min(2 * static_cast<int>(clusters_->Length(cell.ch)) - own, shown_.Width() - x - own);
+      for (int k = 0; k < extra; ++k) dirty_.push_back(i + own + k);
+    }
   }
 
   errors::Error Flush(bool repaint_all) override {
@@ -306,38 +314,68 @@ class TtyBackend final : public Backend {
     bool operator==(const Attr&) const = default;
   };
 
-  // Appends the bytes that show cell c at (x, y).
+  // Appends the bytes that show cell c at (x, y). The widths stored in the cells are
+  // trusted: a wide cluster covers the cell after it, which sends nothing itself.
   void Emit(int x, int y, const Cell& c) {
+    if (c.width == 0) return;
     const int w = shown_.Width(), h = shown_.Height();
     // On a terminal that wraps at once after the last column, writing the last cell
     // of the screen would scroll it.
-    if (x == w - 1 && y == h - 1 && !safe_last_cell_) return;
-    if (x != cursor_x_ || y != cursor_y_) {
-      const char* move = tiparm(cup_.c_str(), y, x);
-      if (move != nullptr) out_ += StripPadding(move);
-    }
+    auto last = [&](int cx) { return cx == w - 1 && y == h - 1 && !safe_last_cell_; };
+    if (last(x)) return;
+    const bool wide = c.width == 2 && x + 1 < w && !last(x + 1);
     const Attr a{colours_ && c.fg >= 0 && c.fg < 8 ? c.fg : kDefaultColor, c.reverse && !rev_.empty()};
-    if (!(a == attr_)) {
-      out_ += sgr0_;
-      if (a.reverse) out_ += rev_;
-      if (a.fg != kDefaultColor) {
-        const char* fg = tiparm(setaf_.c_str(), a.fg);
-        if (fg != nullptr) out_ += StripPadding(fg);
+    if (c.width == 2 && !wide) {
+      // Half of it would be off the screen: a blank instead.
+      MoveTo(x, y);
+      SetAttr(a);
+      out_ += ' ';
+    } else {
+      if (wide) {
+        // A terminal that draws the cluster narrower leaves this blank, not what
+        // stood there before.
+        MoveTo(x + 1, y);
+        SetAttr(a);
+        out_ += ' ';
+        cursor_x_ = cursor_y_ = -1;
       }
-      attr_ = a;
+      MoveTo(x, y);
+      SetAttr(a);
+      if (c.ch < kClusterBase) {
+        AppendUtf8(out_, c.ch < 0x20 || (c.ch >= 0x7F && c.ch < 0xA0) ? U' ' : c.ch);
+      } else if (clusters_) {
+        out_ += clusters_->Shown(c.ch);
+      } else {
+        AppendUtf8(out_, kReplacementChar);
+      }
+      if (wide || c.ch >= kClusterBase) {
+        // Terminals disagree about the width of some clusters: the next cell is
+        // placed with an absolute move, so nothing else on the row shifts.
+        cursor_x_ = cursor_y_ = -1;
+        return;
+      }
     }
-    AppendUtf8(out_, Shown(c.ch));
     cursor_x_ = x + 1;
     cursor_y_ = y;
     // At the right margin the terminal's cursor position is uncertain.
     if (cursor_x_ >= w) cursor_x_ = cursor_y_ = -1;
   }
 
-  char32_t Shown(char32_t c) const {
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return U' ';
-    if (c < 0x7F) return c;
-    if (wcwidth(static_cast<wchar_t>(c)) == 1) return c;
-    return replacement_;  // one cell per character, whatever its width
+  void MoveTo(int x, int y) {
+    if (x == cursor_x_ && y == cursor_y_) return;
+    const char* move = tiparm(cup_.c_str(), y, x);
+    if (move != nullptr) out_ += StripPadding(move);
+  }
+
+  void SetAttr(const Attr& a) {
+    if (a == attr_) return;
+    out_ += sgr0_;
+    if (a.reverse) out_ += rev_;
+    if (a.fg != kDefaultColor) {
+      const char* fg = tiparm(setaf_.c_str(), a.fg);
+      if (fg != nullptr) out_ += StripPadding(fg);
+    }
+    attr_ = a;
   }
 
   std::shared_ptr<Shared> shared_;
@@ -349,7 +387,6 @@ class TtyBackend final : public Backend {
   bool closed_input_ = false;  // no reader: nothing will arrive
   bool resized_ = false;       // the next update sends every cell
   bool safe_last_cell_ = true;
-  char32_t replacement_ = U'?';
   std::string old_locale_;
   bool signals_ = false;  // the signal mask and actions were changed
   int out_fd_ = -1;       // where the screen is written
@@ -396,7 +433,6 @@ errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height)
   setaf_ = Capability("setaf");
   colours_ = !setaf_.empty() && tigetnum("colors") >= 8;
   safe_last_cell_ = tigetflag("am") <= 0 || tigetflag("xenl") > 0;
-  if (wcwidth(static_cast<wchar_t>(0xFFFD)) == 1) replacement_ = U'\uFFFD';
   out_fd_ = fd;
   shown_.Resize(width, height);
   shared_->restore = sgr0_ + Capability("cnorm") + Capability("rmcup");

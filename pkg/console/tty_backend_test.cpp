@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <vterm.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "pkg/console/console.h"
+#include "pkg/console/utf8.h"
 #include "pkg/sys/sys.h"
 
 namespace console {
@@ -354,6 +357,81 @@ TEST(TtyBackend, MovedTextIsRewrittenNotScrolled) {
     backend->Close();
   }
   fclose(out);
+}
+
+// The bytes of every update written into a file, read back through libvterm. Its
+// widths differ from the console's for some clusters: it draws U+2764 U+FE0F over
+// one cell, a skin tone or a ZWJ sequence as several wide characters, and a letter
+// with a spacing vowel sign as two characters.
+struct DecodedTerminal {
+  FILE* out = std::tmpfile();
+  size_t fed = 0;
+  VTerm* vt = vterm_new(5, 40);
+  VTermScreen* screen = nullptr;
+
+  DecodedTerminal() {
+    vterm_set_utf8(vt, 1);
+    screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+  }
+  ~DecodedTerminal() {
+    vterm_free(vt);
+    if (out != nullptr) fclose(out);
+  }
+  // Feeds what was written since the last call.
+  void Catch() {
+    fflush(out);
+    char buf[4096];
+    for (ssize_t n; (n = pread(fileno(out), buf, sizeof buf, static_cast<off_t>(fed))) > 0;) {
+      vterm_input_write(vt, buf, static_cast<size_t>(n));
+      fed += static_cast<size_t>(n);
+    }
+  }
+  std::string At(int col, int row) const {
+    VTermScreenCell c{};
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &c);
+    if (c.chars[0] == static_cast<uint32_t>(-1)) return "";  // right half
+    if (c.chars[0] == 0) return " ";
+    std::string s;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) AppendUtf8(s, c.chars[i]);
+    return s;
+  }
+};
+
+TEST(TtyBackend, ClustersAreTrustedAndTheCellAfterEachWideOrCombinedOneIsPlacedAbsolutely) {
+  DecodedTerminal term;
+  ASSERT_NE(term.out, nullptr);
+  auto [backend, err] = OpenCursesOnStream(term.out, "xterm-256color", 40, 5);
+  ASSERT_FALSE(err) << err.Message();
+  Gui gui(std::move(backend));
+  std::string text = "a\u4F60b\u2764\uFE0Fc\U0001F44D\U0001F3FDd\t\u0301e\u200Bf\u0915\u093Fg|\nxypqrs\nxyz";
+  gui.SetManagerFunc([&](Gui& g) -> errors::Error {
+    auto [v, e] = g.SetView("v", 0, 0, 39, 4);
+    if (!v) return e;
+    v->Clear();
+    v->Write(text);
+    return {};
+  });
+  ASSERT_FALSE(gui.RunPass());
+  term.Catch();
+  // Where the console puts them, whatever the terminal's own widths.
+  const std::pair<int, std::string> placed[] = {{1, "a"},  {2, "\u4F60"}, {4, "b"}, {7, "c"}, {10, "d"},
+                                                {11, " "}, {12, " \u0301"}, {13, "e"}, {14, " "},
+                                                {15, "f"}, {17, "g"}, {18, "|"}, {39, "\u2502"}};
+  for (const auto& [col, want] : placed) EXPECT_EQ(term.At(col, 1), want) << "column " << col;
+
+  // Only the clusters change: a terminal that draws the family over six cells
+  // still shows the unchanged text after it, and one that draws the heart over one
+  // cell shows a blank after it, not what stood there.
+  text = "a\u4F60b\u2764\uFE0Fc\U0001F44D\U0001F3FDd\t\u0301e\u200Bf\u0915\u093Fg|\n"
+         "\U0001F468\u200D\U0001F469\u200D\U0001F467pqrs\n\u2764\uFE0Fz";
+  ASSERT_FALSE(gui.RunPass());
+  term.Catch();
+  EXPECT_EQ(term.At(3, 2) + term.At(4, 2) + term.At(5, 2) + term.At(6, 2), "pqrs");
+  EXPECT_EQ(term.At(39, 2), "\u2502");
+  EXPECT_EQ(term.At(2, 3), " ");
+  EXPECT_EQ(term.At(3, 3), "z");
+  gui.Close();
 }
 
 }  // namespace

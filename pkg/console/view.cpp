@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "pkg/console/utf8.h"
+#include "pkg/unicode/unicode.h"
 
 namespace console {
 
@@ -22,11 +23,27 @@ char32_t Shown(char32_t c) {
   return c;
 }
 
-int Len(const std::vector<Cell>& line) { return static_cast<int>(line.size()); }
+int Len(const std::vector<Cell>& cells) { return static_cast<int>(cells.size()); }
+
+// The first cell of the cluster that covers cell i.
+int LeadAt(const std::vector<Cell>& cells, int i) {
+  while (i > 0 && cells[static_cast<size_t>(i)].width == 0) --i;
+  return i;
+}
+
+// The first cell of the cluster just before cell i (0 when i is 0).
+int ClusterBefore(const std::vector<Cell>& cells, int i) { return i > 0 ? LeadAt(cells, i - 1) : 0; }
+
+// What shows of a cluster that does not fit whole: a blank in its colours.
+Cell Blank(const Cell& like) { return Cell{U' ', like.fg, like.reverse}; }
+
+// A cell the editor pads a line with up to the cursor; it reads as a blank.
+constexpr Cell kPad{0, kDefaultColor, false};
 
 }  // namespace
 
-View::View(std::string name, int x0, int y0, int x1, int y1) : name_(std::move(name)) {
+View::View(std::string name, int x0, int y0, int x1, int y1, ClusterTable* clusters)
+    : name_(std::move(name)), clusters_(clusters) {
   SetCorners(x0, y0, x1, y1);
 }
 
@@ -97,13 +114,73 @@ void View::Write(std::string_view text) {
       if (lines_.empty()) {
         lines_.emplace_back();
       } else {
-        lines_.back().clear();
+        lines_.back() = Line{};
       }
     } else {
       if (lines_.empty()) lines_.emplace_back();
-      lines_.back().push_back(Cell{cp, fg_, reverse_});
+      Append(lines_.back(), Unit{cp, fg_, reverse_});
     }
   }
+}
+
+void View::Append(Line& line, Unit u) {
+  std::vector<Cell>& cells = line.cells;
+  if (!cells.empty()) {
+    const int lead = LeadAt(cells, Len(cells) - 1);
+    const Cell last = cells[static_cast<size_t>(lead)];
+    // Below U+0300 nothing combines, so plain text never looks further.
+    if (last.ch >= 0x300 || u.cp >= 0x300) {
+      scratch_.clear();
+      clusters_->AppendText(last.ch, scratch_);
+      if (unicode::ExtendsCluster(scratch_, u.cp)) {
+        scratch_ += u.cp;
+        cells.resize(static_cast<size_t>(lead));
+        PushCluster(line, scratch_, last.fg, last.reverse);
+        return;
+      }
+    }
+  }
+  if (u.cp < 0x300) {
+    cells.push_back(Cell{u.cp, u.fg, u.reverse});
+    return;
+  }
+  scratch_.assign(1, u.cp);
+  PushCluster(line, scratch_, u.fg, u.reverse);
+}
+
+void View::PushCluster(Line& line, std::u32string_view cluster, int8_t fg, bool reverse) {
+  const auto width = static_cast<uint8_t>(unicode::ClusterWidth(cluster));
+  line.cells.push_back(Cell{clusters_->Intern(cluster), fg, reverse, width});
+  if (width == 2) {
+    line.cells.push_back(Cell{U' ', fg, reverse, 0});
+    line.wide = true;
+  }
+}
+
+int View::Remeasure(Line& line, int from, int cursor) {
+  std::vector<Cell>& cells = line.cells;
+  std::vector<Unit> units;
+  std::u32string text;
+  size_t before = 0;  // code points before the cursor
+  for (int i = from; i < Len(cells); ++i) {
+    if (i == cursor) before = units.size();
+    const Cell& c = cells[static_cast<size_t>(i)];
+    if (c.width == 0) continue;
+    text.clear();
+    clusters_->AppendText(c.ch, text);
+    for (const char32_t cp : text) units.push_back(Unit{cp, c.fg, c.reverse});
+  }
+  if (cursor >= Len(cells)) before = units.size();
+  cells.resize(static_cast<size_t>(from));
+  int lead = from;
+  for (size_t k = 0; k < units.size(); ++k) {
+    Append(line, units[k]);
+    if (k + 1 == before) lead = LeadAt(cells, Len(cells) - 1);
+  }
+  if (before == 0) return from;
+  // After the cluster that holds the last code point before the cursor; later code
+  // points may have joined it.
+  return lead + std::max<int>(1, cells[static_cast<size_t>(lead)].width);
 }
 
 void View::Clear() { lines_.clear(); }
@@ -111,10 +188,17 @@ void View::Clear() { lines_.clear(); }
 std::string View::Buffer() const {
   std::string out;
   size_t bytes = 0;
-  for (const Line& line : lines_) bytes += line.size() + 1;
+  for (const Line& line : lines_) bytes += line.cells.size() + 1;
   out.reserve(bytes);
   for (const Line& line : lines_) {
-    for (const Cell& c : line) AppendUtf8(out, c.ch == 0 ? U' ' : c.ch);
+    for (const Cell& c : line.cells) {
+      if (c.width == 0) continue;  // the right half of a wide cluster
+      if (c.ch == 0) {
+        out += ' ';
+      } else {
+        clusters_->AppendUtf8Text(c.ch, out);
+      }
+    }
     out += '\n';
   }
   return out;
@@ -124,14 +208,31 @@ int View::LineCount() const { return static_cast<int>(lines_.size()); }
 
 int View::LineCells(int line) const {
   if (line < 0 || line >= LineCount()) return 0;
-  return Len(lines_[static_cast<size_t>(line)]);
+  return Len(lines_[static_cast<size_t>(line)].cells);
 }
 
 // --- geometry of the text ---
 
+void View::RowStarts(const Line& line, int w, std::vector<int>& starts) const {
+  starts.assign(1, 0);
+  int col = 0;
+  for (int i = 0; i < Len(line.cells); ++i) {
+    const int cw = line.cells[static_cast<size_t>(i)].width;
+    if (cw == 0) continue;
+    // A cluster that does not fit goes whole to the next row.
+    if (col > 0 && col + cw > w) {
+      starts.push_back(i);
+      col = 0;
+    }
+    col += cw;
+  }
+}
+
 int View::RowsAt(const Line& line, int width) const {
-  if (!wrap || width <= 0 || line.empty()) return 1;
-  return (Len(line) + width - 1) / width;
+  if (!wrap || width <= 0 || line.cells.empty()) return 1;
+  if (!line.wide) return (Len(line.cells) + width - 1) / width;
+  RowStarts(line, width, starts_);
+  return static_cast<int>(starts_.size());
 }
 
 int View::RowOfLine(int line, int areaWidth, int areaHeight) const {
@@ -148,7 +249,8 @@ int View::RowOfLine(int line, int areaWidth, int areaHeight) const {
 }
 
 std::vector<int> View::WrappedRows(std::string_view text, int width) {
-  View scratch("", 0, 0, std::max(width, 0) + 1, 2);
+  ClusterTable clusters;
+  View scratch("", 0, 0, std::max(width, 0) + 1, 2, &clusters);
   scratch.wrap = true;
   scratch.Write(text);
   std::vector<int> rows;
@@ -171,16 +273,38 @@ std::pair<int, int> View::TextToVisual(int line, int cell) const {
   const int known = std::min(line, LineCount());
   for (int i = 0; i < known; ++i) row += RowsOf(lines_[static_cast<size_t>(i)]);
   row += line - known;
-  return {cell % w, row + cell / w};
+  if (line >= LineCount() || !lines_[static_cast<size_t>(line)].wide) return {cell % w, row + cell / w};
+  RowStarts(lines_[static_cast<size_t>(line)], w, starts_);
+  const int r = static_cast<int>(std::upper_bound(starts_.begin(), starts_.end(), cell) - starts_.begin()) - 1;
+  const int off = cell - starts_[static_cast<size_t>(r)];
+  // Past the end of the last row the cells go on in rows as wide as the area.
+  if (r + 1 == static_cast<int>(starts_.size())) return {off % w, row + r + off / w};
+  return {off, row + r};
 }
 
 std::pair<int, int> View::VisualToText(int vx, int vy) const {
-  if (!Wrapping()) return {vy, vx};
+  // The cursor stands on the first cell of a cluster.
+  auto onLead = [&](int line, int cell) {
+    if (line < LineCount()) {
+      const std::vector<Cell>& cells = lines_[static_cast<size_t>(line)].cells;
+      if (cell < Len(cells)) cell = LeadAt(cells, cell);
+    }
+    return std::pair{line, cell};
+  };
+  if (!Wrapping()) return onLead(vy, vx);
   const int w = InnerWidth();
   int row = 0;
   for (int i = 0; i < LineCount(); ++i) {
-    const int n = RowsOf(lines_[static_cast<size_t>(i)]);
-    if (vy < row + n) return {i, (vy - row) * w + vx};
+    const Line& line = lines_[static_cast<size_t>(i)];
+    const int n = RowsOf(line);
+    if (vy < row + n) {
+      if (!line.wide) return {i, (vy - row) * w + vx};
+      RowStarts(line, w, starts_);
+      const auto r = static_cast<size_t>(vy - row);
+      int cell = starts_[r] + vx;
+      if (r + 1 < starts_.size()) cell = std::min(cell, starts_[r + 1] - 1);
+      return onLead(i, cell);
+    }
     row += n;
   }
   return {LineCount() + (vy - row), vx};
@@ -221,14 +345,46 @@ View::Line& View::EnsureLine(int line) {
 
 void View::TypeChar(char32_t ch) {
   Line& line = EnsureLine(line_);
-  if (Len(line) < cell_) line.resize(static_cast<size_t>(cell_), Cell{0, kDefaultColor, false});
-  const Cell c{ch, fg_, reverse_};
-  if (overwrite_ && cell_ < Len(line)) {
-    line[static_cast<size_t>(cell_)] = c;
-  } else {
-    line.insert(line.begin() + cell_, c);
+  std::vector<Cell>& cells = line.cells;
+  if (Len(cells) < cell_) cells.resize(static_cast<size_t>(cell_), kPad);
+  if (overwrite_ && cell_ < Len(cells)) {
+    // A character that extends the cluster before the cursor replaces nothing.
+    bool extends = false;
+    if (cell_ > 0) {
+      scratch_.clear();
+      clusters_->AppendText(cells[static_cast<size_t>(LeadAt(cells, cell_ - 1))].ch, scratch_);
+      extends = unicode::ExtendsCluster(scratch_, ch);
+    }
+    if (!extends) {
+      const int n = std::max<int>(1, cells[static_cast<size_t>(cell_)].width);
+      cells.erase(cells.begin() + cell_, cells.begin() + std::min(cell_ + n, Len(cells)));
+    }
   }
-  ++cell_;
+  // Plain text between plain neighbours: nothing can combine.
+  const bool plainBefore = cell_ == 0 || (cells[static_cast<size_t>(cell_ - 1)].ch < 0x300 &&
+                                          cells[static_cast<size_t>(cell_ - 1)].width == 1);
+  const bool plainAfter = cell_ == Len(cells) || cells[static_cast<size_t>(cell_)].ch < 0x300;
+  cells.insert(cells.begin() + cell_, Cell{ch, fg_, reverse_});
+  if (ch < 0x300 && plainBefore && plainAfter) {
+    ++cell_;
+  } else {
+    cell_ = Remeasure(line, ClusterBefore(cells, cell_), cell_ + 1);
+  }
+}
+
+void View::InsertText(std::string_view text) {
+  while (!text.empty()) {
+    char32_t cp;
+    size_t n = DecodeUtf8(text, cp);
+    if (n == 0) n = text.size();  // cut inside a character: one replacement
+    text.remove_prefix(n);
+    if (cp == U'\n') {
+      BreakLine();
+    } else {
+      TypeChar(cp);
+    }
+  }
+  ScrollToCursor();
 }
 
 void View::Backspace() {
@@ -237,38 +393,49 @@ void View::Backspace() {
     return;
   }
   Line& line = lines_[static_cast<size_t>(line_)];
-  if (cell_ > Len(line)) {
+  std::vector<Cell>& cells = line.cells;
+  if (cell_ > Len(cells)) {
     --cell_;
   } else if (cell_ > 0) {
-    line.erase(line.begin() + (cell_ - 1));
-    --cell_;
+    const int start = LeadAt(cells, cell_ - 1);
+    cells.erase(cells.begin() + start, cells.begin() + cell_);
+    cell_ = Remeasure(line, ClusterBefore(cells, start), start);
   } else if (line_ > 0) {
     Line& prev = lines_[static_cast<size_t>(line_ - 1)];
-    cell_ = Len(prev);
-    prev.insert(prev.end(), line.begin(), line.end());
+    const int join = Len(prev.cells);
+    prev.cells.insert(prev.cells.end(), cells.begin(), cells.end());
+    prev.wide = prev.wide || line.wide;
     lines_.erase(lines_.begin() + line_);
     --line_;
+    cell_ = Remeasure(prev, ClusterBefore(prev.cells, join), join);
   }
 }
 
 void View::DeleteForward() {
   if (line_ >= LineCount()) return;
   Line& line = lines_[static_cast<size_t>(line_)];
-  if (cell_ < Len(line)) {
-    line.erase(line.begin() + cell_);
+  std::vector<Cell>& cells = line.cells;
+  if (cell_ < Len(cells)) {
+    const int n = std::max<int>(1, cells[static_cast<size_t>(cell_)].width);
+    cells.erase(cells.begin() + cell_, cells.begin() + std::min(cell_ + n, Len(cells)));
+    cell_ = Remeasure(line, ClusterBefore(cells, cell_), cell_);
   } else if (line_ + 1 < LineCount()) {
-    line.resize(static_cast<size_t>(cell_), Cell{0, kDefaultColor, false});
-    Line& next = lines_[static_cast<size_t>(line_ + 1)];
-    line.insert(line.end(), next.begin(), next.end());
+    cells.resize(static_cast<size_t>(cell_), kPad);
+    const Line& next = lines_[static_cast<size_t>(line_ + 1)];
+    cells.insert(cells.end(), next.cells.begin(), next.cells.end());
+    line.wide = line.wide || next.wide;
     lines_.erase(lines_.begin() + line_ + 1);
+    cell_ = Remeasure(line, ClusterBefore(cells, cell_), cell_);
   }
 }
 
 void View::BreakLine() {
   Line& line = EnsureLine(line_);
-  const auto cut = line.begin() + std::min(cell_, Len(line));
-  Line rest(cut, line.end());
-  line.erase(cut, line.end());
+  // The cursor stands between two clusters, and a cluster boundary stays one when
+  // the text is split there.
+  const auto cut = line.cells.begin() + std::min(cell_, Len(line.cells));
+  Line rest{std::vector<Cell>(cut, line.cells.end()), line.wide};
+  line.cells.erase(cut, line.cells.end());
   lines_.insert(lines_.begin() + line_ + 1, std::move(rest));
   ++line_;
   cell_ = 0;
@@ -276,7 +443,11 @@ void View::BreakLine() {
 
 void View::MoveLeft() {
   if (cell_ > 0) {
-    --cell_;
+    if (cell_ <= LineCells(line_)) {
+      cell_ = LeadAt(lines_[static_cast<size_t>(line_)].cells, cell_ - 1);
+    } else {
+      --cell_;  // beyond the end of the line every cell is one blank
+    }
   } else if (line_ > 0) {
     --line_;
     cell_ = LineCells(line_);
@@ -285,7 +456,7 @@ void View::MoveLeft() {
 
 void View::MoveRight() {
   if (cell_ < LineCells(line_)) {
-    ++cell_;
+    cell_ += std::max<int>(1, lines_[static_cast<size_t>(line_)].cells[static_cast<size_t>(cell_)].width);
   } else if (line_ + 1 < LineCount()) {
     ++line_;
     cell_ = 0;
@@ -350,6 +521,16 @@ errors::Error View::Draw(Screen& screen) {
   const int h = InnerHeight();
   if (wrap && w == 0) return errors::Error::New("X size of the view cannot be 0");
 
+  // A wide cluster of an earlier view that this one covers half of goes whole.
+  for (int y = std::max(y0_, 0); y <= std::min(y1_, screen.Height() - 1); ++y) {
+    if (screen.Contains(x0_ - 1, y) && screen.At(x0_ - 1, y).width == 2) {
+      screen.Set(x0_ - 1, y, Blank(screen.At(x0_ - 1, y)));
+    }
+    if (screen.Contains(x1_ + 1, y) && screen.At(x1_ + 1, y).width == 0) {
+      screen.Set(x1_ + 1, y, Blank(screen.At(x1_ + 1, y)));
+    }
+  }
+
   // Frame.
   const int left = std::max(x0_ + 1, 0), right = std::min(x1_ - 1, screen.Width() - 1);
   const int top = std::max(y0_ + 1, 0), bottom = std::min(y1_ - 1, screen.Height() - 1);
@@ -366,16 +547,30 @@ errors::Error View::Draw(Screen& screen) {
   screen.Set(x0_, y1_, Cell{kBottomLeft});
   screen.Set(x1_, y1_, Cell{kBottomRight});
 
-  // Title, cut before it would pass column x1 - 2.
-  {
-    int x = x0_ + 2;
+  // Title, cut before a cluster would pass column x1 - 2.
+  if (title != title_measured_) {
+    title_measured_ = title;
+    title_cells_ = Line{};
     std::string_view t = title;
-    while (!t.empty() && x <= x1_ - 2) {
+    while (!t.empty()) {
       char32_t cp;
       size_t n = DecodeUtf8(t, cp);
       if (n == 0) n = t.size();
       t.remove_prefix(n);
-      screen.Set(x++, y0_, Cell{Shown(cp)});
+      Append(title_cells_, Unit{cp, kDefaultColor, false});
+    }
+  }
+  {
+    int x = x0_ + 2;
+    const std::vector<Cell>& cells = title_cells_.cells;
+    for (size_t i = 0; i < cells.size();) {
+      const int cw = std::max<int>(1, cells[i].width);
+      if (x + cw - 1 > x1_ - 2) break;
+      for (int k = 0; k < cw && i < cells.size(); ++k, ++i, ++x) {
+        Cell c = cells[i];
+        c.ch = Shown(c.ch);
+        screen.Set(x, y0_, c);
+      }
     }
   }
 
@@ -386,19 +581,26 @@ errors::Error View::Draw(Screen& screen) {
     std::fill(row + left, row + right + 1, Cell{});
   }
   if (w <= 0) return {};
-  // Line cells [from, from + w) on text row `row`, clipped to the screen.
-  auto put = [&](const Line& line, int from, int row) {
+  // Line cells [from, to), at most w of them, on text row `row`, clipped to the screen.
+  auto put = [&](const Line& line, int from, int to, int row) {
     const int y = y0_ + 1 + row;
     if (y < top || y > bottom) return;
     // Screen column of line cell i: x0_ + 1 + i - from, kept within [left, right].
     const int shift = x0_ + 1 - from;
     const int begin = std::max(from, left - shift);
-    const int end = std::min({Len(line), from + w, right - shift + 1});
+    const int end = std::min({Len(line.cells), to, from + w, right - shift + 1});
+    if (begin >= end) return;
     Cell* out = screen.Row(y);
+    const Cell* in = line.cells.data();
     for (int i = begin; i < end; ++i) {
-      Cell c = line[static_cast<size_t>(i)];
+      Cell c = in[i];
       c.ch = Shown(c.ch);
       out[i + shift] = c;
+    }
+    // Never half a cluster: a wide one cut at either end leaves a blank.
+    if (line.wide) {
+      if (in[begin].width == 0) out[begin + shift] = Blank(in[begin]);
+      if (in[end - 1].width == 2) out[end - 1 + shift] = Blank(in[end - 1]);
     }
   };
   if (Wrapping()) {
@@ -416,15 +618,24 @@ errors::Error View::Draw(Screen& screen) {
     }
     int first = oy_ - row;  // row within line li
     for (int r = 0; r < h && li < lines_.size(); ++li, first = 0) {
-      const int n = RowsOf(lines_[li]);
-      for (int k = first; k < n && r < h; ++k, ++r) put(lines_[li], k * w, r);
+      const Line& line = lines_[li];
+      const int n = RowsOf(line);
+      if (!line.wide) {
+        for (int k = first; k < n && r < h; ++k, ++r) put(line, k * w, k * w + w, r);
+        continue;
+      }
+      RowStarts(line, w, starts_);
+      for (int k = first; k < n && r < h; ++k, ++r) {
+        const auto next = static_cast<size_t>(k + 1);
+        put(line, starts_[next - 1], next < starts_.size() ? starts_[next] : Len(line.cells), r);
+      }
     }
   } else {
     if (autoscroll && LineCount() > h) oy_ = LineCount() - h;
     for (int r = 0; r < h; ++r) {
       const int li = oy_ + r;
       if (li >= LineCount()) break;
-      put(lines_[static_cast<size_t>(li)], ox_, r);
+      put(lines_[static_cast<size_t>(li)], ox_, ox_ + w, r);
     }
   }
   return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/console/clusters.h"
 #include "pkg/console/keys.h"
 #include "pkg/console/screen.h"
 #include "pkg/errors/errors.h"
@@ -34,8 +35,9 @@ class View {
   bool editable = false;
 
   // The text model: UTF-8, "\n" starts a line, "\r" empties the last one, colour
-  // sequences (ESC [ params m; 0, 7, 30-37) take no cell, every other character one
-  // cell. Never fails.
+  // sequences (ESC [ params m; 0, 7, 30-37) take no cell; the other characters form
+  // grapheme clusters, each measured once here and taking one or two cells (a
+  // control character one blank cell, an invalid byte one U+FFFD). Never fails.
   void Write(std::string_view text);
   // Empties the text and returns the reading position to the start. Colours stay.
   void Clear();
@@ -59,8 +61,13 @@ class View {
   // Scroll position: first line and column shown.
   errors::Error SetOrigin(int x, int y);
 
-  // The default line editor (editable views only receive keys).
+  // The default line editor (editable views only receive keys). It moves over,
+  // inserts and deletes whole grapheme clusters; the cursor stands on cells.
   void Edit(const KeyEvent& ev);
+  // Inserts UTF-8 text at the cursor as typing it would (overwrite mode included),
+  // each "\n" breaking the line; the cursor ends after it. Other characters are
+  // taken as they are, control characters included.
+  void InsertText(std::string_view text);
   // Puts the editor's cursor after the last character of the text, scrolling it
   // into the text area.
   void MoveCursorToEnd();
@@ -76,9 +83,18 @@ class View {
 
  private:
   friend class Gui;
-  using Line = std::vector<Cell>;
+  struct Line {
+    std::vector<Cell> cells;
+    bool wide = false;  // may hold a two-cell cluster: its rows are found by scanning
+  };
+  // A code point with the colours it was written in.
+  struct Unit {
+    char32_t cp;
+    int8_t fg;
+    bool reverse;
+  };
 
-  View(std::string name, int x0, int y0, int x1, int y1);
+  View(std::string name, int x0, int y0, int x1, int y1, ClusterTable* clusters);
   void SetCorners(int x0, int y0, int x1, int y1);
   // Draws frame (box-drawing lines U+2500, U+2502 and corners U+250C, U+2510,
   // U+2514, U+2518), title and text area onto the screen; the only failure is a
@@ -89,8 +105,18 @@ class View {
   // does not start with one.
   size_t ApplyColours(std::string_view s);
   bool Wrapping() const { return wrap && InnerWidth() > 0; }
+  // Appends a code point to a line: it extends the line's last cluster or starts one.
+  void Append(Line& line, Unit u);
+  void PushCluster(Line& line, std::u32string_view cluster, int8_t fg, bool reverse);
+  // Measures the cells of `line` again from `from` (a cluster start) to its end,
+  // after an edit there joined or split clusters; returns where `cursor` stands now
+  // (the cells after it keep their count).
+  int Remeasure(Line& line, int from, int cursor);
+  // Start cells of the rows of a line wrapped at width w (starts[0] == 0).
+  void RowStarts(const Line& line, int w, std::vector<int>& starts) const;
   int RowsOf(const Line& line) const { return RowsAt(line, InnerWidth()); }
-  // Rows that line takes in a text area width cells wide.
+  // Rows that line takes in a text area width cells wide: a wide cluster that does
+  // not fit at the end of a row starts the next one.
   int RowsAt(const Line& line, int width) const;
   int TotalRows() const;
   // Text position <-> unscrolled row and column of the text area.
@@ -108,7 +134,12 @@ class View {
 
   std::string name_;
   int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
+  ClusterTable* clusters_;  // the console's, which outlives its views
   std::vector<Line> lines_;
+  std::u32string scratch_;             // one cluster being measured
+  mutable std::vector<int> starts_;    // rows of one line being laid out
+  std::string title_measured_;         // the title that title_cells_ holds
+  Line title_cells_;
   int8_t fg_ = kDefaultColor;
   bool reverse_ = false;
   int line_ = 0, cell_ = 0;  // editor cursor (text position)

@@ -54,8 +54,7 @@ TEST(ViewText, WritesReadBack) {
       {"colour sequences take no cell", {"\x1b[33ma\x1b[0mb\x1b[7;36mc\x1b[m"}, "abc\n", {3}},
       {"tab and control characters are one cell each", {"a\tb\x01\x7f"}, "a\tb\x01\x7f\n", {5}},
       {"nul reads as a blank", {std::string("a\0b", 3)}, "a b\n", {3}},
-      {"utf-8, one cell per character", {"w\xC3\xB6rld \xE2\x82\xAC\xF0\x9F\x98\x80"},
-       "w\xC3\xB6rld \xE2\x82\xAC\xF0\x9F\x98\x80\n", {8}},
+      {"utf-8, one cell per narrow character", {"w\xC3\xB6rld \xE2\x82\xAC"}, "w\xC3\xB6rld \xE2\x82\xAC\n", {7}},
       {"invalid utf-8 becomes a replacement", {"a\xff" "b"}, "a\xEF\xBF\xBD" "b\n", {3}},
       {"other escape sequences are text", {"\x1b[2J"}, "\x1b[2J\n", {4}},
       {"unterminated colour sequence is text", {"\x1b[33"}, "\x1b[33\n", {4}},
@@ -69,6 +68,63 @@ TEST(ViewText, WritesReadBack) {
       EXPECT_EQ(f.v->LineCells(static_cast<int>(i)), c.cells[i]) << c.name << " line " << i;
     }
   }
+}
+
+// Each text written between "[" and "]": the cells it takes, what shows in them, and
+// the text read back, which is always what was written.
+TEST(ViewText, GraphemeClustersTakeTheirCells) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int cells;
+    std::string shown;  // the cells' clusters as the fake terminal holds them
+    std::string read;   // Buffer() without the brackets; empty: the text itself
+  };
+  const Case cases[] = {
+      {"ascii", "abc", 3, "abc", ""},
+      {"e acute as one code point", "\u00E9", 1, "\u00E9", ""},
+      {"e and a combining acute: one cluster", "e\u0301", 1, "e\u0301", ""},
+      {"CJK: two cells each", "\u4F60\u597D", 4, "\u4F60\u597D", ""},
+      {"emoji", "\U0001F44D", 2, "\U0001F44D", ""},
+      {"emoji with a skin tone", "\U0001F44D\U0001F3FD", 2, "\U0001F44D\U0001F3FD", ""},
+      {"presentation selector makes it wide", "\u2764\uFE0F", 2, "\u2764\uFE0F", ""},
+      {"without it narrow", "\u2764", 1, "\u2764", ""},
+      {"ZWJ family: one cluster", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 2,
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467", ""},
+      {"flag: two regional indicators", "\U0001F1EB\U0001F1F7", 2, "\U0001F1EB\U0001F1F7", ""},
+      {"three regional indicators: a flag and a lone one", "\U0001F1EB\U0001F1F7\U0001F1EA", 3,
+       "\U0001F1EB\U0001F1F7\U0001F1EA", ""},
+      {"East Asian ambiguous is narrow", "\u00A7\u00B1", 2, "\u00A7\u00B1", ""},
+      {"a tab is one blank", "a\tb", 3, "a b", ""},
+      {"a mark after a tab stands alone", "\t\u0301", 2, " \u0301", ""},
+      {"a format character is one blank", "a\u200Bb", 3, "a\u200Bb", ""},
+      {"invalid bytes: one replacement each", "a\xFF\xFE" "b", 4, "a\uFFFD\uFFFD" "b", "a\uFFFD\uFFFD" "b"},
+      {"a mark after an invalid byte joins its replacement", "\xFF\u0301", 1, "\uFFFD\u0301",
+       "\uFFFD\u0301"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(31, 4);
+    f.v->Write("[" + c.text + "]");
+    EXPECT_EQ(f.v->LineCells(0), c.cells + 2) << c.name;
+    EXPECT_EQ(f.v->Buffer(), "[" + (c.read.empty() ? c.text : c.read) + "]\n") << c.name;
+    ASSERT_FALSE(f.gui->RunPass());
+    EXPECT_EQ(f.fake->Char(2 + c.cells, 1), U']') << c.name << ": " << f.fake->Row(1);
+    EXPECT_EQ(f.fake->RowText(1, 2, 2 + c.cells), c.shown) << c.name;
+  }
+}
+
+TEST(ViewText, ACombiningMarkWrittenLaterJoinsItsCluster) {
+  Fixture f;
+  f.v->Write("e");
+  f.v->Write("\x1b[33m\u0301");  // the cluster keeps the colours of its first character
+  f.v->Write("\U0001F468\u200D");
+  f.v->Write("\U0001F469");
+  EXPECT_EQ(f.v->LineCells(0), 3);
+  EXPECT_EQ(f.v->Buffer(), "e\u0301\U0001F468\u200D\U0001F469\n");
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->At(1, 1).fg, kDefaultColor);
+  EXPECT_EQ(f.fake->At(2, 1).width, 2);
+  EXPECT_EQ(f.fake->At(3, 1).width, 0);
 }
 
 TEST(ViewText, ClearEmptiesTextButKeepsColours) {
@@ -141,6 +197,8 @@ TEST(ViewDraw, WrappedRowsMeasureTextAsADrawnViewWrapsIt) {
       {"abcdef\rxy", 4, {1}},  // the carriage return empties the line
       {"", 4, {}},
       {"abcdef", 0, {1}},  // no width: nothing wraps
+      // 20 cells in three rows: a wide character that does not fit starts the next.
+      {"a\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60b", 10, {3}},
   };
   for (const auto& c : cases) EXPECT_EQ(View::WrappedRows(c.text, c.width), c.rows) << c.text;
   // The same text drawn: the second line starts on the row the first one's count gives.
@@ -149,6 +207,74 @@ TEST(ViewDraw, WrappedRowsMeasureTextAsADrawnViewWrapsIt) {
   f.v->Write("0123456789abc\nnext");
   EXPECT_EQ(View::WrappedRows("0123456789abc\nnext", f.v->InnerWidth()), (std::vector<int>{2, 1}));
   EXPECT_EQ(f.AreaRow(2), "next      ");
+}
+
+// A text area 10 cells wide and 3 rows high; rows as the fake terminal holds them
+// (a wide cluster once, its right half adds nothing).
+TEST(ViewDraw, WideClustersAreNeverCutInHalf) {
+  const std::string wide9 = "\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60";
+  const DrawCase cases[] = {
+      {"wrap: a wide cluster that does not fit goes whole to the next row", true, false, "123456789\u4F60",
+       {"123456789 ", "\u4F60        ", "          "}},
+      {"no wrap: it is cut and leaves a blank", false, false, "123456789\u4F60", {"123456789 ", "", ""}},
+      {"wrap: rows of wide clusters", true, false, "a" + wide9 + "b",
+       {"a\u4F60\u4F60\u4F60\u4F60 ", "\u4F60\u4F60\u4F60\u4F60\u4F60", "b         "}},
+      {"auto-scroll counts the rows the wide clusters take", true, true, "a" + wide9 + "b\nc",
+       {"\u4F60\u4F60\u4F60\u4F60\u4F60", "b         ", "c         "}},
+      {"single-width text lays out as before", true, false, "abcdefghijklmnopqrstu",
+       {"abcdefghij", "klmnopqrst", "u         "}},
+  };
+  for (const DrawCase& c : cases) {
+    Fixture f;
+    f.v->wrap = c.wrap;
+    f.v->autoscroll = c.autoscroll;
+    f.v->Write(c.text);
+    for (int r = 0; r < 3; ++r) {
+      std::string want = c.rows[static_cast<size_t>(r)];
+      if (want.empty()) want = std::string(10, ' ');
+      EXPECT_EQ(f.AreaRow(r), want) << c.name << " row " << r;
+    }
+    // The right frame stays where it is on every row.
+    for (int y = 1; y <= 3; ++y) EXPECT_EQ(f.fake->Char(11, y), U'\u2502') << c.name << " row " << y;
+  }
+}
+
+// A cluster that does not fit at the end of a row starts the next one, so a line
+// can take more rows than its cells divided by the width; RowOfLine counts them as
+// the draw does.
+TEST(ViewDraw, RowOfLineCountsTheRowsOfWideClusters) {
+  Fixture f(31, 11);  // 30 x 10 until the corners change
+  f.v->wrap = true;
+  f.v->Write("a\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60\u4F60b\nx\n\u4F60y\nz");
+  std::vector<int> rows;
+  for (int i = 0; i < 4; ++i) rows.push_back(f.v->RowOfLine(i, 10, 10));
+  EXPECT_EQ(rows, (std::vector<int>{0, 3, 4, 5}));  // 20 cells, yet three rows
+  EXPECT_EQ(f.v->RowOfLine(3, 1, 20), 14);         // alone in a row one cell wide
+  EXPECT_EQ(f.v->RowOfLine(3, 30, 10), 3);
+
+  ASSERT_FALSE(f.gui->SetView("v", 0, 0, 11, 11).second);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->RowText(1 + 3, 1, 2), "x");
+  EXPECT_EQ(f.fake->RowText(1 + 4, 1, 3), "\u4F60");
+  EXPECT_EQ(f.fake->RowText(1 + 5, 1, 2), "z");
+}
+
+TEST(ViewDraw, WideClustersCutAtTheOriginTitleAndOtherViews) {
+  Fixture f;
+  f.v->Write("\u4F60\u597D\u4F60\u597D\u4F60\u597Dxyz");
+  ASSERT_FALSE(f.v->SetOrigin(1, 0));  // the first column shown is a right half
+  EXPECT_EQ(f.AreaRow(0), " \u597D\u4F60\u597D\u4F60 ");  // and the last one cut
+
+  // Title cells 2 to 9: the fourth wide cluster would pass cell 9.
+  f.v->title = "\u4F60\u597D\u4F60\u597D\u4F60";
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->RowText(0, 0, 12), "\u250C\u2500\u4F60\u597D\u4F60\u597D\u2500\u2510");
+
+  // A later view's frame over the right half of a wide cluster leaves a blank.
+  ASSERT_FALSE(f.v->SetOrigin(0, 0));
+  ASSERT_NE(f.gui->SetView("over", 4, 0, 8, 2).first, nullptr);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->RowText(1, 0, 12), "\u2502\u4F60 \u2502   \u2502\u4F60\u2502");
 }
 
 TEST(ViewDraw, OriginScrollsAndTextIsRewrappedAfterNewCorners) {
@@ -306,6 +432,75 @@ TEST(ViewEditor, KeyTable) {
     for (const KeyEvent& k : c.keys) f.v->Edit(k);
     EXPECT_EQ(f.v->Buffer(), c.buffer) << c.name;
   }
+}
+
+TEST(ViewEditor, WideAndCombinedClustersAreEditedWhole) {
+  const KeyEvent kBs = Code(KeyBackspace2), kDel = Code(KeyDelete), kIns = Code(KeyInsert);
+  const KeyEvent ni = Ch(U'\u4F60'), hao = Ch(U'\u597D');  // two cells each
+  const KeyEvent acute = Ch(U'\u0301'), zwj = Ch(U'\u200D');
+  const KeyEvent man = Ch(U'\U0001F468'), woman = Ch(U'\U0001F469'), girl = Ch(U'\U0001F467');
+  const KeyEvent thumb = Ch(U'\U0001F44D'), tone = Ch(U'\U0001F3FD');
+  const KeyEvent riF = Ch(U'\U0001F1EB'), riR = Ch(U'\U0001F1F7');
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    std::string buffer;
+    std::pair<int, int> cursor;  // cell and row of the text area
+  };
+  const Case cases[] = {
+      {"typing wide clusters moves two cells each", {ni, hao}, "\u4F60\u597D\n", {4, 0}},
+      {"backspace deletes a whole wide cluster", {ni, hao, kBs}, "\u4F60\n", {2, 0}},
+      {"a mark typed after a letter joins it", {Ch('e'), acute, Ch('x')}, "e\u0301x\n", {2, 0}},
+      {"backspace deletes the letter with its mark", {Ch('a'), Ch('e'), acute, kBs}, "a\n", {1, 0}},
+      {"left moves over a wide cluster", {ni, hao, kLeft, Ch('X')}, "\u4F60X\u597D\n", {3, 0}},
+      {"left moves over a combined cluster", {Ch('e'), acute, kLeft, Ch('X')}, "Xe\u0301\n", {1, 0}},
+      {"right moves over a wide cluster", {ni, hao, kLeft, kLeft, kRight, Ch('X')}, "\u4F60X\u597D\n", {3, 0}},
+      {"delete removes the cluster at the cursor", {thumb, tone, Ch('a'), kLeft, kLeft, kDel},
+       "a\n", {0, 0}},
+      {"a ZWJ sequence typed one by one is one cluster", {man, zwj, woman, zwj, girl, kLeft, Ch('X')},
+       "X\U0001F468\u200D\U0001F469\u200D\U0001F467\n", {1, 0}},
+      {"two regional indicators are one flag", {riF, riR, kBs}, "\n", {0, 0}},
+      {"overwrite replaces a whole wide cluster", {ni, hao, kLeft, kLeft, kIns, Ch('a')}, "a\u597D\n", {1, 0}},
+      {"overwrite: a joining mark replaces nothing", {Ch('a'), Ch('b'), kLeft, kLeft, kIns, Ch('e'), acute},
+       "e\u0301b\n", {1, 0}},
+      {"a wide cluster typed at the right edge goes to the next row",
+       Typed("123456789") + std::vector{ni}, "123456789\u4F60\n", {2, 1}},
+      {"up stands on the wide cluster above",
+       Typed("a") + std::vector{ni, ni, ni, ni, ni, ni, kUp, Ch('X')},
+       "a\u4F60X\u4F60\u4F60\u4F60\u4F60\u4F60\n", {4, 0}},
+      {"up and down land on the first cell of a wide cluster",
+       {ni, hao, kAltEnter, Ch('a'), ni, kUp, kDown, Ch('X')}, "\u4F60\u597D\naX\u4F60\n", {2, 1}},
+      {"backspace at a line start joins and keeps the clusters",
+       {ni, kAltEnter, acute, Ch('b'), kLeft, kLeft, kBs}, "\u4F60\u0301b\n", {2, 0}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.v->wrap = true;
+    for (const KeyEvent& k : c.keys) f.v->Edit(k);
+    EXPECT_EQ(f.v->Buffer(), c.buffer) << c.name;
+    EXPECT_EQ(f.v->Cursor(), c.cursor) << c.name;
+  }
+}
+
+TEST(ViewEditor, DeletingWhatStoodBetweenJoinsTheClustersAround) {
+  Fixture f;
+  for (const KeyEvent& k : {Ch(U'\U0001F468'), Ch(U'\u200D'), Ch('x'), Ch(U'\U0001F469')}) f.v->Edit(k);
+  EXPECT_EQ(f.v->LineCells(0), 5);
+  f.v->Edit(kLeft);
+  f.v->Edit(Code(KeyBackspace2));
+  EXPECT_EQ(f.v->Buffer(), "\U0001F468\u200D\U0001F469\n");
+  EXPECT_EQ(f.v->LineCells(0), 2);  // one cluster now
+  EXPECT_EQ(f.v->Cursor(), (std::pair{2, 0}));
+}
+
+TEST(ViewEditor, InsertTextTypesItAtTheCursor) {
+  Fixture f;
+  f.v->wrap = true;
+  for (const KeyEvent& k : Typed("<>")) f.v->Edit(k);
+  f.v->Edit(kLeft);
+  f.v->InsertText("ab\n\u4F60e\u0301\t");
+  EXPECT_EQ(f.v->Buffer(), "<ab\n\u4F60e\u0301\t>\n");
+  EXPECT_EQ(f.v->Cursor(), (std::pair{4, 1}));
 }
 
 TEST(ViewEditor, TypingPastTheRightEdgeGoesOnInTheNextRow) {

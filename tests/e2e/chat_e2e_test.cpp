@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -773,6 +774,97 @@ TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Every script on screen: wide characters, emoji and combining marks.
+
+// Every frame line in its column on every row, and the corners: the sidebar
+// (columns 0 and 20), the chat panel and the input line (21 and 79).
+std::string FrameFaults(const Program& p) {
+  std::ostringstream err;
+  auto expect = [&](int x, int y, const char* want) {
+    if (p.CellAt(x, y).chars != want) err << "(" << x << "," << y << ") '" << p.CellAt(x, y).chars << "'; ";
+  };
+  for (int y = 1; y < kRows - 1; ++y) {
+    expect(0, y, "\u2502");
+    expect(20, y, "\u2502");
+    if (y != kRows - 5 && y != kRows - 4) {
+      expect(21, y, "\u2502");
+      expect(79, y, "\u2502");
+    }
+  }
+  for (auto [x0, y0, x1, y1] : {std::array{0, 0, 20, kRows - 1}, std::array{21, 0, 79, kRows - 5},
+                                std::array{21, kRows - 4, 79, kRows - 1}}) {
+    expect(x0, y0, "\u250C");
+    expect(x1, y0, "\u2510");
+    expect(x0, y1, "\u2514");
+    expect(x1, y1, "\u2518");
+    for (int x = x0 + 1; x < x1; ++x) expect(x, y1, "\u2500");
+  }
+  return err.str();
+}
+
+TEST_F(ChatE2eTest, WideAndCombinedTextKeepsEveryFrameWhole) {
+  const std::string zoe = "zoe\u0308";  // e and a combining diaeresis: three cells
+  const std::string tenCjk = "\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03\u516B\u4E5D\u5341";
+  const std::string lee = "\u674E\u5C0F\u9F99";
+  const std::string emoji = "\u2764\uFE0F \U0001F1EB\U0001F1F7 \U0001F44D\U0001F3FD "
+                            "\U0001F468\u200D\U0001F469\u200D\U0001F467 cafe\u0301";
+  std::string wrapping = "a";
+  for (int i = 0; i < 30; ++i) wrapping += "\u4F60";
+  AddConversation(tree_, zoe, {Said(zoe, emoji), Said("You", "\u4F60\u597D"), Said(zoe, wrapping + "z")});
+  AddConversation(tree_, tenCjk);
+  AddConversation(tree_, lee, {Said(lee, "\u4F60\u597D \U0001F44D")});
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  auto at = [&](const std::string& text) { return p->Find(text).value_or(std::pair{-1, -1}); };
+  ASSERT_TRUE(p->WaitFor([&] { return at(lee) == std::pair{5, 6} && at("z ") == std::pair{kChatText + 10, 9}; }))
+      << p->ScreenDump();
+
+  // The sidebar: each name from the fifth cell; the long one cut at 15 cells, before
+  // its eighth character, with a blank; the selection reversed over its own cells.
+  EXPECT_EQ(p->Text(5, 2, 4), zoe + " ");
+  EXPECT_EQ(p->CellAt(5, 6).width, 2);
+  EXPECT_EQ(p->Text(5, 4, 15), tenCjk.substr(0, 7 * 3) + " ");
+  for (int x = 1; x < 20; ++x) EXPECT_EQ(p->CellAt(x, 2).reverse, x >= 5 && x < 8) << "column " << x;
+
+  // The chat panel. The emulator draws the heart over one cell, and the skin tone
+  // and the family as several characters; each cluster still has its two cells and
+  // the text after it stands where it belongs.
+  EXPECT_EQ(p->CellAt(kChatBody, 2).chars, "\u2764\uFE0F");
+  EXPECT_EQ(at("cafe\u0301 "), (std::pair{kChatBody + 12, 2}));
+  EXPECT_EQ(at("\u4F60\u597D"), (std::pair{kChatBody, 5}));
+  // The wide body wrapped whole: 5 tabs, "a" and 25 wide characters (56 cells),
+  // then the other 5 and "z".
+  EXPECT_EQ(p->CellAt(kChatText + 56, 8).chars, " ");
+  EXPECT_EQ(p->Text(kChatText, 9, 12), "\u4F60\u4F60\u4F60\u4F60\u4F60z ");
+  EXPECT_EQ(FrameFaults(*p), "") << p->ScreenDump();
+
+  // Typed: the editor takes whole clusters; Backspace removes e with its accent.
+  const std::string typed = "\u4F60\u597D \U0001F44D e\u0301";
+  p->SendKeys(typed);
+  ASSERT_TRUE(p->WaitFor([&] { return at(typed) == std::pair{kChatText, 21}; })) << p->ScreenDump();
+  p->SendKeys(keys::kBackspace);
+  p->SendKeys("x");
+  ASSERT_TRUE(p->WaitFor([&] { return at("\U0001F44D x ") == std::pair{kChatText + 5, 21}; })) << p->ScreenDump();
+  EXPECT_EQ(FrameFaults(*p), "") << p->ScreenDump();
+
+  // Sent: stored exactly as typed, shown as the last message.
+  p->SendKeys(keys::kEnter);
+  const std::string sent = "\u4F60\u597D \U0001F44D x";
+  ASSERT_TRUE(p->WaitFor([&] { return at(sent).second > 8 && p->Text(kChatText, 21, 3) == "   "; }))
+      << p->ScreenDump();
+  EXPECT_THAT(tree_.Read(UserDir(zoe) + "/messages.json"), ::testing::HasSubstr(base64::Encode(sent + "\n")));
+  EXPECT_EQ(FrameFaults(*p), "") << p->ScreenDump();
+
+  // Down the list: the CJK names selected in turn, their conversations shown.
+  p->SendKeys(keys::kCtrlJ);
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return p->CellAt(5, 6).reverse && at("\u4F60\u597D \U0001F44D").second == 2; }))
+      << p->ScreenDump();
+  for (int x = 1; x < 20; ++x) EXPECT_EQ(p->CellAt(x, 6).reverse, x >= 5 && x < 11) << "column " << x;
+  EXPECT_EQ(FrameFaults(*p), "") << p->ScreenDump();
+}
+
 TEST_F(ChatE2eTest, StandardOutputToAFileLeavesTheChatPanelEmpty) {
   AddConversation(tree_, "amy", {Said("amy", "one"), Said("You", "two"), Said("amy", "three")});
   Options o;
@@ -810,6 +902,14 @@ std::vector<std::pair<int, std::string>> HeaderRows(const Program& p, int rows) 
   return out;
 }
 
+// "a" and n two-cell characters: with the five tabs, 2 x 57 cells for n = 54, which
+// take three rows of 57, since a wide character never straddles two rows.
+std::string WideBody(int n) {
+  std::string s = "a";
+  for (int i = 0; i < n; ++i) s += "\u4F60";
+  return s;
+}
+
 TEST_F(ChatE2eTest, ChatAvatarsStandBesideTheirHeadersInsideThePanel) {
   const Picture amy = MakePicture(20, 20, 1), own = MakePicture(20, 20, 3);
   std::vector<Msg> ten;
@@ -833,6 +933,11 @@ TEST_F(ChatE2eTest, ChatAvatarsStandBesideTheirHeadersInsideThePanel) {
        kRows,
        0,
        {2, 5, 9, 13}},
+      {"a body of wide characters wraps into a third row",
+       {Said("amy", "m0"), Said("You", WideBody(54)), Said("amy", "m2")},
+       kRows,
+       0,
+       {2, 5, 10}},
       {"ten, taller than the panel", ten, kRows, 0, {}},
       {"ten with a multi-line, a skipped and a wrapped body", mixed, kRows, 0, {}},
       {"ten on a taller screen", ten, 30, 0, {}},

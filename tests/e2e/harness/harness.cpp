@@ -626,10 +626,14 @@ Cell Program::CellAt(int col, int row) const {
   if (col < 0 || row < 0 || col >= impl_->options.cols || row >= impl_->options.rows) return out;
   VTermScreenCell c{};
   if (!vterm_screen_get_cell(impl_->screen, VTermPos{row, col}, &c)) return out;
-  if (c.chars[0] != 0 && c.chars[0] != static_cast<uint32_t>(-1)) {
+  if (c.chars[0] == static_cast<uint32_t>(-1)) {
+    out.chars.clear();
+    out.width = 0;
+  } else if (c.chars[0] != 0) {
     out.chars.clear();
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) console::AppendUtf8(out.chars, c.chars[i]);
   }
+  if (c.width == 2) out.width = 2;
   out.fg = ColorIndex(c.fg, true);
   out.bg = ColorIndex(c.bg, false);
   out.reverse = c.attrs.reverse;
@@ -660,6 +664,7 @@ std::optional<std::pair<int, int>> Program::Find(std::string_view text) const {
     std::vector<std::string> cells;
     for (int x = 0; x < cols; ++x) cells.push_back(CellAt(x, y).chars);
     for (int x = 0; x < cols; ++x) {
+      if (cells[static_cast<size_t>(x)].empty()) continue;  // the right half of a wide character
       std::string joined;
       for (int k = x; k < cols && joined.size() < text.size(); ++k) joined += cells[static_cast<size_t>(k)];
       if (joined.starts_with(text) && !text.empty()) return std::pair{x, y};

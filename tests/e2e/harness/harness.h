@@ -90,7 +90,9 @@ struct Options {
 
 // One screen cell as libvterm holds it.
 struct Cell {
-  std::string chars;  // UTF-8 text of the cell; " " for an empty cell
+  std::string chars;  // UTF-8 text of the cell; " " for an empty cell, "" for the
+                      // right half of a wide character
+  int width = 1;      // 2 for a wide character, 0 for its right half
   int fg = -1;        // foreground palette index, -1 for the default colour
   int bg = -1;        // background palette index, -1 for the default colour
   bool reverse = false;
