@@ -1,6 +1,6 @@
 // Key bytes from the terminal, cut into bursts, decoded and given to the line
 // editor of a small view; the same bytes also go through the text model. Nothing
-// may crash, and the text read back must be valid UTF-8.
+// may crash, the text read back must be valid UTF-8, and no cluster shows in half.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,17 @@ void CheckUtf8(std::string_view s) {
   }
 }
 
+// Every wide cluster on the screen has both of its cells.
+void CheckWholeClusters(const console::FakeBackend& f) {
+  for (int y = 0; y < f.Height(); ++y) {
+    for (int x = 0; x < f.Width(); ++x) {
+      const int w = f.At(x, y).width;
+      if (w == 2 && (x + 1 >= f.Width() || f.At(x + 1, y).width != 0)) std::abort();
+      if (w == 0 && (x == 0 || f.At(x - 1, y).width != 2)) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto backend = std::make_unique<console::FakeBackend>(12, 6);
+  const console::FakeBackend* fake = backend.get();
   console::Gui gui(std::move(backend));
   auto [v, err] = gui.SetView("v", 1, 1, 2 + width, 4);
   v->editable = true;
@@ -48,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)gui.RunPass();
+  CheckWholeClusters(*fake);
   CheckUtf8(v->Buffer());
 
   v->Write(bytes);
   (void)gui.RunPass();
+  CheckWholeClusters(*fake);
   const std::string text = v->Buffer();
   (void)text;
   return 0;
