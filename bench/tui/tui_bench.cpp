@@ -1,8 +1,10 @@
 // The redraws of the real screen code: Ctrl+J (sidebar, then chat panel, then the
-// console pass) on conversations of 10, 100 and 1,000 messages with 256 x 256 PNG
-// avatars, a send into a 1,000-message conversation, and beside them the bare decode
-// of the avatars one redraw draws. Standard output is a pseudo-terminal reporting
-// 80 x 24 cells of 10 x 20 pixels, drained by a thread, as a terminal would be.
+// console pass) with 12 contacts whose avatars are 512 x 512 PNG files, on
+// conversations of 6 and 1,000 messages, once with the avatars kept from earlier
+// redraws and once as a first paint with nothing kept; a send into a 1,000-message
+// conversation; and beside them the bare decode of one avatar. Standard output is a
+// pseudo-terminal reporting 80 x 24 cells of 10 x 20 pixels, drained by a thread,
+// as a terminal would be.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -67,29 +69,35 @@ void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
                                            static_cast<std::streamsize>(bytes.size()));
 }
 
-// A demo-like tree: two contacts with n messages each, every avatar 256 x 256.
-fs::path MakeTree(int n) {
+constexpr const char* kNames[] = {"alpha", "bravo",  "charlie", "delta", "echo",   "foxtrot",
+                                  "golf",  "hotel",  "india",   "juliet", "kilo",  "lima"};
+
+// A demo-like tree: `contacts` contacts (at most 12) with n messages each, every
+// avatar `size` x `size`.
+fs::path MakeTree(int contacts, int n, int size) {
   fs::path root = fs::temp_directory_path() / ("chat-tui-bench-" + std::to_string(getpid()) +
-                                               "-" + std::to_string(n));
+                                               "-" + std::to_string(contacts) + "-" + std::to_string(n));
   fs::remove_all(root);
   fs::create_directories(root / "configs/servers/default/users");
-  WriteFile(root / "configs/icon.png", MakePng(256, 1));
-  const char* names[] = {"alpha", "beta"};
-  for (uint32_t c = 0; c < 2; ++c) {
-    fs::path dir = root / "configs/servers/default/users" / names[c];
+  WriteFile(root / "configs/icon.png", MakePng(size, 1));
+  for (int c = 0; c < contacts; ++c) {
+    const std::string name = kNames[c];
+    fs::path dir = root / "configs/servers/default/users" / name;
     fs::create_directories(dir);
-    WriteFile(dir / "icon.png", MakePng(256, c + 2));
+    WriteFile(dir / "icon.png", MakePng(size, static_cast<uint32_t>(c + 2)));
     tui::ChatData data;
     for (int i = 0; i < n; ++i) {
       const bool mine = i % 2 == 1;
-      data.Messages.push_back({std::to_string(i + 1), mine ? "You" : names[c],
-                               mine ? names[c] : "You",
+      data.Messages.push_back({std::to_string(i + 1), mine ? "You" : name, mine ? name : "You",
                                base64::Encode("message " + std::to_string(i) +
                                               ": the quick brown fox jumps over the lazy dog\n"),
                                "2024-11-05T18:42:07Z"});
     }
     std::ofstream(dir / "messages.json", std::ios::binary) << tui::EncodeConversation(data);
   }
+  // Files changed this close to a read are read again (the cache's racy rule); let
+  // them age past that margin, as a user's avatars have.
+  usleep(250 * 1000);
   return root;
 }
 
@@ -133,7 +141,7 @@ class PtyStdout {
 
 // The program's screen on a scripted 80 x 24 console, first pass done.
 struct Program {
-  explicit Program(int n) : root(MakeTree(n)) {
+  Program(int contacts, int n, int size) : root(MakeTree(contacts, n, size)) {
     old = fs::current_path();
     fs::current_path(root);
     tui::selectedUserIdx = 0;
@@ -155,9 +163,15 @@ struct Program {
   std::unique_ptr<console::Gui> gui;
 };
 
+// Ctrl+J with every avatar kept from earlier redraws (after one round of the
+// contacts): only the stat of each file, the writes and the text remain.
 void BM_CtrlJRedraw(benchmark::State& state) {
   PtyStdout out;
-  Program p(static_cast<int>(state.range(0)));
+  Program p(12, static_cast<int>(state.range(0)), 512);
+  for (int i = 0; i < 12; ++i) {
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
+    (void)p.gui->RunPass();
+  }
   const long before = out.Pictures();
   for (auto _ : state) {
     (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
@@ -168,32 +182,51 @@ void BM_CtrlJRedraw(benchmark::State& state) {
   usleep(100 * 1000);
   state.counters["avatars"] = benchmark::Counter(static_cast<double>(out.Pictures() - before) /
                                                  static_cast<double>(state.iterations()));
+  state.counters["cache_kib"] = static_cast<double>(p.session.pictures.Bytes()) / 1024.0;
 }
-BENCHMARK(BM_CtrlJRedraw)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CtrlJRedraw)->ArgName("messages")->Arg(6)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// The decode alone of one avatar; a redraw's share is this times its "avatars".
-void BM_BareAvatarDecode(benchmark::State& state) {
-  const std::vector<uint8_t> png = MakePng(256, 2);
-  std::vector<uint8_t> rgba(256 * 256 * 4);
-  const int avatars = static_cast<int>(state.range(0));
+// The same redraw with nothing kept, as at the first paint: every avatar is read,
+// decoded, scaled and encoded, on the session's workers. Wall time, since the work
+// is spread over threads.
+void BM_FirstPaint(benchmark::State& state) {
+  PtyStdout out;
+  Program p(12, 6, 512);
   for (auto _ : state) {
-    for (int i = 0; i < avatars; ++i) {
-      spng_ctx* ctx = spng_ctx_new(0);
-      spng_set_png_buffer(ctx, png.data(), png.size());
-      spng_decode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-      spng_ctx_free(ctx);
-      benchmark::DoNotOptimize(rgba.data());
-    }
+    state.PauseTiming();
+    p.session.pictures = picture_cache::Cache();
+    state.ResumeTiming();
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
+    (void)p.gui->RunPass();
   }
 }
-BENCHMARK(BM_BareAvatarDecode)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPaint)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The decode alone of one 512 x 512 avatar, as the library gives it.
+void BM_BareAvatarDecode(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> png = MakePng(size, 2);
+  std::vector<uint8_t> rgba(static_cast<size_t>(size) * size * 4);
+  for (auto _ : state) {
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    spng_decode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    spng_ctx_free(ctx);
+    benchmark::DoNotOptimize(rgba.data());
+  }
+}
+BENCHMARK(BM_BareAvatarDecode)->ArgName("size")->Arg(512)->Unit(benchmark::kMillisecond);
 
 // Enter in a 1,000-message conversation: store, reload, chat redraw and the pass that
-// puts the new message on screen.
+// puts the new message on screen. CPU time of the main thread, so the wait for the
+// store's flush to disk is not counted.
 void BM_SendToScreen(benchmark::State& state) {
   PtyStdout out;
-  Program p(1000);
+  Program p(12, 1000, 512);
   auto [input, err] = p.gui->GetView("input");
+  input->Write("warm up");
+  (void)tui::sendMessage(*p.gui, input, p.session);
+  (void)p.gui->RunPass();
   for (auto _ : state) {
     input->Write("hello");
     (void)tui::sendMessage(*p.gui, input, p.session);
