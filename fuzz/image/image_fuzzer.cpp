@@ -1,17 +1,40 @@
 // Arbitrary bytes through the picture path: decoding by leading bytes, the
-// premultiplied conversion and scaling to the avatar sizes.
+// premultiplied conversion and scaling to the avatar sizes, and the row-by-row
+// decode, which must give the same bytes (or the same error) as the whole one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <utility>
 
 #include "pkg/render_image/render_image.h"
 #include "pkg/resize_image/resize_image.h"
+
+namespace {
+
+constexpr std::pair<int, int> kTargets[] = {{30, 30}, {0, 40}, {7, 0}};
+
+void CheckScaled(std::span<const uint8_t> data, const errors::Error& err, const raster::RGBA* rgba) {
+  for (const auto& [w, h] : kTargets) {
+    const render_image::ScaledResult got = render_image::DecodeScaled(data, w, h);
+    if (err) {
+      if (!got.err || got.err.Message() != err.Message()) std::abort();
+      continue;
+    }
+    if (got.err) std::abort();
+    const auto want = resize_image::Resize(*rgba, w, h);
+    if (got.image.has_value() != want.image.has_value()) std::abort();
+    if (got.image && (got.image->bounds != want.image->bounds || got.image->pix != want.image->pix)) std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [img, err] = render_image::DecodeImage(std::span(data, size));
   if (!img) {
     if (!err) std::abort();  // neither a picture nor an error
+    CheckScaled(std::span(data, size), err, nullptr);
     return 0;
   }
   const size_t bytes_per_pixel = img->model == render_image::ColorModel::kNRGBA16 ? 8 : 4;
@@ -26,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (small) copied = render_image::ConvertToRGBA(*img);
   const raster::RGBA rgba = render_image::ConvertToRGBA(std::move(*img));
   if (small && copied.pix != rgba.pix) std::abort();
+  CheckScaled(std::span(data, size), {}, &rgba);
 
   for (auto [w, h] : {std::pair{30, 30}, std::pair{0, 40}, std::pair{7, 0}}) {
     auto scaled = resize_image::Resize(rgba, w, h);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base64/base64.h"
+#include "pkg/render_image/premultiply.h"
 #include "pkg/resize_image/resize_image.h"
 #include "pkg/sixel/sixel.h"
 #include "pkg/sys/sys.h"
@@ -23,41 +24,6 @@ namespace {
 
 // Largest payload of one graphics command, in base64 characters.
 constexpr size_t kChunkSize = 4096;
-
-inline uint8_t Premultiply8(uint32_t c, uint32_t a) {
-  return static_cast<uint8_t>((c * a * 257 / 255) >> 8);
-}
-
-// Premultiplies n straight 8-bit pixels from src into dst (which may be src).
-void Premultiply8Pixels(const uint8_t* src, uint8_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i, src += 4, dst += 4) {
-    const uint32_t a = src[3];
-    if (a == 255) {
-      if (dst != src) std::memcpy(dst, src, 4);
-    } else if (a == 0) {
-      std::memset(dst, 0, 4);
-    } else {
-      dst[0] = Premultiply8(src[0], a);
-      dst[1] = Premultiply8(src[1], a);
-      dst[2] = Premultiply8(src[2], a);
-      dst[3] = static_cast<uint8_t>(a);
-    }
-  }
-}
-
-// Premultiplies n straight 16-bit pixels from src into 8-bit dst. dst may be src:
-// pixel i is written at 4 * i after its 8 bytes at 8 * i were read.
-void Premultiply16Pixels(const uint8_t* src, uint8_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i, src += 8, dst += 4) {
-    uint16_t s[4];
-    std::memcpy(s, src, 8);
-    const uint32_t a = s[3];
-    dst[0] = static_cast<uint8_t>((s[0] * a / 65535) >> 8);
-    dst[1] = static_cast<uint8_t>((s[1] * a / 65535) >> 8);
-    dst[2] = static_cast<uint8_t>((s[2] * a / 65535) >> 8);
-    dst[3] = static_cast<uint8_t>(a >> 8);
-  }
-}
 
 size_t PixelCount(const Image& img) {
   if (img.width <= 0 || img.height <= 0) return 0;
@@ -95,10 +61,10 @@ raster::RGBA ConvertToRGBA(const Image& img) {
       std::memcpy(out.pix.data(), img.pix.data(), n * 4);
       break;
     case ColorModel::kNRGBA8:
-      Premultiply8Pixels(img.pix.data(), out.pix.data(), n);
+      premultiply::Pixels8(img.pix.data(), out.pix.data(), n);
       break;
     case ColorModel::kNRGBA16:
-      Premultiply16Pixels(img.pix.data(), out.pix.data(), n);
+      premultiply::Pixels16(img.pix.data(), out.pix.data(), n);
       break;
   }
   return out;
@@ -114,10 +80,10 @@ raster::RGBA ConvertToRGBA(Image&& img) {
     case ColorModel::kRGBA8:
       break;
     case ColorModel::kNRGBA8:
-      Premultiply8Pixels(img.pix.data(), img.pix.data(), n);
+      premultiply::Pixels8(img.pix.data(), img.pix.data(), n);
       break;
     case ColorModel::kNRGBA16:
-      Premultiply16Pixels(img.pix.data(), img.pix.data(), n);
+      premultiply::Pixels16(img.pix.data(), img.pix.data(), n);
       break;
   }
   raster::RGBA out;
@@ -188,16 +154,13 @@ std::string GraphicsCommands(const raster::RGBA& scaled) {
 Payload MakePayload(const std::string& path, int width, int height, picture_cache::Encoding encoding,
                     int max_height) {
   Payload payload;
-  LoadResult loaded = LoadImage(path);
-  if (loaded.err) {
+  ScaledResult scaled = LoadScaled(path, width, height);
+  if (scaled.err) {
     payload.kind = Payload::Kind::kError;
     // A name in the path, or the decoder's text, may hold control characters.
-    payload.bytes = "Error loading image: " + term_output::EscapeControls(loaded.err.Message()) + "\n";
+    payload.bytes = "Error loading image: " + term_output::EscapeControls(scaled.err.Message()) + "\n";
     return payload;
   }
-  const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
-  loaded.image.reset();
-  resize_image::Result scaled = resize_image::Resize(rgba, width, height);
   if (!scaled.image) return payload;
   raster::RGBA& img = *scaled.image;
   if (encoding == picture_cache::Encoding::kSixel) {

@@ -54,6 +54,22 @@ constexpr int64_t kMaxPixels = 64'000'000;
 // "image: unknown format", "image too large", or the decoder's own message.
 LoadResult DecodeImage(std::span<const uint8_t> data);
 
+// A picture scaled for drawing. Without err, an absent image means no size could
+// be settled (nothing is drawn).
+struct ScaledResult {
+  std::optional<raster::RGBA> image;
+  errors::Error err;
+};
+
+// The content decoded (DecodeImage's errors) and scaled to width x height pixels:
+// byte for byte what ConvertToRGBA and resize_image::Resize make of the whole
+// decoded picture. A non-interlaced PNG is decoded row by row and only the pixels
+// that the scaling samples are converted.
+ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height);
+
+// The file read as LoadImage reads it, then DecodeScaled.
+ScaledResult LoadScaled(const std::string& filePath, int width, int height);
+
 // Reads and decodes the file. An open failure reads "open PATH: reason", the
 // system's reason in lower case ("no such file or directory").
 LoadResult LoadImage(const std::string& filePath);

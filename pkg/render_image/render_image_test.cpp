@@ -23,6 +23,7 @@
 
 #include "pkg/base64/base64.h"
 #include "pkg/render_image/test_pictures.h"
+#include "pkg/resize_image/resize_image.h"
 #include "pkg/sixel/sixel.h"
 #include "pkg/sys/sys.h"
 
@@ -690,6 +691,124 @@ TEST_F(RenderImageTest, PicturesMadeOnWorkersComeOutInOrder) {
   }
   close(fd);
   EXPECT_GT(pool.Started(), 0u);
+}
+
+// What the whole decode gives: the library's conversion of every pixel,
+// ConvertToRGBA, then Resize. "error: ..." for a decoding error, "absent" when
+// nothing is drawn, else the size and the bytes.
+std::string WholeDecode(std::span<const uint8_t> file, int w, int h) {
+  auto [img, err] = render_image::DecodeImage(file);
+  if (err) return "error: " + err.Message();
+  const auto scaled = resize_image::Resize(render_image::ConvertToRGBA(std::move(*img)), w, h);
+  if (!scaled.image) return "absent";
+  const auto& r = *scaled.image;
+  return std::to_string(r.bounds.Dx()) + "x" + std::to_string(r.bounds.Dy()) + ":" +
+         std::string(r.pix.begin(), r.pix.end());
+}
+
+std::string Scaled(std::span<const uint8_t> file, int w, int h) {
+  auto [img, err] = render_image::DecodeScaled(file, w, h);
+  if (err) return "error: " + err.Message();
+  if (!img) return "absent";
+  EXPECT_EQ(img->stride, 4 * img->bounds.Dx());
+  return std::to_string(img->bounds.Dx()) + "x" + std::to_string(img->bounds.Dy()) + ":" +
+         std::string(img->pix.begin(), img->pix.end());
+}
+
+// Targets that shrink, stretch, enlarge and derive a side, and one with no pixels.
+constexpr std::pair<int, int> kTargets[] = {{30, 30}, {0, 40}, {40, 0}, {3, 17}, {97, 5}, {1, 0}, {0, 0}};
+
+TEST(DecodeScaled, RowByRowGivesTheWholeDecodesBytesForEveryPngFormat) {
+  struct Format {
+    uint8_t type;
+    std::vector<uint8_t> depths;
+  } formats[] = {{tp::kGrey, {1, 2, 4, 8, 16}}, {tp::kRGB, {8, 16}}, {tp::kPalette, {1, 2, 4, 8}},
+                 {tp::kGreyAlpha, {8, 16}},    {tp::kRGBA, {8, 16}}};
+  uint32_t seed = 1;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, static_cast<uint8_t>(seed >> 16); };
+  int files = 0;
+  for (const Format& f : formats) {
+    for (const uint8_t depth : f.depths) {
+      for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{7u, 3u}, std::pair{33u, 20u}, std::pair{64u, 61u}}) {
+        for (const bool trns : {false, true}) {
+          for (const bool interlaced : {false, true}) {
+            tp::Png png = MakePng(w, h, f.type, depth, interlaced);
+            const int channels = f.type == tp::kRGB ? 3 : f.type == tp::kGreyAlpha ? 2 : f.type == tp::kRGBA ? 4 : 1;
+            const size_t row_bytes = (static_cast<size_t>(w) * channels * depth + 7) / 8;
+            for (size_t i = 0; i < row_bytes * h; ++i) png.samples.push_back(next());
+            const int max = depth == 16 ? 65535 : (1 << depth) - 1;
+            if (f.type == tp::kPalette) {
+              // A palette shorter than the indexes reach, and fewer alphas than entries.
+              const int entries = std::max(1, (max + 1) * 3 / 4);
+              for (int e = 0; e < 3 * entries; ++e) png.palette.push_back(next());
+              if (trns) {
+                for (int e = 0; e < entries / 2 + 1; ++e) png.palette_alpha.push_back(next());
+              }
+            } else if (trns && (f.type == tp::kGrey || f.type == tp::kRGB)) {
+              // The key is a colour that occurs in the picture.
+              png.has_trns_colour = true;
+              auto sample = [&](size_t i) -> uint16_t {
+                if (depth == 16) {
+                  uint16_t v;
+                  std::memcpy(&v, &png.samples[2 * i], 2);
+                  return v;
+                }
+                if (depth == 8) return png.samples[i];
+                return static_cast<uint16_t>((png.samples[0] >> (8 - depth)) & max);
+              };
+              png.trns_grey = png.trns_red = sample(0);
+              if (f.type == tp::kRGB) {
+                png.trns_green = sample(1);
+                png.trns_blue = sample(2);
+              }
+            }
+            const auto file = tp::EncodePng(png);
+            ASSERT_FALSE(file.empty());
+            ++files;
+            for (const auto& [tw, th] : kTargets) {
+              SCOPED_TRACE(::testing::Message() << "type " << int(f.type) << " depth " << int(depth) << " "
+                                                << w << "x" << h << (trns ? " tRNS" : "")
+                                                << (interlaced ? " interlaced" : "") << " to " << tw << "x" << th);
+              const std::string want = WholeDecode(file, tw, th);
+              ASSERT_FALSE(want.starts_with("error")) << want;
+              ASSERT_EQ(Scaled(file, tw, th), want);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(files, 240);
+}
+
+TEST(DecodeScaled, DamagedPngsFailAsTheWholeDecodeFails) {
+  tp::Png palette = MakePng(13, 9, tp::kPalette, 4);
+  for (int i = 0; i < 7 * 9; ++i) palette.samples.push_back(static_cast<uint8_t>(i * 37));
+  for (int i = 0; i < 16 * 3; ++i) palette.palette.push_back(static_cast<uint8_t>(i * 5));
+  const std::vector<std::vector<uint8_t>> files = {tp::EncodeRgbaPng(12, 9, Opaque(12, 9)), tp::EncodePng(palette)};
+  size_t errors = 0;
+  for (const auto& file : files) {
+    ASSERT_FALSE(file.empty());
+    for (size_t n = 0; n <= file.size(); ++n) {
+      const auto cut = std::span(file.data(), n);
+      const std::string want = WholeDecode(cut, 30, 30);
+      errors += want.starts_with("error");
+      ASSERT_EQ(Scaled(cut, 30, 30), want) << "cut at " << n;
+    }
+    for (size_t i = 8; i < file.size(); ++i) {
+      auto flipped = file;
+      flipped[i] ^= static_cast<uint8_t>(1u << (i % 8));
+      const std::string want = WholeDecode(flipped, 0, 40);
+      errors += want.starts_with("error");
+      ASSERT_EQ(Scaled(flipped, 0, 40), want) << "bit flipped at " << i;
+    }
+  }
+  EXPECT_GT(errors, 100u);
+  // JPEG and unknown content take the whole decode.
+  const auto jpeg = tp::EncodeJpeg(40, 24, tp::GradientRgb(40, 24, 3), TJSAMP_420, 85);
+  EXPECT_EQ(Scaled(jpeg, 30, 30), WholeDecode(jpeg, 30, 30));
+  const std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0, 0};
+  EXPECT_EQ(Scaled(gif, 30, 30), "error: image: unknown format");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -49,6 +50,42 @@ int DeriveDimension(int given, int other_extent, int given_extent) {
 
 }  // namespace
 
+std::optional<Plan> PlanResize(int src_w, int src_h, int width, int height, errors::Error* err) {
+  if (width <= 0 && height <= 0) return std::nullopt;
+  if (src_w <= 0 || src_h <= 0) return std::nullopt;
+  if (height <= 0) {
+    height = DeriveDimension(width, src_h, src_w);
+  } else if (width <= 0) {
+    width = DeriveDimension(height, src_w, src_h);
+  }
+  // The stride, 4 * width, must fit an int as well.
+  if (width < 0 || height < 0 || width > INT_MAX / 4) {
+    if (err != nullptr) *err = errors::Error::New("image too large");
+    return std::nullopt;
+  }
+  Plan plan;
+  plan.width = width;
+  plan.height = height;
+  if (width == 0 || height == 0) return plan;
+  // The same trunc(x * scaleX) for every row, the factor computed once.
+  const double scale_x = static_cast<double>(src_w) / static_cast<double>(width);
+  const double scale_y = static_cast<double>(src_h) / static_cast<double>(height);
+  try {
+    plan.src_x.resize(static_cast<size_t>(width));
+    plan.src_y.resize(static_cast<size_t>(height));
+  } catch (const std::exception&) {
+    if (err != nullptr) *err = errors::Error::New("image too large");
+    return std::nullopt;
+  }
+  for (int x = 0; x < width; ++x) {
+    plan.src_x[static_cast<size_t>(x)] = static_cast<int>(static_cast<double>(x) * scale_x);
+  }
+  for (int y = 0; y < height; ++y) {
+    plan.src_y[static_cast<size_t>(y)] = static_cast<int>(static_cast<double>(y) * scale_y);
+  }
+  return plan;
+}
+
 Result Resize(const raster::RGBA& img, int width, int height) {
   const int src_w = img.bounds.Dx();
   const int src_h = img.bounds.Dy();
@@ -59,46 +96,22 @@ Result Resize(const raster::RGBA& img, int width, int height) {
                         static_cast<size_t>(src_w) * 4;
   if (img.pix.size() < needed) return {};
 
-  if (height <= 0) {
-    height = DeriveDimension(width, src_h, src_w);
-  } else if (width <= 0) {
-    width = DeriveDimension(height, src_w, src_h);
-  }
-  // The stride, 4 * width, must fit an int as well.
-  if (width < 0 || height < 0 || width > INT_MAX / 4) {
-    return {std::nullopt, errors::Error::New("image too large")};
-  }
-
+  errors::Error err;
+  std::optional<Plan> plan = PlanResize(src_w, src_h, width, height, &err);
+  if (!plan) return {std::nullopt, std::move(err)};
   raster::RGBA out;
   try {
-    out = raster::RGBA::New({0, 0, width, height});
+    out = raster::RGBA::New({0, 0, plan->width, plan->height});
   } catch (const std::bad_alloc&) {
     return {std::nullopt, errors::Error::New("image too large")};
   } catch (const std::length_error&) {
     return {std::nullopt, errors::Error::New("image too large")};
   }
-  if (width == 0 || height == 0) return {std::move(out), {}};
-
-  const double scale_x = static_cast<double>(src_w) / static_cast<double>(width);
-  const double scale_y = static_cast<double>(src_h) / static_cast<double>(height);
-  // The source column of every result column, computed once per call: the same
-  // trunc(x * scaleX) for every row. Sample positions are counted from the
-  // source's minimum corner.
-  std::vector<int> src_xs;
-  try {
-    src_xs.resize(static_cast<size_t>(width));
-  } catch (const std::bad_alloc&) {
-    return {std::nullopt, errors::Error::New("image too large")};
-  }
-  for (int x = 0; x < width; ++x) {
-    src_xs[static_cast<size_t>(x)] =
-        img.bounds.min_x + static_cast<int>(static_cast<double>(x) * scale_x);
-  }
   uint8_t* dst = out.pix.data();
-  for (int y = 0; y < height; ++y) {
-    const int src_y = img.bounds.min_y + static_cast<int>(static_cast<double>(y) * scale_y);
-    for (int x = 0; x < width; ++x) {
-      std::memcpy(dst, getPixel(img, src_xs[static_cast<size_t>(x)], src_y), 4);
+  // Sample positions are counted from the source's minimum corner.
+  for (const int sy : plan->src_y) {
+    for (const int sx : plan->src_x) {
+      std::memcpy(dst, getPixel(img, img.bounds.min_x + sx, img.bounds.min_y + sy), 4);
       dst += 4;
     }
   }

@@ -3,6 +3,7 @@
 #define CHAT_PKG_RESIZE_IMAGE_RESIZE_IMAGE_H
 
 #include <optional>
+#include <vector>
 
 #include "pkg/cell_size/cell_size.h"
 #include "pkg/errors/errors.h"
@@ -26,6 +27,18 @@ struct Result {
 // or whose pixel bytes do not cover its bounds gives the absent raster; a target
 // too large to allocate gives the absent raster and the error "image too large".
 Result Resize(const raster::RGBA& img, int width, int height);
+
+// How Resize samples a src_w x src_h source (both at least 1) for a request of
+// width x height: the target size and, for each target column and row, the source
+// column and row (counted from the source's minimum corner) it copies.
+struct Plan {
+  int width = 0, height = 0;
+  std::vector<int> src_x, src_y;
+};
+
+// The plan Resize follows, or none where it gives the absent raster (with its
+// error, "image too large", when the target could not be sized or held).
+std::optional<Plan> PlanResize(int src_w, int src_h, int width, int height, errors::Error* err = nullptr);
 
 // Scales img to columns x rows terminal cells, converted to pixels with two
 // separate probes (the first for the width, the second for the height); a failed
