@@ -57,10 +57,7 @@ errors::Error openRegular(const std::string& path, int flags, int& out, struct s
   if (::fstat(fd.Get(), &st) != 0) return sys::PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return pathError("open", path, "not a regular file");
   if (st.st_size > kMaxConversationBytes) return pathError("open", path, "file too large");
-  // Reads and writes of a regular file never block; the flag is cleared all the same so
-  // that nothing downstream ever sees EAGAIN.
-  const int fl = ::fcntl(fd.Get(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for reads and writes of a regular file.
   out = fd.Release();
   return {};
 }

@@ -429,7 +429,8 @@ TEST_F(StoreTree, FullDiskInPlaceLeavesTheOldFile) {
   // Space freed, the next store goes through.
   fs::remove(dir / "fill");
   EXPECT_EQ(storeInPlace(root_, dir, [&] { return WriteMessage("kestrel", "You", "kestrel", "hi", options_); }), "");
-  EXPECT_FALSE(DecodeConversation(readBytes(dir / "messages.json"), data));
+  ASSERT_FALSE(DecodeConversation(readBytes(dir / "messages.json"), data));
+  ASSERT_FALSE(data.Messages.empty());
   EXPECT_EQ(data.Messages.back().Content, "aGk=");
 }
 
