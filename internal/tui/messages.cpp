@@ -45,12 +45,13 @@ errors::Error pathError(std::string_view op, std::string_view path, std::string_
 
 // Opens path for reading or writing without blocking (a FIFO would block in open(2)
 // for good) and refuses anything but a regular file, after following links, and a
-// file larger than kMaxConversationBytes. st receives the file's status.
-errors::Error openRegular(const std::string& path, int flags, int& out, struct stat& st) {
+// file larger than kMaxConversationBytes. st receives the file's status. Unless the
+// caller has just done so (statted), the type is judged before opening too: a socket
+// cannot be opened at all, and opening some devices does something.
+errors::Error openRegular(const std::string& path, int flags, int& out, struct stat& st,
+                          bool statted = false) {
   out = -1;
-  // Judged before opening too: a socket cannot be opened at all, and opening some
-  // devices does something.
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (!statted && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return pathError("open", path, "not a regular file");
   sys::Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) return sys::PathError("open", path, errno);
@@ -92,11 +93,12 @@ errors::Error readAll(int fd, const std::string& path, off_t sizeHint, std::stri
 }
 
 // Reads the whole file at path into out, leaving kDecodePadding bytes of spare capacity.
-errors::Error readFile(const std::string& path, std::string& out) {
+// statted: the caller found path to be a regular file a moment ago.
+errors::Error readFile(const std::string& path, std::string& out, bool statted = false) {
   out.clear();
   int fdNum = -1;
   struct stat st {};
-  if (auto err = openRegular(path, O_RDONLY, fdNum, st)) return err;
+  if (auto err = openRegular(path, O_RDONLY, fdNum, st, statted)) return err;
   sys::Fd fd(fdNum);
   try {
     return readAll(fd.Get(), path, st.st_size, out);
@@ -190,6 +192,27 @@ void removeStaleTemporaries(const std::string& dir, std::string_view base) {
   for (const std::string& name : stale) (void)::unlinkat(::dirfd(d.get()), name.c_str(), 0);
 }
 
+// Same, for the directory open as dirFd (read from its current offset, which is left at
+// the end): the lock's own descriptor, which spares opening the directory again.
+void removeStaleTemporaries(int dirFd, std::string_view base) {
+  const std::string prefix = temporaryPrefix(base);
+  std::vector<std::string> stale;
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(dirFd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
+      if (std::string_view(ent->d_name).starts_with(prefix)) stale.emplace_back(ent->d_name);
+      at += ent->d_reclen;
+    }
+    // Room left for more entries: the listing is at its end (a miss costs nothing but
+    // leaving a stale file to the next store).
+    if (static_cast<size_t>(n) + sizeof(dirent64) <= sizeof buf) break;
+  }
+  for (const std::string& name : stale) (void)::unlinkat(dirFd, name.c_str(), 0);
+}
+
 // A fresh name for a temporary file of a store into dir + base.
 std::string temporaryName(const std::string& dir, std::string_view base, int attempt) {
   const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -197,12 +220,15 @@ std::string temporaryName(const std::string& dir, std::string_view base, int att
          "-" + std::to_string(attempt);
 }
 
-// Opens an unnamed file in dir for the new text, or returns -1 with errno set.
-int openUnnamed(const std::string& dir) {
+// Opens an unnamed file in dir (or in the directory open as dirFd, when that is not
+// negative) for the new text, or returns -1 with errno set.
+int openUnnamed(const std::string& dir, int dirFd) {
 #ifdef O_TMPFILE
+  if (dirFd >= 0) return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   return ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
 #else
   (void)dir;
+  (void)dirFd;
   errno = EOPNOTSUPP;
   return -1;
 #endif
@@ -225,8 +251,10 @@ bool linkUnnamed(int fd, const std::string& tmp) {
 // old file as it was and removes the new one. The new file has no name until just
 // before the rename where the file system allows. The file keeps its permission bits
 // and owner; a new one gets 0644 less the file-creation mask. A link is followed.
+// contactDir, when not negative, is the directory holding path, open and with its
+// stale temporaries already removed; it serves where path is no link.
 errors::Error replaceFile(const std::string& path, std::string_view text,
-                          const StoreOptions& options) {
+                          const StoreOptions& options, int contactDir = -1) {
   std::string target = path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -240,14 +268,15 @@ errors::Error replaceFile(const std::string& path, std::string_view text,
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  removeStaleTemporaries(dir.empty() ? "." : dir, base);
+  const int dirFd = target == path ? contactDir : -1;
+  if (dirFd < 0) removeStaleTemporaries(dir.empty() ? "." : dir, base);
 
   std::string tmp;  // the temporary file's name once it has one
   bool unnamed = false;
   int fdNum = -1;
   int openErr = 0;
   if (options.unnamedTemporary) {
-    fdNum = openUnnamed(dir);
+    fdNum = openUnnamed(dir, dirFd);
     openErr = fdNum < 0 ? errno : 0;
     unnamed = fdNum >= 0;
   }
@@ -295,8 +324,12 @@ errors::Error replaceFile(const std::string& path, std::string_view text,
   }
   if (options.sync) {
     // Makes the rename itself durable; the new text is in place whatever this says.
-    sys::Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.Get() >= 0) (void)::fsync(dirFd.Get());
+    if (dirFd >= 0) {
+      (void)::fsync(dirFd);
+    } else {
+      sys::Fd opened(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (opened.Get() >= 0) (void)::fsync(opened.Get());
+    }
   }
   return {};
 }
@@ -461,16 +494,24 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-// One store cycle; the caller holds the conversation's exclusive lock.
+// One store cycle; the caller holds the conversation's exclusive lock, whose open
+// directory is dirFd.
 errors::Error store(const std::string& path, std::string_view sender, std::string_view receiver,
-                    std::string_view content, const StoreOptions& options) {
+                    std::string_view content, const StoreOptions& options, int dirFd) {
+  const size_t slash = path.rfind('/');
+  removeStaleTemporaries(dirFd, slash == std::string::npos ? std::string_view(path)
+                                                           : std::string_view(path).substr(slash + 1));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto err = replaceFile(path, EncodeConversation(ChatData{}), options))
+  bool statted = ::stat(path.c_str(), &st) == 0;
+  if (!statted && errno == ENOENT) {
+    if (auto err = replaceFile(path, EncodeConversation(ChatData{}), options, dirFd))
       return errors::Wrap("failed to create chat file: ", err);
+  } else if (statted && !S_ISREG(st.st_mode)) {
+    return errors::Wrap("error reading chat file: ", pathError("open", path, "not a regular file"));
   }
   std::string text;
-  if (auto err = readFile(path, text)) return errors::Wrap("error reading chat file: ", err);
+  if (auto err = readFile(path, text, statted))
+    return errors::Wrap("error reading chat file: ", err);
   ChatData data;
   if (!text.empty()) {
     if (auto err = DecodeConversationOwned(std::move(text), data))
@@ -492,7 +533,7 @@ errors::Error store(const std::string& path, std::string_view sender, std::strin
     return errors::Error::New("error encoding JSON: out of memory");
   }
   data = ChatData{};
-  if (auto err = replaceFile(path, encoded, options))
+  if (auto err = replaceFile(path, encoded, options, dirFd))
     return errors::Wrap("error writing chat file: ", err);
   return {};
 }
@@ -513,7 +554,7 @@ errors::Error WriteMessageTo(std::string_view chatFile, std::string_view sender,
         return errors::Wrap("failed to create chat file: ", err);
       return errors::Wrap("error locking chat file: ", err);
     }
-    return store(path, sender, receiver, content, options);
+    return store(path, sender, receiver, content, options, lock.DirectoryFd());
   } catch (const std::bad_alloc&) {
     return errors::Error::New("error writing chat file: out of memory");
   }

@@ -83,6 +83,9 @@ class ConversationLock {
                                std::chrono::milliseconds timeout = kLockTimeout);
 
   bool Held() const { return fd_ >= 0; }
+  // The locked directory, open for reading (-1 when nothing is held), for work
+  // relative to it while the lock is held.
+  int DirectoryFd() const { return fd_; }
   void Release();
 
  private:
