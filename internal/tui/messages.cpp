@@ -436,10 +436,12 @@ bool LoadMessagesFrom(std::string_view chatFile) {
     }
     std::string text;
     {
-      // Shared with other loads; a store in progress is waited for. Without the lock
-      // (a directory that cannot be opened, say) the file is read all the same.
+      // Shared with other loads; a store in progress is waited for, briefly, since every
+      // redraw loads. Without the lock (a holder that does not let go, a directory that
+      // cannot be opened) the file is read all the same.
       ConversationLock lock;
-      (void)ConversationLock::Acquire(chatFile, ConversationLock::Mode::kShared, lock);
+      (void)ConversationLock::Acquire(chatFile, ConversationLock::Mode::kShared, lock,
+                                      kLoadLockTimeout);
       if (auto err = readFile(std::string(chatFile), text)) {
         logging::Log("Error reading chat file: " + err.Message());
         return false;

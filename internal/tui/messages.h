@@ -39,7 +39,9 @@ void LoadContacts(std::string_view path);
 
 // Reads the conversation of username into chatData. Failures are logged. Reloading the
 // contact chatData holds keeps it when the file cannot be used; loading another
-// contact's file starts from an empty conversation.
+// contact's file starts from an empty conversation. The file is read under the
+// conversation's shared lock (waiting up to kLoadLockTimeout for a store); anything but
+// a regular file, or a file over kMaxConversationBytes, is refused unread.
 void LoadMessages(std::string_view username);
 
 // Same, for the conversation file at chatFile; true when the file was read and
@@ -53,8 +55,9 @@ std::string ChatFilePath(std::string_view username);
 // Conversation files larger than this are refused with "file too large" unread.
 inline constexpr long long kMaxConversationBytes = 256LL << 20;
 
-// How long a store or a load waits for another holder of a conversation's lock.
+// How long a store, and a load, waits for another holder of a conversation's lock.
 inline constexpr std::chrono::milliseconds kLockTimeout{5000};
+inline constexpr std::chrono::milliseconds kLoadLockTimeout{1000};
 
 // The advisory lock of one conversation: flock(2) on the directory that holds the
 // conversation file. The directory keeps its inode while a store replaces the file by
