@@ -27,8 +27,10 @@ void drawSixels(console::Gui& g, Session& s, std::span<const render_image::Reque
     std::shared_ptr<const Payload> pic = payloads[i];
     if (pic->kind == Payload::Kind::kError) errorLines += pic->bytes;
     if (pic->kind != Payload::Kind::kPicture) continue;
-    // A picture never reaches below the screen, where the terminal would scroll.
-    const int maxHeight = (screenRows - r.row + 1) * cell.heightPx;
+    // A picture stays above the last row: a terminal moves the cursor to the row
+    // below a sixel image (xterm does), and below the last row it scrolls. Whole bands
+    // of six pixel rows, for terminals that draw the last band whole.
+    const int maxHeight = (screenRows - r.row) * cell.heightPx / 6 * 6;
     if (pic->height > maxHeight) {
       pic = std::make_shared<const Payload>(
           render_image::MakePayload(r.path, r.width, r.height, Encoding::kSixel, maxHeight));

@@ -19,7 +19,7 @@ void clearAvatars(console::Gui& g, Session& s, int column);
 
 // Draws the avatars of one redraw (sizes in pixels), each with its top-left corner
 // at its 1-based row and column. Sixel pictures belong to their column, and one
-// reaching past the last row of the screen is cut there.
+// that would reach into the last row of the screen is cut above it.
 void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Request> avatars);
 
 }  // namespace tui

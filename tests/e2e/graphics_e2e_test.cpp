@@ -331,6 +331,39 @@ TEST_F(GraphicsE2eTest, SixelPicturesCarryTheScaledAvatarsAndTheirCellsAreWritte
   }
 }
 
+TEST_F(GraphicsE2eTest, ASixelPictureThatWouldReachTheLastRowIsCutAboveIt) {
+  // 12 rows: five contacts, the last one's avatar on rows 11 and 12 (1-based) of
+  // 20-pixel cells; the terminal would scroll for a picture in the last row.
+  for (const char* name : {"cat", "dan", "eve"}) {
+    tree_.AddContact(name, Conversation({}));
+    AddPicture(tree_, UserDir(name) + "/icon.png", amy_);
+  }
+  Options o;
+  o.rows = 12;
+  o.env["CHAT_GRAPHICS"] = "sixel";
+  auto p = Start(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(5, 10, 3) == "eve" && SixelsOf(p->Stdout()).size() >= 5; }))
+      << p->ScreenDump();
+  const std::vector<Sixel> got = SixelsOf(p->Stdout());
+  ASSERT_GE(got.size(), 5u);
+  const Sixel& last = got[4];
+  EXPECT_EQ(std::pair(last.row, last.col), std::pair(11, 2));
+  EXPECT_EQ(last.width, 30);
+  EXPECT_EQ(last.height, 18);  // the whole bands of six rows above row 12
+  for (int y = 0; y < 18; ++y)
+    for (int x = 10; x < 30; ++x) {
+      const std::array<uint8_t, 4> want = ScaledPixel(amy_, 30, 30, x, y);
+      const auto px = last.At(x, y);
+      ASSERT_TRUE(px) << x << "," << y;
+      ASSERT_LE(std::abs((*px)[0] - want[0]), 2) << x << "," << y;
+    }
+  // The others are whole.
+  EXPECT_EQ(got[3].height, 30);
+  p->SendKeys(keys::kCtrlQ);
+  ASSERT_TRUE(p->WaitExit());
+}
+
 TEST_F(GraphicsE2eTest, AnswersWithoutSixelDrawNothingAndTheScreenIsTheSame) {
   // The same run in Kitty and with tmux's reply: the screens agree cell for cell.
   std::string kitty_screen;
