@@ -8,6 +8,7 @@ int Render(int argc, char** argv);
 int RenderCold(int argc, char** argv);
 int JsonAppend(int argc, char** argv);
 int JsonLoad(int argc, char** argv);
+int Detect(int argc, char** argv);
 
 }  // namespace chatbench
 

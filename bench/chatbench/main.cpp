@@ -6,6 +6,8 @@
 //   chatbench render-cold FILE W H REPEAT       the same, decoding every time
 //   chatbench json-append FILE N                N whole stores into a fresh FILE
 //   chatbench json-load FILE REPEAT             REPEAT reads and decodes of FILE
+//   chatbench detect REPEAT OUT                 REPEAT graphics queries of the terminal,
+//                                               the round trip's times written to OUT
 #include <cstdio>
 #include <cstring>
 
@@ -17,11 +19,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "render-cold") == 0) return chatbench::RenderCold(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "json-append") == 0) return chatbench::JsonAppend(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "json-load") == 0) return chatbench::JsonLoad(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "detect") == 0) return chatbench::Detect(argc - 2, argv + 2);
   }
   std::fprintf(stderr,
                "usage: chatbench render FILE WIDTH HEIGHT REPEAT\n"
                "       chatbench render-cold FILE WIDTH HEIGHT REPEAT\n"
                "       chatbench json-append FILE N\n"
-               "       chatbench json-load FILE REPEAT\n");
+               "       chatbench json-load FILE REPEAT\n"
+               "       chatbench detect REPEAT OUT\n");
   return 2;
 }

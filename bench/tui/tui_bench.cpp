@@ -2,7 +2,8 @@
 // console pass) with 12 contacts whose avatars are 512 x 512 PNG files, on
 // conversations of 6 and 1,000 messages, once with the avatars kept from earlier
 // redraws and once as a first paint with nothing kept; a send into a 1,000-message
-// conversation; and beside them the bare decode of one avatar. Standard output is a
+// conversation; the kept redraw in each graphics mode; and beside them the bare
+// decode of one avatar. Standard output is a
 // pseudo-terminal reporting 80 x 24 cells of 10 x 20 pixels, drained by a thread,
 // as a terminal would be.
 #include <benchmark/benchmark.h>
@@ -17,18 +18,22 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/tui/chat.h"
 #include "internal/tui/layout.h"
 #include "internal/tui/messages.h"
+#include "internal/tui/session.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/base64/base64.h"
 #include "pkg/console/fake_backend.h"
+#include "pkg/term_graphics/term_graphics.h"
 
 namespace fs = std::filesystem;
 
@@ -140,16 +145,35 @@ class PtyStdout {
 };
 
 // The program's screen on a scripted 80 x 24 console, first pass done.
+// The scripted console, but sixel pictures go to standard output as the terminal
+// backend writes them.
+class PicturesToStdout final : public console::Backend {
+ public:
+  PicturesToStdout(int w, int h) : fake_(w, h) {}
+  std::pair<int, int> Size() override { return fake_.Size(); }
+  void Put(int x, int y, const console::Cell& cell) override { fake_.Put(x, y, cell); }
+  errors::Error Flush(bool repaint_all) override { return fake_.Flush(repaint_all); }
+  void WritePictures(std::string_view bytes) override { (void)!write(STDOUT_FILENO, bytes.data(), bytes.size()); }
+  console::Event WaitEvent() override { return fake_.WaitEvent(); }
+  std::optional<console::Event> PollEvent() override { return fake_.PollEvent(); }
+  void Post(console::Event ev) override { fake_.Post(std::move(ev)); }
+  void Close() override { fake_.Close(); }
+
+ private:
+  console::FakeBackend fake_;
+};
+
 struct Program {
-  Program(int contacts, int n, int size) : root(MakeTree(contacts, n, size)) {
+  Program(int contacts, int n, int size, term_graphics::Mode mode = term_graphics::Mode::kKitty)
+      : root(MakeTree(contacts, n, size)) {
+    session.graphics = mode;
     old = fs::current_path();
     fs::current_path(root);
     tui::selectedUserIdx = 0;
     tui::prevWidth = tui::prevHeight = 0;
     tui::chatData = {};
     tui::LoadContacts("configs/servers/default");
-    auto backend = std::make_unique<console::FakeBackend>(80, 24);
-    gui = std::make_unique<console::Gui>(std::move(backend));
+    gui = std::make_unique<console::Gui>(std::make_unique<PicturesToStdout>(80, 24));
     gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, session); });
     (void)gui->RunPass();
   }
@@ -201,6 +225,19 @@ void BM_FirstPaint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstPaint)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The kept redraw of 6 messages in each graphics mode (0 Kitty, 1 sixel, 2 none):
+// every picture comes from the cache, so what is left is laying out the text and
+// writing.
+void BM_CtrlJRedrawByMode(benchmark::State& state) {
+  PtyStdout out;
+  Program p(12, 6, 512, static_cast<term_graphics::Mode>(state.range(0)));
+  for (auto _ : state) {
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
+    (void)p.gui->RunPass();
+  }
+}
+BENCHMARK(BM_CtrlJRedrawByMode)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The decode alone of one 512 x 512 avatar, as the library gives it.
 void BM_BareAvatarDecode(benchmark::State& state) {
