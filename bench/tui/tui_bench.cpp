@@ -121,6 +121,7 @@ class PtyStdout {
       char buf[65536];
       std::string tail;
       for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) {
+        bytes_ += n;
         std::string text = tail + std::string(buf, static_cast<size_t>(n));
         for (size_t at = text.find(kStart); at != std::string::npos; at = text.find(kStart, at + 1)) {
           ++pictures_;
@@ -130,6 +131,7 @@ class PtyStdout {
     });
   }
   long Pictures() const { return pictures_; }
+  long Bytes() const { return bytes_; }
   ~PtyStdout() {
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
@@ -141,6 +143,7 @@ class PtyStdout {
  private:
   int master_ = -1, slave_ = -1, saved_ = -1;
   std::atomic<long> pictures_{0};
+  std::atomic<long> bytes_{0};
   std::thread drain_;
 };
 
@@ -232,10 +235,14 @@ BENCHMARK(BM_FirstPaint)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_CtrlJRedrawByMode(benchmark::State& state) {
   PtyStdout out;
   Program p(12, 6, 512, static_cast<term_graphics::Mode>(state.range(0)));
+  const long before = out.Bytes();
   for (auto _ : state) {
     (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
     (void)p.gui->RunPass();
   }
+  usleep(100 * 1000);  // as above, for a count that only labels the figure
+  state.counters["stdout_kib"] =
+      static_cast<double>(out.Bytes() - before) / 1024.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CtrlJRedrawByMode)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #include "internal/tui/output.h"
 #include "pkg/cell_size/cell_size.h"
 #include "pkg/clean_image/clean_image.h"
+#include "pkg/sixel/sixel.h"
 
 namespace tui {
 namespace {
@@ -32,9 +33,11 @@ void drawSixels(console::Gui& g, Session& s, std::span<const render_image::Reque
     // of six pixel rows, for terminals that draw the last band whole.
     const int maxHeight = (screenRows - r.row) * cell.heightPx / 6 * 6;
     if (pic->height > maxHeight) {
-      pic = std::make_shared<const Payload>(
-          render_image::MakePayload(r.path, r.width, r.height, Encoding::kSixel, maxHeight));
-      if (pic->kind != Payload::Kind::kPicture) continue;
+      if (maxHeight <= 0) continue;
+      Payload cut = *pic;
+      cut.bytes = sixel::KeepRows(pic->bytes, maxHeight);
+      cut.height = maxHeight;
+      pic = std::make_shared<const Payload>(std::move(cut));
     }
     console::Picture placed;
     placed.x = r.col - 1;

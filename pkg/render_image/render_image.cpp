@@ -151,8 +151,7 @@ std::string GraphicsCommands(const raster::RGBA& scaled) {
 
 }  // namespace
 
-Payload MakePayload(const std::string& path, int width, int height, picture_cache::Encoding encoding,
-                    int max_height) {
+Payload MakePayload(const std::string& path, int width, int height, picture_cache::Encoding encoding) {
   Payload payload;
   ScaledResult scaled = LoadScaled(path, width, height);
   if (scaled.err) {
@@ -162,14 +161,8 @@ Payload MakePayload(const std::string& path, int width, int height, picture_cach
     return payload;
   }
   if (!scaled.image) return payload;
-  raster::RGBA& img = *scaled.image;
+  const raster::RGBA& img = *scaled.image;
   if (encoding == picture_cache::Encoding::kSixel) {
-    if (max_height < img.bounds.Dy()) {
-      // Rows are whole and without gaps: the top ones stay.
-      const int h = std::max(max_height, 0);
-      img.bounds.max_y = img.bounds.min_y + h;
-      img.pix.resize(static_cast<size_t>(img.stride) * static_cast<size_t>(h));
-    }
     payload.bytes = sixel::Encode(img);
     // A picture without pixels draws nothing at all.
     if (payload.bytes.empty()) return payload;

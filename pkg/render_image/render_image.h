@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -125,12 +124,10 @@ struct Request {
 void RenderImages(std::span<const Request> requests, const Options& options = {});
 
 // What drawing path at width x height pixels writes, less the placement: the
-// picture's graphics commands (Kitty) or sixel image, the error line, or nothing.
-// A sixel image keeps only its pixel rows before max_height; one without pixels is
-// nothing.
+// picture's graphics commands (Kitty) or sixel image, the error line, or nothing (a
+// sixel image without pixels is nothing).
 picture_cache::Payload MakePayload(const std::string& path, int width, int height,
-                                   picture_cache::Encoding encoding = picture_cache::Encoding::kKitty,
-                                   int max_height = INT_MAX);
+                                   picture_cache::Encoding encoding = picture_cache::Encoding::kKitty);
 
 // The payloads of every request, made as RenderImages makes them (the cache, the
 // pool, each distinct file and size once), one for each request in order; writes

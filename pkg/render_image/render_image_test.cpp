@@ -832,24 +832,22 @@ TEST_F(RenderImageTest, SixelPayloadsAreLoadedAndScaledAsTheKittyOnes) {
   struct Case {
     const char* name;
     std::string path;
-    int w, h, max_height;
+    int w, h;
     Kind kind;
     int want_w, want_h;
     std::string want_bytes;  // for kPicture, empty: not compared
   } cases[] = {
-      {"as it is", p30, 30, 30, INT_MAX, Kind::kPicture, 30, 30, top(30)},
-      {"cut to the rows that fit", p30, 30, 30, 25, Kind::kPicture, 30, 25, top(25)},
-      {"scaled as for Kitty", p60, 0, 40, INT_MAX, Kind::kPicture, 60, 40, ""},
-      {"1 x 0 has no pixel: nothing", wide, 1, 0, INT_MAX, Kind::kNothing, 0, 0, ""},
-      {"no row fits: nothing", p30, 30, 30, 0, Kind::kNothing, 0, 0, ""},
-      {"both sizes 0: nothing", p30, 0, 0, INT_MAX, Kind::kNothing, 0, 0, ""},
-      {"missing file", dir_ + "/missing.png", 30, 30, INT_MAX, Kind::kError, 0, 0, ""},
-      {"a GIF named .png", gif, 30, 30, INT_MAX, Kind::kError, 0, 0, ""},
+      {"as it is", p30, 30, 30, Kind::kPicture, 30, 30, top(30)},
+      {"scaled as for Kitty", p60, 0, 40, Kind::kPicture, 60, 40, ""},
+      {"1 x 0 has no pixel: nothing", wide, 1, 0, Kind::kNothing, 0, 0, ""},
+      {"both sizes 0: nothing", p30, 0, 0, Kind::kNothing, 0, 0, ""},
+      {"missing file", dir_ + "/missing.png", 30, 30, Kind::kError, 0, 0, ""},
+      {"a GIF named .png", gif, 30, 30, Kind::kError, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const picture_cache::Payload kitty = render_image::MakePayload(c.path, c.w, c.h);
-    const picture_cache::Payload pic = render_image::MakePayload(c.path, c.w, c.h, Encoding::kSixel, c.max_height);
+    const picture_cache::Payload pic = render_image::MakePayload(c.path, c.w, c.h, Encoding::kSixel);
     EXPECT_EQ(pic.kind, c.kind);
     if (c.kind == Kind::kError) {
       EXPECT_EQ(pic.bytes, kitty.bytes);  // the same error line
@@ -857,14 +855,12 @@ TEST_F(RenderImageTest, SixelPayloadsAreLoadedAndScaledAsTheKittyOnes) {
     }
     EXPECT_EQ(pic.width, c.want_w);
     EXPECT_EQ(pic.height, c.want_h);
-    if (c.kind == Kind::kPicture && c.max_height == INT_MAX) {
+    if (c.kind == Kind::kPicture) {
       EXPECT_EQ(std::pair(pic.width, pic.height), std::pair(kitty.width, kitty.height));
+      EXPECT_TRUE(pic.bytes.starts_with("\x1bP0;1;0q")) << pic.bytes.substr(0, 20);
     }
     if (!c.want_bytes.empty()) {
       EXPECT_EQ(pic.bytes, c.want_bytes);
-    }
-    if (c.kind == Kind::kPicture) {
-      EXPECT_TRUE(pic.bytes.starts_with("\x1bP0;1;0q")) << pic.bytes.substr(0, 20);
     }
   }
 

@@ -211,4 +211,32 @@ std::string Encode(const raster::RGBA& img) {
   return out;
 }
 
+std::string KeepRows(std::string_view image, int rows) {
+  if (rows <= 0) return {};
+  // "\x1bP0;1;0q\"1;1;W;H" and then the palette and the bands; a '-' is found only
+  // between two bands.
+  constexpr std::string_view kHead = "\x1bP0;1;0q\"1;1;";
+  if (!image.starts_with(kHead)) return std::string(image);
+  const size_t w_end = image.find(';', kHead.size());
+  if (w_end == std::string_view::npos) return std::string(image);
+  size_t h_end = w_end + 1;
+  int height = 0;
+  while (h_end < image.size() && image[h_end] >= '0' && image[h_end] <= '9') {
+    height = height * 10 + (image[h_end] - '0');
+    ++h_end;
+  }
+  if (height <= rows) return std::string(image);
+  size_t cut = h_end;
+  for (int band = 0; band < (rows + 5) / 6; ++band) {
+    cut = image.find('-', cut);
+    if (cut == std::string_view::npos) return std::string(image);
+    ++cut;
+  }
+  std::string out(image.substr(0, w_end + 1));
+  AppendInt(out, rows);
+  out.append(image.substr(h_end, cut - 1 - h_end));
+  out += "\x1b\\";
+  return out;
+}
+
 }  // namespace sixel

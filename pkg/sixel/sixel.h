@@ -4,6 +4,7 @@
 #define CHAT_PKG_SIXEL_SIXEL_H
 
 #include <string>
+#include <string_view>
 
 #include "pkg/raster/raster.h"  // RGBA: the picture to encode
 
@@ -18,6 +19,12 @@ inline constexpr int kMaxColors = 256;
 // drawn in their straight colour, reduced to at most kMaxColors colours by median
 // cut when the picture has more. A raster with no pixel gives the empty string.
 std::string Encode(const raster::RGBA& img);
+
+// An image that Encode made, cut to its first `rows` pixel rows, which must be whole
+// bands (a multiple of 6): the bands below are dropped and the declared height
+// changed, so a kept image is cut without encoding it again. Unchanged when it is
+// no higher; empty when rows is 0 or less.
+std::string KeepRows(std::string_view image, int rows);
 
 }  // namespace sixel
 

@@ -132,5 +132,27 @@ TEST(SixelTest, ManyColoursAreReducedTo256) {
   EXPECT_NE(bytes.find("#255;2;"), std::string::npos);
 }
 
+TEST(SixelTest, KeepRowsCutsWholeBandsWithoutEncodingAgain) {
+  // 20 x 40: rows of distinct colours, so each band holds its own.
+  const raster::RGBA img = Picture(20, 40, [](int x, int y) {
+    return std::array<uint8_t, 4>{static_cast<uint8_t>(y * 6), static_cast<uint8_t>(x * 12), 90, 255};
+  });
+  const std::string whole = Encode(img);
+  const Decoded full = Decode(whole);
+  for (int rows : {6, 18, 36}) {
+    SCOPED_TRACE(rows);
+    const std::string cut = KeepRows(whole, rows);
+    EXPECT_NE(cut.find("\"1;1;20;" + std::to_string(rows) + "#"), std::string::npos);
+    const Decoded d = Decode(cut);
+    EXPECT_EQ(d.width, 20);
+    EXPECT_EQ(d.height, rows);
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < 20; ++x) ASSERT_EQ(d.At(x, y), full.At(x, y)) << x << "," << y;
+  }
+  EXPECT_EQ(KeepRows(whole, 40), whole);
+  EXPECT_EQ(KeepRows(whole, 42), whole);
+  EXPECT_EQ(KeepRows(whole, 0), "");
+}
+
 }  // namespace
 }  // namespace sixel
