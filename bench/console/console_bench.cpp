@@ -1,5 +1,7 @@
 // One drawing pass at 200 x 60 with every view full of text, with and without
-// changed cells, and one typed character end to end (dispatch, editor, pass).
+// changed cells, and one typed character end to end (dispatch, editor, pass); the
+// scrolled pass also with lines in several scripts (wide characters, emoji,
+// combining marks).
 // Each runs over two terminals: the fake one (the console's own diff, cells stored
 // in memory) and curses drawing for TERM=xterm-256color into /dev/null.
 #include <benchmark/benchmark.h>
@@ -92,6 +94,12 @@ void Run(benchmark::State& state, bool curses, int mode) {
       case 3:  // a full repaint
         gui.RepaintAll();
         break;
+      case 4:  // as 1, the new lines in several scripts
+        chat->Write("\x1b[36mmessage " + std::to_string(n++) +
+                    " \u4F60\u597D\u4E16\u754C \U0001F44D\U0001F3FD \u2764\uFE0F cafe\u0301 "
+                    "\u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC \u0928\u092E\u0938\u094D\u0924\u0947 "
+                    "\U0001F468\u200D\U0001F469\u200D\U0001F467 \u3053\u3093\u306B\u3061\u306F\x1b[0m\n");
+        break;
     }
     benchmark::DoNotOptimize(gui.RunPass());
   }
@@ -103,12 +111,14 @@ void BM_PassUnchanged(benchmark::State& s) { Run(s, s.range(0) != 0, 0); }
 void BM_PassChatScrolled(benchmark::State& s) { Run(s, s.range(0) != 0, 1); }
 void BM_TypeOneCharacter(benchmark::State& s) { Run(s, s.range(0) != 0, 2); }
 void BM_PassRepaintAll(benchmark::State& s) { Run(s, s.range(0) != 0, 3); }
+void BM_PassChatScrolledScripts(benchmark::State& s) { Run(s, s.range(0) != 0, 4); }
 
 // Argument: 0 = fake terminal, 1 = curses into /dev/null.
 BENCHMARK(BM_PassUnchanged)->ArgName("curses")->Arg(0)->Arg(1);
 BENCHMARK(BM_PassChatScrolled)->ArgName("curses")->Arg(0)->Arg(1);
 BENCHMARK(BM_TypeOneCharacter)->ArgName("curses")->Arg(0)->Arg(1);
 BENCHMARK(BM_PassRepaintAll)->ArgName("curses")->Arg(0)->Arg(1);
+BENCHMARK(BM_PassChatScrolledScripts)->ArgName("curses")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -124,6 +124,7 @@ void View::Write(std::string_view text) {
 }
 
 void View::Append(Line& line, Unit u) {
+  Changed(line);
   std::vector<Cell>& cells = line.cells;
   if (!cells.empty()) {
     const int lead = LeadAt(cells, Len(cells) - 1);
@@ -158,6 +159,7 @@ void View::PushCluster(Line& line, std::u32string_view cluster, int8_t fg, bool 
 }
 
 int View::Remeasure(Line& line, int from, int cursor) {
+  Changed(line);
   std::vector<Cell>& cells = line.cells;
   std::vector<Unit> units;
   std::u32string text;
@@ -231,8 +233,12 @@ void View::RowStarts(const Line& line, int w, std::vector<int>& starts) const {
 int View::RowsAt(const Line& line, int width) const {
   if (!wrap || width <= 0 || line.cells.empty()) return 1;
   if (!line.wide) return (Len(line.cells) + width - 1) / width;
-  RowStarts(line, width, starts_);
-  return static_cast<int>(starts_.size());
+  if (line.rowsWidth != width) {
+    RowStarts(line, width, starts_);
+    line.rows = static_cast<int>(starts_.size());
+    line.rowsWidth = width;
+  }
+  return line.rows;
 }
 
 int View::RowOfLine(int line, int areaWidth, int areaHeight) const {
@@ -345,6 +351,7 @@ View::Line& View::EnsureLine(int line) {
 
 void View::TypeChar(char32_t ch) {
   Line& line = EnsureLine(line_);
+  Changed(line);
   std::vector<Cell>& cells = line.cells;
   if (Len(cells) < cell_) cells.resize(static_cast<size_t>(cell_), kPad);
   if (overwrite_ && cell_ < Len(cells)) {
@@ -393,6 +400,7 @@ void View::Backspace() {
     return;
   }
   Line& line = lines_[static_cast<size_t>(line_)];
+  Changed(line);
   std::vector<Cell>& cells = line.cells;
   if (cell_ > Len(cells)) {
     --cell_;
@@ -402,6 +410,7 @@ void View::Backspace() {
     cell_ = Remeasure(line, ClusterBefore(cells, start), start);
   } else if (line_ > 0) {
     Line& prev = lines_[static_cast<size_t>(line_ - 1)];
+    Changed(prev);
     const int join = Len(prev.cells);
     prev.cells.insert(prev.cells.end(), cells.begin(), cells.end());
     prev.wide = prev.wide || line.wide;
@@ -414,6 +423,7 @@ void View::Backspace() {
 void View::DeleteForward() {
   if (line_ >= LineCount()) return;
   Line& line = lines_[static_cast<size_t>(line_)];
+  Changed(line);
   std::vector<Cell>& cells = line.cells;
   if (cell_ < Len(cells)) {
     const int n = std::max<int>(1, cells[static_cast<size_t>(cell_)].width);
@@ -431,6 +441,7 @@ void View::DeleteForward() {
 
 void View::BreakLine() {
   Line& line = EnsureLine(line_);
+  Changed(line);
   // The cursor stands between two clusters, and a cluster boundary stays one when
   // the text is split there.
   const auto cut = line.cells.begin() + std::min(cell_, Len(line.cells));

@@ -86,7 +86,12 @@ class View {
   struct Line {
     std::vector<Cell> cells;
     bool wide = false;  // may hold a two-cell cluster: its rows are found by scanning
+    // The rows of a wide line at width rowsWidth (0: not known); every change of
+    // the cells goes through Changed, which forgets them.
+    mutable int rowsWidth = 0;
+    mutable int rows = 1;
   };
+  static void Changed(Line& line) { line.rowsWidth = 0; }
   // A code point with the colours it was written in.
   struct Unit {
     char32_t cp;

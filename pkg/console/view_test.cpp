@@ -470,6 +470,9 @@ TEST(ViewEditor, WideAndCombinedClustersAreEditedWhole) {
        "a\u4F60X\u4F60\u4F60\u4F60\u4F60\u4F60\n", {4, 0}},
       {"up and down land on the first cell of a wide cluster",
        {ni, hao, kAltEnter, Ch('a'), ni, kUp, kDown, Ch('X')}, "\u4F60\u597D\naX\u4F60\n", {2, 1}},
+      {"the rows follow every edit of a wide line",
+       Typed("a") + std::vector{ni, ni, ni, ni, ni, kAltEnter, Ch('x'), kUp, kDel, kDown, Ch('Y')},
+       "a\u4F60\u4F60\u4F60\u4F60\nxY\n", {2, 1}},
       {"backspace at a line start joins and keeps the clusters",
        {ni, kAltEnter, acute, Ch('b'), kLeft, kLeft, kBs}, "\u4F60\u0301b\n", {2, 0}},
   };
