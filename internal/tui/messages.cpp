@@ -234,16 +234,16 @@ int openUnnamed(const std::string& dir, int dirFd) {
 #endif
 }
 
-// Gives the unnamed file fd the name tmp; false with errno set when it cannot.
+// Gives the unnamed file fd the name tmp; false with errno set when it cannot. The
+// descriptor itself serves where the kernel allows that (newer kernels for the file's
+// opener, older ones with CAP_DAC_READ_SEARCH); otherwise its /proc/self/fd link.
 bool linkUnnamed(int fd, const std::string& tmp) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
 #ifdef AT_EMPTY_PATH
-  const int e = errno;
   if (::linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0) return true;
-  errno = e;
+  if (errno == EEXIST) return false;
 #endif
-  return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // Replaces the content of the file at path with text: the text goes to a new file in
