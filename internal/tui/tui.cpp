@@ -65,7 +65,9 @@ int Run(const Options& options) {
   // terminal the console reads; elsewhere the Kitty protocol stays, with no wait.
   console::StartupExchange detect = [&session](int tty) -> std::string {
     if (!term_graphics::SameTerminal(STDOUT_FILENO, tty)) return {};
-    term_graphics::Detection d = term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout);
+    const char* term = std::getenv("TERM");
+    const bool graphicsQuery = term == nullptr || !term_graphics::IsMultiplexer(term);
+    term_graphics::Detection d = term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout, graphicsQuery);
     session.graphics = d.mode;
     return std::move(d.keys);
   };

@@ -85,10 +85,13 @@ std::string_view ModeName(Mode mode) {
   return "kitty";
 }
 
-std::string QueryBytes() {
+std::string QueryBytes(bool graphics) {
+  if (!graphics) return "\x1b[c";
   // One RGB pixel (f=24), sent directly (t=d): "AAAA" is its three zero bytes.
   return "\x1b_Gi=" + std::to_string(kQueryId) + ",s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c";
 }
+
+bool IsMultiplexer(std::string_view term) { return term.starts_with("screen") || term.starts_with("tmux"); }
 
 void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std::string& other) {
   for (size_t i = 0; i < data.size(); ++i) {
@@ -163,10 +166,10 @@ Mode ModeFromReplies(const std::vector<Reply>& replies) {
   return Mode::kNone;
 }
 
-Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout) {
+Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, bool graphics) {
   using Clock = std::chrono::steady_clock;
   Detection d;
-  if (sys::WriteAll(out_fd, QueryBytes())) return d;
+  if (sys::WriteAll(out_fd, QueryBytes(graphics))) return d;
   const Clock::time_point deadline = Clock::now() + timeout;
   ReplyScanner scanner;
   std::vector<Reply> replies;

@@ -26,8 +26,13 @@ inline constexpr int kQueryId = 31;
 
 // The Kitty graphics query (a 1 x 1 picture, a=q: checked, never stored or shown),
 // then the primary device attributes request, which every terminal answers: its
-// reply fences the others.
-std::string QueryBytes();
+// reply fences the others. Without graphics, the request alone.
+std::string QueryBytes(bool graphics = true);
+
+// Whether the terminal type is a terminal multiplexer's (screen, tmux: TERM starts
+// with "screen" or "tmux"). They take any APC sequence, the graphics query included,
+// as a new title for the window, so they are not sent one.
+bool IsMultiplexer(std::string_view term);
 
 // One reply of the terminal.
 struct Reply {
@@ -70,9 +75,9 @@ struct Detection {
   std::string keys;       // input that came with the replies and is not theirs
 };
 
-// Writes the query to out_fd and reads in_fd (a terminal in raw mode) until the
-// device attributes reply comes or timeout passes.
-Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout);
+// Writes the query (QueryBytes(graphics)) to out_fd and reads in_fd (a terminal in
+// raw mode) until the device attributes reply comes or timeout passes.
+Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, bool graphics = true);
 
 // True when both descriptors are one terminal device (a descriptor of /dev/tty is
 // the controlling terminal itself).

@@ -103,6 +103,17 @@ TEST(ReplyScannerTest, ModeFromReplies) {
   }
 }
 
+TEST(TermGraphicsTest, MultiplexersGetNoGraphicsQuery) {
+  for (const char* term : {"screen", "screen-256color", "screen.xterm-256color", "tmux", "tmux-256color"}) {
+    EXPECT_TRUE(IsMultiplexer(term)) << term;
+  }
+  for (const char* term : {"xterm-kitty", "xterm-256color", "foot", "vt340", "", "myscreen"}) {
+    EXPECT_FALSE(IsMultiplexer(term)) << term;
+  }
+  EXPECT_EQ(QueryBytes(false), "\x1b[c");
+  EXPECT_EQ(QueryBytes(true), "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c");
+}
+
 TEST(TermGraphicsTest, ModeNames) {
   for (Mode m : {Mode::kKitty, Mode::kSixel, Mode::kNone}) EXPECT_EQ(ParseMode(ModeName(m)), m);
   EXPECT_EQ(ParseMode("Kitty"), std::nullopt);
@@ -144,18 +155,21 @@ TEST(DetectTest, AsksAndReadsTheAnswers) {
     std::vector<std::string> answers;  // written one after the other
     Mode mode;
     std::string keys;
+    bool graphics = true;  // the graphics query is sent
   };
   const Case cases[] = {
       {"kitty", {kKitty}, Mode::kKitty, ""},
       {"xterm, keys typed before and after", {"q" + kXterm + "w"}, Mode::kSixel, "qw"},
       {"tmux", {kTmux}, Mode::kNone, ""},
+      {"tmux, asked for device attributes only", {kTmux}, Mode::kNone, "", false},
       {"split across reads", {"\x1b_Gi=31;O", "K\x1b\\\x1b[?6", "2;c"}, Mode::kKitty, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pty pty;
+    const std::string query = QueryBytes(c.graphics);
     std::thread terminal([&] {
-      EXPECT_EQ(pty.ReadFromProgram(QueryBytes().size()), QueryBytes());
+      EXPECT_EQ(pty.ReadFromProgram(query.size()), query);
       for (const std::string& a : c.answers) {
         pty.Answer(a);
         // The next part only once the program has read this one.
@@ -164,7 +178,7 @@ TEST(DetectTest, AsksAndReadsTheAnswers) {
       }
     });
     // Generous: the answers end with the device attributes, which end the wait.
-    const Detection d = Detect(pty.slave, pty.slave, std::chrono::seconds(20));
+    const Detection d = Detect(pty.slave, pty.slave, std::chrono::seconds(20), c.graphics);
     terminal.join();
     EXPECT_TRUE(d.answered);
     EXPECT_EQ(d.mode, c.mode);

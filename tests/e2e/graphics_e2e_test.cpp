@@ -391,6 +391,25 @@ TEST_F(GraphicsE2eTest, AnswersWithoutSixelDrawNothingAndTheScreenIsTheSame) {
   }
 }
 
+TEST_F(GraphicsE2eTest, InsideAMultiplexerOnlyTheDeviceAttributesAreAsked) {
+  // screen and tmux would show the graphics query as the window's title.
+  for (const char* term : {"screen", "screen-256color"}) {
+    SCOPED_TRACE(term);
+    Options o;
+    o.env["TERM"] = term;
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = TerminalAnswers::Tmux();
+    auto p = Start(o);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p); })) << p->ScreenDump();
+    p->SendKeys(keys::kCtrlQ);
+    ASSERT_TRUE(p->WaitExit());
+    EXPECT_EQ(p->QueriesSeen(), 0);
+    EXPECT_EQ(p->AttributeRequestsSeen(), 1);
+    EXPECT_THAT(p->TerminalOutput(), Not(HasSubstr("\x1b_")));
+  }
+}
+
 TEST_F(GraphicsE2eTest, TheEnvironmentChoosesWithoutAQuery) {
   // A missing picture too: in none nothing is loaded, so not even its error shows.
   tree_.AddContact("cid", Conversation({}));
