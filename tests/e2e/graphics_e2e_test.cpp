@@ -171,8 +171,9 @@ class GraphicsE2eTest : public ::testing::Test {
     AddPicture(tree_, "configs/icon.png", own_);
   }
 
-  std::unique_ptr<Program> Start(Options o) {
+  std::unique_ptr<Program> Start(Options o, std::vector<std::string> args = {}) {
     o.argv = {CHAT_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = tree_.Path();
     std::string error;
     auto p = Program::Start(o, &error);
@@ -407,6 +408,25 @@ TEST_F(GraphicsE2eTest, InsideAMultiplexerOnlyTheDeviceAttributesAreAsked) {
     EXPECT_EQ(p->QueriesSeen(), 0);
     EXPECT_EQ(p->AttributeRequestsSeen(), 1);
     EXPECT_THAT(p->TerminalOutput(), Not(HasSubstr("\x1b_")));
+  }
+}
+
+TEST_F(GraphicsE2eTest, TheCommandLineChoosesOverTheEnvironment) {
+  for (const char* mode : {"none", "kitty"}) {
+    SCOPED_TRACE(mode);
+    Options o;
+    o.env["CHAT_GRAPHICS"] = "sixel";
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = TerminalAnswers::XtermVt340();
+    auto p = Start(o, {"--graphics", mode});
+    ASSERT_TRUE(p);
+    const bool kitty = std::string(mode) == "kitty";
+    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && (!kitty || Transmissions(p->TerminalOutput()) >= 4); }));
+    p->SendKeys(keys::kCtrlQ);
+    ASSERT_TRUE(p->WaitExit());
+    EXPECT_EQ(p->AttributeRequestsSeen(), 0);
+    EXPECT_THAT(p->TerminalOutput(), Not(HasSubstr("\x1bP")));
+    EXPECT_EQ(ApcBodies(p->TerminalOutput()).empty(), !kitty);
   }
 }
 
