@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -288,6 +289,63 @@ TEST_F(StoreTree, NonRegularFilesAreRefused) {
   fs::create_symlink(root_ / "real.json", dir / "messages.json");
   EXPECT_TRUE(logsOf([] { LoadMessages("kestrel"); }).empty());
   EXPECT_EQ(chatData.Messages.size(), 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CHAT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CHAT_SANITIZED 1
+#endif
+#endif
+
+// The process's virtual memory size in bytes, from /proc/self/status.
+size_t virtualSize() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A conversation file too large for the memory left is an error like any other, for a
+// load and for a store: the process goes on.
+TEST_F(StoreTree, NoMemoryForTheFileIsAnError) {
+#ifdef CHAT_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
+#else
+  const fs::path dir = contact("kestrel");
+  writeBytes(dir / "messages.json", "");
+  fs::resize_file(dir / "messages.json", 96u << 20);  // sparse, below the size limit
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    const size_t limit = virtualSize() + (32u << 20);
+    const rlimit rl{limit, limit};
+    if (limit == 32u << 20 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+    std::string report;
+    testing::internal::CaptureStderr();
+    LoadMessages("kestrel");
+    report = testing::internal::GetCapturedStderr();
+    report += WriteMessage("kestrel", "You", "kestrel", "hi", options_).Message();
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string refused = "read " + kUsers + "kestrel/messages.json: cannot allocate memory";
+  EXPECT_NE(report.find("Error reading chat file: " + refused + "\n"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("error reading chat file: " + refused)) << report;
+#endif
 }
 
 // A conversation file past the size limit is refused before a byte of it is read.
