@@ -3,9 +3,13 @@
 #include <spng.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
+#define ZLIB_CONST  // the input is only read
+#include <zlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -109,12 +113,186 @@ LoadResult DecodeJpeg(std::span<const uint8_t> data) {
 }
 
 
+size_t ChannelCount(uint8_t color_type) {
+  switch (color_type) {
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      return 3;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The image data of a PNG, the IDAT chunks one after the other, inflated. It
+// accepts only what is plainly sound (every IDAT's CRC right, one zlib stream
+// that ends with the last row); the caller leaves anything else to the library.
+class IdatReader {
+ public:
+  IdatReader() = default;
+  IdatReader(const IdatReader&) = delete;
+  IdatReader& operator=(const IdatReader&) = delete;
+  ~IdatReader() {
+    if (open_) inflateEnd(&zs_);
+  }
+
+  bool Open(std::span<const uint8_t> file) {
+    bool in_idat = false;
+    for (size_t pos = 8; pos + 12 <= file.size();) {
+      const uint32_t len = BigEndian32(&file[pos]);
+      if (len > 0x7fffffffu || file.size() - pos - 12 < len) return false;
+      const uint8_t* type = &file[pos + 4];
+      if (std::memcmp(type, "IDAT", 4) != 0) {
+        if (in_idat) break;
+        pos += 12 + size_t{len};
+        continue;
+      }
+      in_idat = true;
+      const uLong crc = crc32(0, type, 4 + len);
+      if (crc != BigEndian32(type + 4 + len)) return false;
+      parts_.push_back({type + 4, len});
+      pos += 12 + size_t{len};
+    }
+    if (parts_.empty() || inflateInit(&zs_) != Z_OK) return false;
+    open_ = true;
+    return true;
+  }
+
+  // Fills all of out with the next inflated bytes.
+  bool Read(uint8_t* out, size_t n) {
+    zs_.next_out = out;
+    zs_.avail_out = static_cast<uInt>(n);
+    while (zs_.avail_out > 0) {
+      if (zs_.avail_in == 0 && !NextPart()) return false;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return zs_.avail_out == 0;
+      }
+      if (rc != Z_OK) return false;
+    }
+    return true;
+  }
+
+  // Whether the stream ends here, with its checksum right and nothing after it.
+  bool AtEnd() {
+    while (!ended_) {
+      if (zs_.avail_in == 0 && !NextPart()) return false;
+      uint8_t extra;
+      zs_.next_out = &extra;
+      zs_.avail_out = 1;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (zs_.avail_out == 0) return false;  // more data than the picture holds
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK) {
+        return false;
+      }
+    }
+    if (zs_.avail_in != 0) return false;
+    while (next_ < parts_.size()) {
+      if (!parts_[next_++].empty()) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool NextPart() {
+    while (next_ < parts_.size()) {
+      const std::span<const uint8_t> part = parts_[next_++];
+      if (part.empty()) continue;
+      zs_.next_in = part.data();
+      zs_.avail_in = static_cast<uInt>(part.size());
+      return true;
+    }
+    return false;
+  }
+
+  z_stream zs_{};
+  bool open_ = false;
+  bool ended_ = false;
+  std::vector<std::span<const uint8_t>> parts_;
+  size_t next_ = 0;
+};
+
+// Adds byte lanes of a and b without carries between them.
+template <typename W>
+W AddLanes(W a, W b) {
+  constexpr W kLow = static_cast<W>(0x7f7f7f7f7f7f7f7fULL), kHigh = static_cast<W>(0x8080808080808080ULL);
+  return ((a & kLow) + (b & kLow)) ^ ((a ^ b) & kHigh);
+}
+// floor((a + b) / 2) in each byte lane.
+template <typename W>
+W AverageLanes(W a, W b) {
+  constexpr W kMask = static_cast<W>(0xfefefefefefefefeULL);
+  return (a & b) + (((a ^ b) & kMask) >> 1);
+}
+
+// The average filter with one pixel in a word: every byte takes the floor of the
+// mean of its left and upper neighbours.
+template <typename W>
+void UnfilterAverageWords(uint8_t* cur, const uint8_t* prev, size_t n) {
+  W left = 0;
+  for (size_t i = 0; i < n; i += sizeof(W)) {
+    W up, x;
+    std::memcpy(&up, prev + i, sizeof(W));
+    std::memcpy(&x, cur + i, sizeof(W));
+    left = AddLanes(x, AverageLanes(left, up));
+    std::memcpy(cur + i, &left, sizeof(W));
+  }
+}
+
+uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// Reverses a row's filter in place; prev is the unfiltered row above (zero for
+// the first), bpp the bytes of one pixel (at least 1).
+void Unfilter(uint8_t filter, uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp) {
+  switch (filter) {
+    case 1:
+      for (size_t i = bpp; i < n; ++i) cur[i] = static_cast<uint8_t>(cur[i] + cur[i - bpp]);
+      break;
+    case 2:
+      for (size_t i = 0; i < n; ++i) cur[i] = static_cast<uint8_t>(cur[i] + prev[i]);
+      break;
+    case 3:
+      if (bpp == 4) {
+        UnfilterAverageWords<uint32_t>(cur, prev, n);
+      } else if (bpp == 8) {
+        UnfilterAverageWords<uint64_t>(cur, prev, n);
+      } else {
+        for (size_t i = 0; i < bpp && i < n; ++i) cur[i] = static_cast<uint8_t>(cur[i] + (prev[i] >> 1));
+        for (size_t i = bpp; i < n; ++i) cur[i] = static_cast<uint8_t>(cur[i] + ((cur[i - bpp] + prev[i]) >> 1));
+      }
+      break;
+    case 4:
+      for (size_t i = 0; i < bpp && i < n; ++i) cur[i] = static_cast<uint8_t>(cur[i] + prev[i]);
+      for (size_t i = bpp; i < n; ++i) {
+        cur[i] = static_cast<uint8_t>(cur[i] + Paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 // Nearest-neighbour sampling reads a few pixels of a few rows. A non-interlaced PNG
 // is decoded row by row in its own sample format (every row must still be inflated
 // and unfiltered, as each depends on the one above), and only the pixels sampled
 // from the rows sampled are converted to premultiplied RGBA: the same bytes as the
 // library's conversion of the whole picture (to 8-bit RGBA up to 8 bits per sample,
-// 16-bit RGBA for 16) followed by ConvertToRGBA and Resize.
+// 16-bit RGBA for 16) followed by ConvertToRGBA and Resize. The library reads the
+// header and every chunk before the image data, so those errors stay its own.
 class PngSampler {
  public:
   PngSampler(const spng_ihdr& ihdr, spng_ctx* ctx) : type_(ihdr.color_type), depth_(ihdr.bit_depth) {
@@ -141,8 +319,8 @@ class PngSampler {
     }
   }
 
-  // The premultiplied pixel x of a row in the file's own layout (16-bit samples in
-  // host order).
+  // The premultiplied pixel x of an unfiltered row in the file's own layout
+  // (16-bit samples most significant byte first).
   void Pixel(const uint8_t* row, int x, uint8_t* out) const {
     if (depth_ == 16) {
       uint16_t s[4];
@@ -195,9 +373,8 @@ class PngSampler {
 
  private:
   static uint16_t Sample16(const uint8_t* row, int i) {
-    uint16_t v;
-    std::memcpy(&v, row + 2 * static_cast<size_t>(i), 2);
-    return v;
+    const uint8_t* p = row + 2 * static_cast<size_t>(i);
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
   }
   // Sample x of a row packed at depth_ bits, the first in the high bits of a byte.
   uint32_t Packed(const uint8_t* row, int x) const {
@@ -246,29 +423,47 @@ std::optional<ScaledResult> DecodePngScaled(std::span<const uint8_t> data, int w
     return FailScaled(spng_strerror(rc));
   }
   const PngSampler sampler(ihdr, ctx.get());
-  std::vector<uint8_t> row(own_size / ihdr.height);
+  // From here the library has checked everything before the image data; the rows
+  // are inflated and unfiltered here, one at a time.
+  IdatReader reader;
+  if (!reader.Open(data)) return std::nullopt;
+  const size_t row_bytes = own_size / ihdr.height;
+  const size_t stride = row_bytes + 1;  // the filter byte, then the row
+  const size_t bpp = std::max<size_t>(1, (ChannelCount(ihdr.color_type) * ihdr.bit_depth) / 8);
+  // Rows are inflated some at a time: the inflater then copies less into its
+  // window than it would for one row a call.
+  const size_t block_rows = std::clamp<size_t>((size_t{256} << 10) / stride, 1, ihdr.height);
+  std::vector<uint8_t> block(block_rows * stride);
+  std::vector<uint8_t> above(stride, 0);  // the row above the first is zero
   raster::RGBA out = raster::RGBA::New({0, 0, plan->width, plan->height});
   size_t next_y = 0;  // the next result row to fill; its source rows only grow
-  for (;;) {
-    struct spng_row_info info;
-    if (int rc = spng_get_row_info(ctx.get(), &info); rc != 0) return FailScaled(spng_strerror(rc));
-    const int rc = spng_decode_row(ctx.get(), row.data(), row.size());
-    if (rc != 0 && rc != SPNG_EOI) return FailScaled(spng_strerror(rc));
-    const int src_y = static_cast<int>(info.row_num);
-    while (next_y < plan->src_y.size() && plan->src_y[next_y] == src_y) {
-      uint8_t* dst = out.pix.data() + next_y * static_cast<size_t>(out.stride);
-      if (next_y > 0 && plan->src_y[next_y - 1] == src_y) {
-        std::memcpy(dst, dst - out.stride, static_cast<size_t>(out.stride));
-      } else {
-        for (const int sx : plan->src_x) {
-          sampler.Pixel(row.data(), sx, dst);
-          dst += 4;
+  for (uint32_t first = 0; first < ihdr.height; first += static_cast<uint32_t>(block_rows)) {
+    const size_t n = std::min<size_t>(block_rows, ihdr.height - first);
+    if (!reader.Read(block.data(), n * stride)) return std::nullopt;
+    for (size_t k = 0; k < n; ++k) {
+      uint8_t* cur = block.data() + k * stride;
+      const uint8_t* prev = k == 0 ? above.data() : cur - stride;
+      if (cur[0] > 4) return std::nullopt;
+      Unfilter(cur[0], cur + 1, prev + 1, row_bytes, bpp);
+      const int src_y = static_cast<int>(first + k);
+      while (next_y < plan->src_y.size() && plan->src_y[next_y] == src_y) {
+        uint8_t* dst = out.pix.data() + next_y * static_cast<size_t>(out.stride);
+        if (next_y > 0 && plan->src_y[next_y - 1] == src_y) {
+          std::memcpy(dst, dst - out.stride, static_cast<size_t>(out.stride));
+        } else {
+          for (const int sx : plan->src_x) {
+            sampler.Pixel(cur + 1, sx, dst);
+            dst += 4;
+          }
         }
+        ++next_y;
       }
-      ++next_y;
     }
-    if (rc == SPNG_EOI) break;
+    std::memcpy(above.data(), block.data() + (n - 1) * stride, stride);
   }
+  // Anything but a stream that ends exactly with the last row is left to the
+  // library, which then gives its own answer.
+  if (!reader.AtEnd()) return std::nullopt;
   return ScaledResult{std::move(out), {}};
 }
 

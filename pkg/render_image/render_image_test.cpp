@@ -804,6 +804,47 @@ TEST(DecodeScaled, DamagedPngsFailAsTheWholeDecodeFails) {
     }
   }
   EXPECT_GT(errors, 100u);
+
+  // The image data split over several chunks (one of them empty), as encoders
+  // write it, and with bytes after the end of its stream.
+  const auto& rgba = files[0];
+  std::vector<uint8_t> idat;
+  size_t first = 0, after = 0;
+  for (size_t pos = 8; pos + 12 <= rgba.size();) {
+    const uint32_t len = uint32_t{rgba[pos]} << 24 | uint32_t{rgba[pos + 1]} << 16 | uint32_t{rgba[pos + 2]} << 8 | rgba[pos + 3];
+    if (std::memcmp(&rgba[pos + 4], "IDAT", 4) == 0) {
+      if (idat.empty()) first = pos;
+      idat.insert(idat.end(), rgba.begin() + static_cast<long>(pos + 8), rgba.begin() + static_cast<long>(pos + 8 + len));
+      after = pos + 12 + len;
+    }
+    pos += 12 + len;
+  }
+  ASSERT_GT(idat.size(), 10u);
+  auto rechunked = [&](const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> f(rgba.begin(), rgba.begin() + static_cast<long>(first));
+    for (const auto& part : parts) {
+      const auto chunk = tp::PngChunk("IDAT", part);
+      f.insert(f.end(), chunk.begin(), chunk.end());
+    }
+    f.insert(f.end(), rgba.begin() + static_cast<long>(after), rgba.end());
+    return f;
+  };
+  const auto cut = [&](size_t a, size_t b) { return std::vector<uint8_t>(idat.begin() + static_cast<long>(a), idat.begin() + static_cast<long>(b)); };
+  const size_t third = idat.size() / 3;
+  std::vector<uint8_t> trailing = idat;
+  trailing.insert(trailing.end(), {1, 2, 3});
+  const std::vector<std::vector<uint8_t>> split[] = {
+      {cut(0, 1), cut(1, third), {}, cut(third, idat.size())},
+      {cut(0, idat.size() - 1), cut(idat.size() - 1, idat.size()), {}},
+      {trailing},
+      {cut(0, idat.size() - 4)},  // no checksum at the end of the stream
+  };
+  for (const auto& parts : split) {
+    const auto file = rechunked(parts);
+    for (const auto& [tw, th] : kTargets) ASSERT_EQ(Scaled(file, tw, th), WholeDecode(file, tw, th));
+  }
+  EXPECT_EQ(WholeDecode(rechunked(split[0]), 30, 30), WholeDecode(rgba, 30, 30));
+
   // JPEG and unknown content take the whole decode.
   const auto jpeg = tp::EncodeJpeg(40, 24, tp::GradientRgb(40, 24, 3), TJSAMP_420, 85);
   EXPECT_EQ(Scaled(jpeg, 30, 30), WholeDecode(jpeg, 30, 30));
