@@ -300,7 +300,7 @@ TEST_F(StoreTree, NonRegularFilesAreRefused) {
 #endif
 
 // The process's virtual memory size in bytes, from /proc/self/status.
-size_t virtualSize() {
+[[maybe_unused]] size_t virtualSize() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
