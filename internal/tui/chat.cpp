@@ -301,7 +301,7 @@ errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {
   if (users.empty()) return {};
 
   const std::string& name = users[static_cast<size_t>(selectedUserIdx)];
-  if (auto err = WriteMessage(name, "You", name, input)) {
+  if (auto err = storeMessage(s, name, input)) {
     // The text is not lost: it goes back into the input line.
     logging::Log("Error storing message: " + err.Message());
     std::string_view back = input;

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "pkg/errors/errors.h"
+
 #include "internal/tui/session.h"
 
 namespace tui {
@@ -17,6 +19,11 @@ FileStamp stampOf(const struct stat& st);
 // time, and either stamped clearly after its last change or with no change reported
 // by the watcher since. True when the file was read again.
 bool loadConversation(Session& s, std::string_view username);
+
+// Stores a message from "You" to username (WriteMessage) with chatData as the file's
+// content when the check under the store's lock finds the file unchanged; after the
+// store chatData and its stamp are the new file's.
+errors::Error storeMessage(Session& s, std::string_view username, std::string_view content);
 
 }  // namespace tui
 

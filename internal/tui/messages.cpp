@@ -496,6 +496,16 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
 
 namespace {
 
+// The message as a load of the stored file gives it back (text that is not valid
+// UTF-8 reads as U+FFFD, say).
+ChatMessage asStored(const ChatMessage& m) {
+  ChatData one;
+  one.Messages.push_back(m);
+  ChatData back;
+  if (DecodeConversation(EncodeConversation(one), back) || back.Messages.size() != 1) return m;
+  return std::move(back.Messages.front());
+}
+
 // One store cycle; the caller holds the conversation's exclusive lock, whose open
 // directory is dirFd.
 errors::Error store(const std::string& path, std::string_view sender, std::string_view receiver,
@@ -511,15 +521,23 @@ errors::Error store(const std::string& path, std::string_view sender, std::strin
   } else if (statted && !S_ISREG(st.st_mode)) {
     return errors::Wrap("error reading chat file: ", pathError("open", path, "not a regular file"));
   }
-  std::string text;
-  if (auto err = readFile(path, text, statted))
-    return errors::Wrap("error reading chat file: ", err);
-  ChatData data;
-  if (!text.empty()) {
-    if (auto err = DecodeConversationOwned(std::move(text), data))
-      return errors::Wrap("error parsing JSON: ", err);
+  const StoreOptions::Known* known = options.known;
+  const bool keep = known != nullptr && known->data != nullptr;
+  // The caller's copy stands for the file when the check under the lock says so.
+  const bool useKnown = keep && statted && known->current && known->current(st);
+  ChatData read;
+  ChatData& data = useKnown ? *known->data : read;
+  if (!useKnown) {
+    std::string text;
+    if (auto err = readFile(path, text, statted))
+      return errors::Wrap("error reading chat file: ", err);
+    if (!text.empty()) {
+      if (auto err = DecodeConversationOwned(std::move(text), data))
+        return errors::Wrap("error parsing JSON: ", err);
+    }
   }
   std::string encoded;
+  bool appended = false;
   try {
     ChatMessage m;
     m.ID = data.Messages.empty() ? "1" : NextID(data.Messages.back().ID);
@@ -528,15 +546,27 @@ errors::Error store(const std::string& path, std::string_view sender, std::strin
     m.Content = base64::Encode(content);
     m.Timestamp = FormatTimestamp(options.now ? options.now() : std::chrono::system_clock::now());
     data.Messages.push_back(std::move(m));
+    appended = true;
     encoded = EncodeConversation(data);
   } catch (const std::bad_alloc&) {
+    if (useKnown && appended) data.Messages.pop_back();
     return errors::Error::New("error encoding JSON: out of memory");
   } catch (const std::length_error&) {
+    if (useKnown && appended) data.Messages.pop_back();
     return errors::Error::New("error encoding JSON: out of memory");
   }
-  data = ChatData{};
-  if (auto err = replaceFile(path, encoded, options, dirFd))
+  // Without a caller's copy to keep, the records go before the write: a lower peak.
+  if (!keep) data = ChatData{};
+  if (auto err = replaceFile(path, encoded, options, dirFd)) {
+    if (useKnown) data.Messages.pop_back();
     return errors::Wrap("error writing chat file: ", err);
+  }
+  if (keep) {
+    data.Messages.back() = asStored(data.Messages.back());
+    if (!useKnown) *known->data = std::move(read);
+    struct stat now {};
+    if (known->stored && ::stat(path.c_str(), &now) == 0) known->stored(now);
+  }
   return {};
 }
 

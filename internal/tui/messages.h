@@ -3,6 +3,8 @@
 #ifndef CHAT_INTERNAL_TUI_MESSAGES_H
 #define CHAT_INTERNAL_TUI_MESSAGES_H
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -110,6 +112,19 @@ struct StoreOptions {
   bool unnamedTemporary = true;
   // How long to wait for the conversation's lock.
   std::chrono::milliseconds lockTimeout = kLockTimeout;
+
+  // The caller's decoded copy of the conversation, which spares reading and decoding
+  // the file again. Under the lock, `current` tells from the file's stat whether
+  // *data is the file as it is now, decoded into an empty conversation; then the new
+  // message is appended to *data and the file is not read. After a successful store
+  // *data holds the new file's content either way, and `stored` gets the new file's
+  // stat, still under the lock. On failure *data is as it was.
+  struct Known {
+    ChatData* data = nullptr;
+    std::function<bool(const struct stat&)> current;
+    std::function<void(const struct stat&)> stored;
+  };
+  const Known* known = nullptr;
 };
 
 // Appends one message from sender to receiver with the text content to the conversation

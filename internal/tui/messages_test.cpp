@@ -236,6 +236,63 @@ TEST_F(StoreTree, FailedWriteLeavesTheOldFile) {
   EXPECT_TRUE(fs::is_empty(fresh));
 }
 
+// A caller's decoded copy: trusted, the file is not read and the new message goes
+// after the copy's; not trusted, the file is read as always. Either way the copy then
+// holds the new file as a load reads it, and the new stat is handed back.
+TEST_F(StoreTree, ACallersCopyOfTheConversationSparesTheRead) {
+  const fs::path file = contact("kestrel", "kestrel_first.json") / "messages.json";
+  ChatData onDisk;
+  ASSERT_FALSE(DecodeConversation(readBytes(file), onDisk));
+  ASSERT_EQ(onDisk.Messages.size(), 1u);
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    writeBytes(file, EncodeConversation(onDisk));
+    // A copy that differs from the file shows which one the store started from.
+    ChatData copy = kPrevious;
+    struct stat seen {}, handed {};
+    int checks = 0;
+    StoreOptions::Known known;
+    known.data = &copy;
+    known.current = [&](const struct stat& st) {
+      ++checks;
+      seen = st;
+      return trusted;
+    };
+    known.stored = [&](const struct stat& st) { handed = st; };
+    StoreOptions options = options_;
+    options.known = &known;
+    // The receiver is not valid UTF-8: stored, and read back, as U+FFFD.
+    ASSERT_FALSE(WriteMessage("kestrel", "You", "kest\xffrel", "hello\n", options));
+    EXPECT_EQ(checks, 1);
+    ChatData stored;
+    ASSERT_FALSE(DecodeConversation(readBytes(file), stored));
+    EXPECT_EQ(copy, stored);
+    const ChatData& base = trusted ? kPrevious : onDisk;
+    ASSERT_EQ(stored.Messages.size(), base.Messages.size() + 1);
+    EXPECT_EQ(stored.Messages.front(), base.Messages.front());
+    EXPECT_EQ(stored.Messages.back().ID, trusted ? "10" : "2");
+    EXPECT_EQ(stored.Messages.back().Receiver, "kest\uFFFDrel");
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(handed.st_ino, now.st_ino);
+    EXPECT_NE(seen.st_ino, now.st_ino);  // checked before, on the old file
+  }
+
+  // A failed store leaves the copy as it was and hands back nothing.
+  ChatData copy = kPrevious;
+  bool handed = false;
+  StoreOptions::Known known;
+  known.data = &copy;
+  known.current = [](const struct stat&) { return true; };
+  known.stored = [&](const struct stat&) { handed = true; };
+  StoreOptions options = options_;
+  options.known = &known;
+  options.write = [](int, std::string_view) { return errors::Error::New("no space left on device"); };
+  EXPECT_TRUE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options));
+  EXPECT_EQ(copy, kPrevious);
+  EXPECT_FALSE(handed);
+}
+
 // Anything but a regular file is refused at once, after following links: nothing
 // blocks in open(2) (a FIFO), nothing is read without end (/dev/zero), and nothing
 // is written into it.

@@ -48,6 +48,10 @@ struct ConversationCache {
   // stays the same, even a racy stamp is trusted. Absent without a watch.
   bool counted = false;
   uint64_t changes = 0;
+  // chatData is the file decoded into an empty conversation (a reload into the
+  // conversation before keeps its list where the file has none), so a store can
+  // append to it instead of reading the file again.
+  bool fresh = false;
   uint64_t reads = 0;  // how many times chatData was read from disk
 };
 
