@@ -1,11 +1,18 @@
 #include "internal/tui/conversation_cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include "internal/tui/messages.h"
+#include "pkg/sys/sys.h"
 
 namespace tui {
 namespace {
@@ -54,6 +61,65 @@ void stamp(Session& s, const std::string& file, const struct stat& st, bool fres
 
 }  // namespace
 
+namespace {
+
+// The whole file at path, read under the conversation's shared lock.
+bool readWhole(const std::string& path, std::string& out) {
+  ConversationLock lock;
+  (void)ConversationLock::Acquire(path, ConversationLock::Mode::kShared, lock);
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.resize(static_cast<size_t>(st.st_size) + 1);  // one more byte sees a grown file
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+// When the file is chatData's written form (c.bytes) with messages appended, adds them
+// to chatData, decoding only those. False, with nothing changed, otherwise.
+bool loadAppended(ConversationCache& c, const std::string& file) {
+  const std::string& before = c.bytes;
+  const std::string tail(kWrittenTail);
+  if (before.size() <= tail.size() || !before.ends_with("}" + tail) || chatData.Messages.empty()) return false;
+  std::string now;
+  if (!readWhole(file, now)) return false;
+  const size_t keep = before.size() - tail.size();
+  if (now.size() <= before.size() || now[keep] != ',' || !now.ends_with(tail) ||
+      std::memcmp(now.data(), before.data(), keep) != 0)
+    return false;
+  // The new elements in a document of their own: the same text as in the file after
+  // its earlier messages, so it is well-formed exactly when the file is.
+  std::string added = "{\"messages\": [";
+  added.append(now, keep + 1);
+  ChatData more;
+  if (DecodeConversation(added, more) || more.Messages.empty()) return false;
+  const size_t from = chatData.Messages.size();
+  chatData.Messages.insert(chatData.Messages.end(), std::make_move_iterator(more.Messages.begin()),
+                           std::make_move_iterator(more.Messages.end()));
+  // Still the written form when the new part is written as the store writes it.
+  const bool written = now.compare(keep, std::string::npos, EncodeAppended(chatData.Messages, from) + tail) == 0;
+  c.bytes = written ? std::move(now) : std::string();
+  return true;
+}
+
+// Room for the messages that arrive next, so that one more does not move them all
+// (and hold them twice) while the file's bytes are held too.
+void roomToGrow() {
+  std::vector<ChatMessage>& list = chatData.Messages;
+  if (list.capacity() - list.size() < 16) list.reserve(list.size() + list.size() / 16 + 64);
+}
+
+}  // namespace
+
 bool loadConversation(Session& s, std::string_view username) {
   ConversationCache& c = s.conversation;
   const std::string file = ChatFilePath(username);
@@ -63,13 +129,22 @@ bool loadConversation(Session& s, std::string_view username) {
   struct stat st {};
   const bool regular = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (regular && c.file == file && trusted(s, c, st)) return false;
+  const bool same = c.valid && c.file == file && chatDataFile == file && c.fresh;
   c.valid = false;
   ++c.reads;
   // A load into an empty conversation is the file alone; see ConversationCache::fresh.
-  const bool fresh = chatDataFile != file || chatData.Messages.empty();
+  bool fresh = chatDataFile != file || chatData.Messages.empty();
   // Read after the stat: what is read is at least as new as the stamp, so a newer
   // file only costs one more read.
-  if (LoadMessagesFrom(file) && regular) {
+  bool loaded = false;
+  if (regular && same && !c.bytes.empty() && loadAppended(c, file)) {
+    loaded = fresh = true;
+  } else {
+    c.bytes.clear();
+    loaded = LoadMessagesFrom(file);
+  }
+  if (loaded) roomToGrow();
+  if (loaded && regular) {
     c.valid = true;
     c.file = file;
     c.stamp = stampOf(st);
@@ -78,6 +153,7 @@ bool loadConversation(Session& s, std::string_view username) {
     c.changes = changes.value_or(0);
     c.fresh = fresh;
   }
+  if (!c.valid) c.bytes.clear();
   return true;
 }
 
@@ -87,21 +163,28 @@ errors::Error storeMessage(Session& s, std::string_view username, std::string_vi
   StoreOptions options;
   StoreOptions::Known known;
   bool stamped = false;
+  std::string written;
   if (chatDataFile == file) {
     known.data = &chatData;
     known.current = [&](const struct stat& st) {
       return s.conversation.fresh && s.conversation.file == file && trusted(s, s.conversation, st);
     };
     // After the rename: the watcher's count then holds the store's own change.
+    if (!s.conversation.bytes.empty()) known.bytes = &s.conversation.bytes;
+    known.written = [&](std::string&& bytes) { written = std::move(bytes); };
     known.stored = [&](const struct stat& st) {
       stamp(s, file, st, true);
+      s.conversation.bytes = std::move(written);
       stamped = true;
     };
     options.known = &known;
   }
   errors::Error err = WriteMessage(name, "You", name, content, options);
   // Whatever the store did, chatData is the file's only when it said so.
-  if (!stamped) s.conversation.valid = false;
+  if (!stamped) {
+    s.conversation.valid = false;
+    s.conversation.bytes.clear();
+  }
   return err;
 }
 

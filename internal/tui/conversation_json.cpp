@@ -437,4 +437,13 @@ std::string EncodeConversation(const ChatData& data) {
   return out;
 }
 
+std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from) {
+  if (from >= messages.size()) return {};
+  ChatData tail;
+  tail.Messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
+  const std::string whole = EncodeConversation(tail);
+  static constexpr std::string_view kHead = "{\n    \"messages\": [";
+  return "," + whole.substr(kHead.size(), whole.size() - kHead.size() - kWrittenTail.size());
+}
+
 }  // namespace tui

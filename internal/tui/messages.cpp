@@ -547,7 +547,16 @@ errors::Error store(const std::string& path, std::string_view sender, std::strin
     m.Timestamp = FormatTimestamp(options.now ? options.now() : std::chrono::system_clock::now());
     data.Messages.push_back(std::move(m));
     appended = true;
-    encoded = EncodeConversation(data);
+    const std::string* bytes = useKnown ? known->bytes : nullptr;
+    if (bytes != nullptr && data.Messages.size() > 1 && bytes->ends_with("}" + std::string(kWrittenTail))) {
+      // The file is the written form of the messages before: only the new one is encoded.
+      encoded.reserve(bytes->size() + 512);
+      encoded.append(*bytes, 0, bytes->size() - kWrittenTail.size());
+      encoded += EncodeAppended(data.Messages, data.Messages.size() - 1);
+      encoded += kWrittenTail;
+    } else {
+      encoded = EncodeConversation(data);
+    }
   } catch (const std::bad_alloc&) {
     if (useKnown && appended) data.Messages.pop_back();
     return errors::Error::New("error encoding JSON: out of memory");
@@ -564,6 +573,7 @@ errors::Error store(const std::string& path, std::string_view sender, std::strin
   if (keep) {
     data.Messages.back() = asStored(data.Messages.back());
     if (!useKnown) *known->data = std::move(read);
+    if (known->written) known->written(std::move(encoded));
     struct stat now {};
     if (known->stored && ::stat(path.c_str(), &now) == 0) known->stored(now);
   }

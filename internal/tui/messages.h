@@ -123,6 +123,11 @@ struct StoreOptions {
     ChatData* data = nullptr;
     std::function<bool(const struct stat&)> current;
     std::function<void(const struct stat&)> stored;
+    // The written form of *data, byte for byte the file's content when `current`
+    // holds; then the new text is made from it instead of encoding every message.
+    // Empty: not known. After a successful store `written` gets the new text.
+    const std::string* bytes = nullptr;
+    std::function<void(std::string&&)> written;
   };
   const Known* known = nullptr;
 };
@@ -172,6 +177,14 @@ errors::Error DecodeConversationOwned(std::string&& text, ChatData& into);
 // The written form of data: four-blank indentation, keys id, sender, receiver, content,
 // timestamp, "[]" for an empty list, HTML-safe escapes, no final line break.
 std::string EncodeConversation(const ChatData& data);
+
+// The end of every written form of a conversation with messages.
+inline constexpr std::string_view kWrittenTail = "\n    ]\n}";
+// The written form of messages[from...] as EncodeConversation writes them after an
+// earlier message: a comma, then each message as in the written form. So the written
+// form of a conversation with messages, less kWrittenTail, plus this, plus
+// kWrittenTail, is the written form of the longer conversation.
+std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from);
 
 }  // namespace tui
 

@@ -52,6 +52,11 @@ struct ConversationCache {
   // conversation before keeps its list where the file has none), so a store can
   // append to it instead of reading the file again.
   bool fresh = false;
+  // The file's bytes when they are the written form of chatData (the program wrote
+  // them, or appended to them): a store then encodes only the new message, and a
+  // file that grew by messages appended is read without decoding it all. Empty: not
+  // known.
+  std::string bytes;
   uint64_t reads = 0;  // how many times chatData was read from disk
 };
 

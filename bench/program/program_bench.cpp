@@ -1,0 +1,216 @@
+// The whole program on long conversations: the real `chat` binary on a pseudo-terminal
+// (80 x 24, standard output on a second one with 10 x 20 pixel cells, 256 x 256 PNG
+// avatars), conversations of 1,000, 10,000 and 100,000 messages. For each it measures
+// the program's own CPU time (all its threads, clock_getcpuclockid) until the screen
+// shows the result:
+//   start      from exec until the selected long conversation's last message shows
+//   Ctrl+J     from another contact onto the long conversation
+//   send       Enter until the sent text shows as the last message
+//   live       another writer stores a message; until it shows (avatars cached)
+//   burst      another writer stores 100 messages in a row: chat panel redraws
+// and the peak resident memory (VmHWM) against the file's size.
+//
+//   program_bench [SIZES...]   (default 1000 10000 100000)
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/tui/messages.h"
+#include "pkg/base64/base64.h"
+#include "pkg/render_image/test_pictures.h"
+#include "tests/e2e/harness/fixture.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Png(uint32_t size, uint32_t seed) {
+  std::vector<uint8_t> rgba(size_t{size} * size * 4);
+  std::mt19937 rng(seed);
+  for (auto& b : rgba) b = static_cast<uint8_t>(rng());
+  for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+  const auto png = test_pictures::EncodeRgbaPng(size, size, rgba);
+  return std::string(png.begin(), png.end());
+}
+
+std::string Body(int i) { return "m" + std::to_string(i) + " the quick brown fox jumps over the lazy dog"; }
+
+// A conversation of n messages in the written form, the contact's and the user's in turn.
+std::string Conversation(const std::string& name, int n) {
+  tui::ChatData data;
+  data.Messages.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const bool mine = i % 2 == 1;
+    data.Messages.push_back({std::to_string(i + 1), mine ? "You" : name, mine ? name : "You",
+                             base64::Encode(Body(i) + "\n"), "2024-11-05T18:42:07Z"});
+  }
+  return tui::EncodeConversation(data);
+}
+
+double CpuMs(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return -1;
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+long PeakKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The chat panel's redraws: each starts with the delete command for its column.
+size_t ChatRedraws(const e2e::Program& p) {
+  const std::string out = p.Stdout();
+  return Count(out, "\x1b_Ga=d,d=x,x=23\x1b\\") + Count(out, "\x1b_Ga=d,x=23,d=x\x1b\\");
+}
+
+struct Tree {
+  e2e::FixtureTree fs;
+  std::string file;  // the long conversation
+};
+
+// The long conversation under `name`, a one-message contact under `other`.
+void Fill(Tree& t, const std::string& name, const std::string& other, int n) {
+  const std::string users(e2e::FixtureTree::kUsersDir);
+  t.fs.Write("configs/icon.png", Png(256, 1));
+  t.fs.AddContact(name, Conversation(name, n));
+  t.fs.Write(users + "/" + name + "/icon.png", Png(256, 2));
+  t.fs.AddContact(other, Conversation(other, 1));
+  t.fs.Write(users + "/" + other + "/icon.png", Png(256, 3));
+  t.file = t.fs.PathOf(users + "/" + name + "/messages.json");
+}
+
+std::unique_ptr<e2e::Program> Start(const Tree& t) {
+  e2e::Options o;
+  o.argv = {CHAT_BINARY};
+  o.cwd = t.fs.Path();
+  o.env["CHAT_GRAPHICS"] = "kitty";
+  std::string error;
+  auto p = e2e::Program::Start(o, &error);
+  if (!p) std::fprintf(stderr, "cannot start: %s\n", error.c_str());
+  return p;
+}
+
+bool Shows(const e2e::Program& p, const std::string& text) { return p.Find(text + " ").has_value(); }
+
+bool Wait(const e2e::Program& p, const std::function<bool()>& done, const char* what) {
+  if (p.WaitFor(done, 120s)) return true;
+  std::fprintf(stderr, "never happened: %s\n%s", what, p.ScreenDump().c_str());
+  return false;
+}
+
+struct Figures {
+  double fileMb = 0, start = 0, ctrlJ = 0, send = 0, live = 0;
+  size_t burst = 0;
+  double startPeakMb = 0, peakMb = 0;
+};
+
+bool Measure(int n, Figures& f) {
+  {  // start, send, live update, burst: the long conversation selected at start
+    Tree t;
+    Fill(t, "big", "small", n);
+    struct stat st {};
+    ::stat(t.file.c_str(), &st);
+    f.fileMb = double(st.st_size) / 1e6;
+    auto p = Start(t);
+    if (!p) return false;
+    if (!Wait(*p, [&] { return Shows(*p, "m" + std::to_string(n - 1)); }, "the last message")) return false;
+    f.start = CpuMs(p->Pid());
+    f.startPeakMb = double(PeakKb(p->Pid())) / 1e3;
+
+    p->SendKeys("hello");
+    if (!Wait(*p, [&] { return p->Text(22, 21, 6) == "hello "; }, "typed text")) return false;
+    double t0 = CpuMs(p->Pid());
+    p->SendKeys("\r");
+    if (!Wait(*p, [&] { return Shows(*p, "hello") && p->Text(22, 21, 6) == "      "; }, "the sent text"))
+      return false;
+    f.send = CpuMs(p->Pid()) - t0;
+
+    tui::StoreOptions quick;
+    quick.sync = false;
+    t0 = CpuMs(p->Pid());
+    if (auto err = tui::WriteMessageTo(t.file, "big", "You", "live\n", quick)) {
+      std::fprintf(stderr, "store: %s\n", err.Message().c_str());
+      return false;
+    }
+    if (!Wait(*p, [&] { return Shows(*p, "live"); }, "the live update")) return false;
+    f.live = CpuMs(p->Pid()) - t0;
+
+    const size_t before = ChatRedraws(*p);
+    for (int i = 0; i < 100; ++i) {
+      if (auto err = tui::WriteMessageTo(t.file, "big", "You", "burst" + std::to_string(i) + "\n", {})) {
+        std::fprintf(stderr, "store: %s\n", err.Message().c_str());
+        return false;
+      }
+    }
+    // The last redraw whole: its last avatar's cursor restore has arrived.
+    if (!Wait(*p, [&] { return Shows(*p, "burst99") && p->Stdout().ends_with("\x1b[u"); },
+              "the burst's last message"))
+      return false;
+    f.burst = ChatRedraws(*p) - before;
+    f.peakMb = double(PeakKb(p->Pid())) / 1e3;
+    p->SendKeys("\x11");
+    (void)p->WaitExit();
+  }
+  {  // Ctrl+J onto the long conversation
+    Tree t;
+    Fill(t, "zed", "amy", n);
+    auto p = Start(t);
+    if (!p) return false;
+    if (!Wait(*p, [&] { return Shows(*p, "m0"); }, "the short conversation")) return false;
+    // Idle again once the avatars are drawn: the next figure is Ctrl+J's alone.
+    if (!Wait(*p, [&] { return ChatRedraws(*p) >= 1 && p->Stdout().ends_with("\x1b[u"); }, "the avatars"))
+      return false;
+    const double t0 = CpuMs(p->Pid());
+    p->SendKeys("\x0a");
+    if (!Wait(*p, [&] { return Shows(*p, "m" + std::to_string(n - 1)); }, "the long conversation")) return false;
+    f.ctrlJ = CpuMs(p->Pid()) - t0;
+    p->SendKeys("\x11");
+    (void)p->WaitExit();
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  std::printf("%9s %9s %10s %10s %10s %10s %7s %9s %9s %7s\n", "messages", "file MB", "start ms", "Ctrl+J ms",
+              "send ms", "live ms", "redraws", "start MB", "peak MB", "x file");
+  std::vector<Figures> all;
+  for (int n : sizes) {
+    Figures f;
+    if (!Measure(n, f)) return 1;
+    all.push_back(f);
+    std::printf("%9d %9.2f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", n, f.fileMb, f.start, f.ctrlJ,
+                f.send, f.live, f.burst, f.startPeakMb, f.peakMb, f.peakMb / f.fileMb);
+    std::fflush(stdout);
+  }
+  // How each cost grows from one size to the next.
+  for (size_t i = 1; i < all.size(); ++i) {
+    const Figures &a = all[i - 1], &b = all[i];
+    std::printf("x%d -> x%d: file %.1fx, start %.2fx, Ctrl+J %.2fx, send %.2fx, live %.2fx, peak %.2fx\n",
+                sizes[i - 1], sizes[i], b.fileMb / a.fileMb, b.start / a.start, b.ctrlJ / a.ctrlJ, b.send / a.send,
+                b.live / a.live, b.peakMb / a.peakMb);
+  }
+  return 0;
+}
