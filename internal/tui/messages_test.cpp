@@ -278,6 +278,27 @@ TEST_F(StoreTree, ACallersCopyOfTheConversationSparesTheRead) {
     EXPECT_NE(seen.st_ino, now.st_ino);  // checked before, on the old file
   }
 
+  // With the copy's written form given, the new text is made from those bytes (here
+  // told apart by a mark the copy does not have) plus the new message alone.
+  {
+    ChatData copy = kPrevious;
+    ChatData marked = kPrevious;
+    marked.Messages[0].Content = "bWFyaw==";
+    const std::string bytes = EncodeConversation(marked);
+    std::string written;
+    StoreOptions::Known known;
+    known.data = &copy;
+    known.current = [](const struct stat&) { return true; };
+    known.bytes = &bytes;
+    known.written = [&](std::string&& text) { written = std::move(text); };
+    StoreOptions options = options_;
+    options.known = &known;
+    ASSERT_FALSE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options));
+    marked.Messages.push_back(copy.Messages.back());
+    EXPECT_EQ(readBytes(file), EncodeConversation(marked));
+    EXPECT_EQ(written, readBytes(file));
+  }
+
   // A failed store leaves the copy as it was and hands back nothing.
   ChatData copy = kPrevious;
   bool handed = false;

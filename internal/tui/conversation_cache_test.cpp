@@ -1,0 +1,144 @@
+// The decoded conversation kept between redraws: whatever path a load or a store
+// takes, chatData ends as the file decoded whole would give it.
+#include "internal/tui/conversation_cache.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/tui/messages.h"
+#include "pkg/base64/base64.h"
+
+namespace tui {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Replaced by rename, as another writer does.
+void replace(const fs::path& p, const std::string& text) {
+  std::ofstream(p.string() + ".new", std::ios::binary) << text;
+  fs::rename(p.string() + ".new", p);
+}
+
+ChatData decoded(const fs::path& p) {
+  ChatData d;
+  EXPECT_FALSE(DecodeConversation(readBytes(p), d));
+  return d;
+}
+
+ChatData conversation(int n) {
+  ChatData d;
+  for (int i = 0; i < n; ++i)
+    d.Messages.push_back({std::to_string(i + 1), i % 2 ? "You" : "amy", i % 2 ? "amy" : "You",
+                          base64::Encode("m" + std::to_string(i) + "\n"), "2024-11-05T18:42:07Z"});
+  return d;
+}
+
+class ConversationCacheTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "conversation_cache_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    old_ = fs::current_path();
+    fs::current_path(root_);
+    fs::create_directories("configs/servers/default/users/amy");
+    file_ = fs::absolute(ChatFilePath("amy"));
+    chatData = ChatData{};
+    chatDataFile.clear();
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(root_);
+  }
+  fs::path root_, old_, file_;
+  Session s_;
+};
+
+TEST_F(ConversationCacheTest, EveryPathEndsWithTheWholeFileDecoded) {
+  replace(file_, EncodeConversation(conversation(3)));
+  EXPECT_TRUE(loadConversation(s_, "amy"));
+  EXPECT_EQ(chatData, decoded(file_));
+  EXPECT_TRUE(s_.conversation.bytes.empty());  // read, not written: its form is not known
+
+  // A store from the decoded copy: the written form of the four messages.
+  ASSERT_FALSE(storeMessage(s_, "amy", "hello\n"));
+  ChatData four = decoded(file_);
+  ASSERT_EQ(four.Messages.size(), 4u);
+  EXPECT_EQ(readBytes(file_), EncodeConversation(four));
+  EXPECT_EQ(chatData, four);
+  EXPECT_EQ(s_.conversation.bytes, readBytes(file_));
+  // Once more: made from the bytes known, still the written form.
+  ASSERT_FALSE(storeMessage(s_, "amy", "again\n"));
+  EXPECT_EQ(readBytes(file_), EncodeConversation(decoded(file_)));
+  EXPECT_EQ(chatData, decoded(file_));
+
+  struct Step {
+    const char* what;
+    std::function<std::string(const std::string&)> change;  // new file from the old
+    bool stillWrittenForm;
+  };
+  const std::string tail(kWrittenTail);
+  const Step steps[] = {
+      {"another writer appends two",
+       [](const std::string&) {
+         ChatData more = decoded(ChatFilePath("amy"));
+         more.Messages.push_back(conversation(7).Messages[5]);
+         more.Messages.push_back(conversation(7).Messages[6]);
+         return EncodeConversation(more);
+       },
+       true},
+      {"an element appended in another layout, keys missing",
+       [&](const std::string& old) {
+         return old.substr(0, old.size() - tail.size()) + ",{\"ID\":\"99\",\"sender\":\"amy\"}" + tail;
+       },
+       false},
+      {"appended after a layout the program did not write", [&](const std::string& old) {
+         return old.substr(0, old.size() - tail.size()) + ",\n        {\"id\": \"100\"}" + tail;
+       },
+       false},
+      {"an earlier message changed, the size kept",
+       [](const std::string& old) {
+         std::string text = old;
+         const size_t at = text.find("bTA");  // "m0" in base64
+         text.replace(at, 3, "bTE");
+         return text;
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // From a state whose written form is known, each time.
+    if (s_.conversation.bytes.empty()) {
+      ASSERT_FALSE(storeMessage(s_, "amy", "reset\n"));
+      ASSERT_FALSE(s_.conversation.bytes.empty());
+    }
+    replace(file_, step.change(readBytes(file_)));
+    EXPECT_TRUE(loadConversation(s_, "amy"));
+    EXPECT_EQ(chatData, decoded(file_));
+    EXPECT_EQ(!s_.conversation.bytes.empty(), step.stillWrittenForm);
+    if (step.stillWrittenForm) {
+      EXPECT_EQ(s_.conversation.bytes, readBytes(file_));
+    }
+  }
+  // A malformed file: the conversation stays as it was, and is read again next time.
+  const ChatData before = chatData;
+  replace(file_, readBytes(file_).substr(0, 40));
+  EXPECT_TRUE(loadConversation(s_, "amy"));
+  EXPECT_EQ(chatData, before);
+  EXPECT_FALSE(s_.conversation.valid);
+  EXPECT_TRUE(loadConversation(s_, "amy"));
+}
+
+}  // namespace
+}  // namespace tui
