@@ -66,7 +66,7 @@ namespace {
 // The whole file at path, read under the conversation's shared lock.
 bool readWhole(const std::string& path, std::string& out) {
   ConversationLock lock;
-  (void)ConversationLock::Acquire(path, ConversationLock::Mode::kShared, lock);
+  (void)ConversationLock::Acquire(path, ConversationLock::Mode::kShared, lock, kLoadLockTimeout);
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
