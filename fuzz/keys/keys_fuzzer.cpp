@@ -1,6 +1,8 @@
-// Key bytes from the terminal, cut into bursts, decoded and given to the line
-// editor of a small view; the same bytes also go through the text model. Nothing
-// may crash, the text read back must be valid UTF-8, and no cluster shows in half.
+// Key bytes from the terminal, cut into bursts (some followed by the wait for the
+// rest of a sequence running out), decoded and given to the line editor of a small
+// view, pastes included; the same bytes also go through the text model. Nothing may
+// crash, pasted text holds no control character but line breaks and tabs, the text
+// read back must be valid UTF-8, and no cluster shows in half.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,14 +37,29 @@ void CheckWholeClusters(const console::FakeBackend& f) {
   }
 }
 
+// Pasted text: not empty, UTF-8, and no control character (C0, DEL, C1) but "\n"
+// and "\t".
+void CheckPasted(std::string_view s) {
+  if (s.empty()) std::abort();
+  CheckUtf8(s);
+  while (!s.empty()) {
+    char32_t cp;
+    const size_t n = console::DecodeUtf8(s, cp);
+    if ((cp < 0x20 && cp != U'\n' && cp != U'\t') || (cp >= 0x7F && cp < 0xA0)) std::abort();
+    s.remove_prefix(n);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  // The first byte chooses the burst length and the view's shape.
+  if (size < 2) return 0;
+  // The first byte chooses the burst length and the view's shape, the second which
+  // bursts the wait runs out after.
   const size_t burst = 1 + data[0] % 16;
   const int width = data[0] % 7;
-  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  const uint8_t flushes = data[1];
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
   auto backend = std::make_unique<console::FakeBackend>(12, 6);
   const console::FakeBackend* fake = backend.get();
@@ -52,11 +69,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   v->wrap = (data[0] & 0x80) != 0;
   if (!gui.SetCurrentView("v").second) {
     console::KeyDecoder decoder;
-    std::vector<console::KeyEvent> keys;
-    for (size_t i = 0; i < bytes.size(); i += burst) {
-      decoder.Feed(bytes.substr(i, burst), keys);
-      for (const console::KeyEvent& k : keys) (void)gui.DispatchKey(k);
-      keys.clear();
+    std::vector<console::Input> inputs;
+    size_t n = 0;
+    for (size_t i = 0; i < bytes.size(); i += burst, ++n) {
+      decoder.Feed(bytes.substr(i, burst), inputs);
+      if (decoder.Pending() && ((flushes >> (n % 8)) & 1) != 0) decoder.Flush(inputs);
+      for (const console::Input& in : inputs) {
+        if (!in.paste) {
+          (void)gui.DispatchKey(in.key);
+          continue;
+        }
+        CheckPasted(in.text);
+        gui.DispatchPaste(in.text);
+      }
+      inputs.clear();
+    }
+    decoder.Flush(inputs);
+    for (const console::Input& in : inputs) {
+      if (!in.paste) (void)gui.DispatchKey(in.key);
     }
   }
   (void)gui.RunPass();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/tui/geometry.h"
 #include "internal/tui/output.h"
 #include "pkg/cell_size/cell_size.h"
 #include "pkg/clean_image/clean_image.h"
@@ -66,6 +67,20 @@ void clearAvatars(console::Gui& g, Session& s, int column) {
       return;
     case term_graphics::Mode::kSixel:
       g.RemovePictures(column);
+      return;
+    case term_graphics::Mode::kNone:
+      return;
+  }
+}
+
+void clearAllAvatars(console::Gui& g, Session& s) {
+  switch (s.graphics) {
+    case term_graphics::Mode::kKitty:
+      writeStdout(g, clean_image::KittyImageCleaner{}.DeleteAll(false));
+      return;
+    case term_graphics::Mode::kSixel:
+      g.RemovePictures(kSidebarAvatarColumn);
+      g.RemovePictures(kChatAvatarColumn);
       return;
     case term_graphics::Mode::kNone:
       return;

@@ -16,6 +16,9 @@ namespace tui {
 // redrawn: the Kitty delete command for the column; the console's sixel pictures of
 // that column, whose cells it then writes again; nothing without pictures.
 void clearAvatars(console::Gui& g, Session& s, int column);
+// Takes away every avatar on the screen, of both panels: the Kitty command that
+// deletes every placement, or the console's sixel pictures.
+void clearAllAvatars(console::Gui& g, Session& s);
 
 // Draws the avatars of one redraw (sizes in pixels), each with its top-left corner
 // at its 1-based row and column. Sixel pictures belong to their column, and one

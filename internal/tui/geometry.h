@@ -26,6 +26,11 @@ constexpr Rect sidebarRect(int maxY) { return {0, 0, kSidebarRight, maxY - 1}; }
 constexpr Rect chatRect(int maxX, int maxY) { return {kPanelLeft, 0, maxX - 1, maxY - 5}; }
 constexpr Rect inputRect(int maxX, int maxY) { return {kPanelLeft, maxY - 4, maxX - 1, maxY - 1}; }
 
+// The smallest screen the panels fit on; a smaller one shows only "Terminal too
+// small".
+constexpr int kMinWidth = 24;
+constexpr int kMinHeight = 6;
+
 // The avatar columns do not depend on the screen size.
 constexpr int kSidebarAvatarColumn = sidebarRect(0).TextColumn();
 constexpr int kChatAvatarColumn = chatRect(0, 0).TextColumn();

@@ -14,18 +14,25 @@ errors::Error keybindings(console::Gui& g, Session& s) {
     console::Key key;
     console::Handler handler;
   };
+  // While the screen is too small nothing shows what a key would change (a message
+  // sent, a contact selected), so only Ctrl+Q acts.
+  auto whenShown = [&s](console::Handler h) -> console::Handler {
+    return [&s, h = std::move(h)](console::Gui& gui, console::View* v) {
+      return s.tooSmall ? errors::Error{} : h(gui, v);
+    };
+  };
   const Binding table[] = {
       {"input", console::KeyEnter,
-       [&s](console::Gui& gui, console::View* v) { return sendMessage(gui, v, s); }},
+       whenShown([&s](console::Gui& gui, console::View* v) { return sendMessage(gui, v, s); })},
       {"", console::KeyCtrlJ,
-       [&s](console::Gui& gui, console::View* v) { return nextContact(gui, v, s); }},
+       whenShown([&s](console::Gui& gui, console::View* v) { return nextContact(gui, v, s); })},
       {"", console::KeyCtrlK,
-       [&s](console::Gui& gui, console::View* v) { return prevContact(gui, v, s); }},
-      {"", console::KeyTab, toggleProfileView},
+       whenShown([&s](console::Gui& gui, console::View* v) { return prevContact(gui, v, s); })},
+      {"", console::KeyTab, whenShown(toggleProfileView)},
       {"", console::KeyPgup,
-       [&s](console::Gui& gui, console::View* v) { return pageUp(gui, v, s); }},
+       whenShown([&s](console::Gui& gui, console::View* v) { return pageUp(gui, v, s); })},
       {"", console::KeyPgdn,
-       [&s](console::Gui& gui, console::View* v) { return pageDown(gui, v, s); }},
+       whenShown([&s](console::Gui& gui, console::View* v) { return pageDown(gui, v, s); })},
       {"", console::KeyCtrlQ, quit},
   };
   for (const Binding& b : table) {

@@ -1,5 +1,6 @@
 #include "internal/tui/layout.h"
 
+#include "internal/tui/avatars.h"
 #include "internal/tui/chat.h"
 #include "internal/tui/geometry.h"
 #include "internal/tui/sidebar.h"
@@ -25,6 +26,21 @@ errors::Error placeView(console::Gui& g, const char* name, const Rect& r, SetUp 
 
 errors::Error layout(console::Gui& g, Session& s) {
   auto [maxX, maxY] = g.Size();
+  if (maxX < kMinWidth || maxY < kMinHeight) {
+    // Nothing is placed or redrawn and no view changes, so the panels come back as
+    // they were; the pictures go, since no text stands beside them now.
+    if (!s.tooSmall || maxX != prevWidth || maxY != prevHeight) {
+      clearAllAvatars(g, s);
+    }
+    s.tooSmall = true;
+    // The next pass that fits sees a new size and redraws both panels, avatars
+    // included.
+    prevWidth = maxX;
+    prevHeight = maxY;
+    g.ShowOnly("Terminal too small");
+    return {};
+  }
+  s.tooSmall = false;
   if (maxX != prevWidth || maxY != prevHeight) {
     prevWidth = maxX;
     prevHeight = maxY;

@@ -15,7 +15,8 @@ extern int prevHeight;
 
 // The console's only layout callback: redraws both panels when the size changed
 // since the previous pass, then places the three permanent views (creating and
-// filling them in the first pass).
+// filling them in the first pass). A screen smaller than kMinWidth x kMinHeight
+// shows only "Terminal too small", with every picture deleted, and changes no view.
 errors::Error layout(console::Gui& g, Session& s);
 
 errors::Error layoutSidebar(console::Gui& g, int maxY, Session& s);

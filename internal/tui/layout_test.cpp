@@ -1,6 +1,7 @@
 #include "internal/tui/layout.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -105,19 +106,118 @@ TEST(Layout, SmallestScreen) {
   EXPECT_EQ(s.names(), (std::vector<std::string>{"users", "chat", "input"}));
 }
 
-TEST(Layout, TooSmallScreensEndThePass) {
+// What the program wrote to standard output while it lives (the Screen sends it to
+// /dev/null otherwise).
+class CapturedStdout {
+ public:
+  CapturedStdout() : fd_(memfd_create("stdout", 0)) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd_, STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(fd_);
+  }
+  // Everything written since the last call.
+  std::string Take() {
+    std::string out(static_cast<size_t>(lseek(fd_, 0, SEEK_CUR)) - taken_, '\0');
+    EXPECT_EQ(pread(fd_, out.data(), out.size(), static_cast<off_t>(taken_)), static_cast<ssize_t>(out.size()));
+    taken_ += out.size();
+    return out;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  size_t taken_ = 0;
+};
+
+// Below 24 x 6 a pass shows only the notice, cut to the width, and places no view.
+TEST(Layout, BelowTheSmallestScreenOnlyTheNoticeShows) {
   struct Case {
     int w, h;
-    const char* error;
+    std::string row0;
   } cases[] = {
-      {23, 24, "X size of the view cannot be 0"},
-      {22, 24, "invalid dimensions"},
-      {80, 5, "invalid dimensions"},
+      {23, 24, "Terminal too small     "}, {22, 24, "Terminal too small    "},
+      {80, 5, "Terminal too small" + std::string(62, ' ')}, {20, 5, "Terminal too small  "},
+      {10, 3, "Terminal t"}, {1, 1, "T"},
   };
   for (const auto& c : cases) {
     Screen s(c.w, c.h);
-    EXPECT_EQ(s.gui->RunPass().Message(), c.error) << c.w << "x" << c.h;
+    CapturedStdout out;
+    EXPECT_FALSE(s.gui->RunPass()) << c.w << "x" << c.h;
+    EXPECT_EQ(s.fake->Row(0), c.row0);
+    for (int y = 1; y < c.h; ++y) EXPECT_EQ(s.fake->Row(y), std::string(static_cast<size_t>(c.w), ' ')) << y;
+    EXPECT_TRUE(s.names().empty());
+    EXPECT_EQ(out.Take(), "\x1b_Ga=d,d=a\x1b\\");
+    // Large enough again: the layout of a first pass.
+    s.fake->SetSize(80, 24);
+    ASSERT_FALSE(s.gui->RunPass());
+    EXPECT_EQ(s.names(), (std::vector<std::string>{"users", "chat", "input"}));
+    EXPECT_EQ(s.fake->RowText(0, 2, 9), " Users ");
   }
+}
+
+// The too-small screen changes nothing: keys and pastes do nothing there but quit,
+// and the panels come back with the draft, its cursor, the selection and the
+// profile panel as they were, avatars redrawn.
+TEST(Layout, ASmallScreenChangesNothingAndTheLayoutComesBack) {
+  Screen s(80, 24);
+  tui::users = {"ann", "bea", "cid"};
+  ASSERT_FALSE(s.gui->RunPass());
+  for (char c : std::string("hi")) ASSERT_FALSE(s.gui->DispatchKey({0, char32_t(c), {}}));
+  ASSERT_FALSE(s.gui->DispatchKey({console::KeyEnter, 0, console::Modifier::Alt}));
+  s.gui->DispatchPaste("yo");
+  ASSERT_FALSE(s.gui->DispatchKey({console::KeyArrowLeft, 0, {}}));
+  ASSERT_FALSE(s.gui->DispatchKey({console::KeyCtrlJ, 0, {}}));
+  ASSERT_FALSE(s.gui->DispatchKey({console::KeyTab, 0, {}}));
+  ASSERT_FALSE(s.gui->RunPass());
+  auto [input, err] = s.gui->GetView("input");
+  ASSERT_FALSE(err);
+  const std::string text = input->Buffer();
+  const auto cursor = std::pair{input->CursorLine(), input->CursorCell()};
+  ASSERT_EQ(text, "hi\nyo\n");
+  ASSERT_EQ(cursor, (std::pair{1, 1}));
+  ASSERT_EQ(tui::selectedUserIdx, 1);
+  const std::vector<std::string> views = {"users", "chat", "input", "profile"};
+  ASSERT_EQ(s.names(), views);
+
+  CapturedStdout out;
+  s.fake->SetSize(20, 5);
+  ASSERT_FALSE(s.gui->RunPass());
+  EXPECT_EQ(s.fake->Row(0), "Terminal too small  ");
+  EXPECT_EQ(out.Take(), "\x1b_Ga=d,d=a\x1b\\");
+  for (console::Key k : {console::KeyEnter, console::KeyCtrlJ, console::KeyCtrlK, console::KeyTab,
+                         console::KeyBackspace2, console::KeyArrowLeft}) {
+    EXPECT_FALSE(s.gui->DispatchKey({k, 0, {}})) << k;
+  }
+  ASSERT_FALSE(s.gui->DispatchKey({0, U'z', {}}));
+  s.gui->DispatchPaste("pasted");
+  s.fake->SetSize(21, 4);  // smaller still
+  ASSERT_FALSE(s.gui->RunPass());
+  EXPECT_EQ(s.fake->Row(0), "Terminal too small   ");
+  EXPECT_EQ(out.Take(), "\x1b_Ga=d,d=a\x1b\\");  // only the pictures' deletion, no redraw
+  EXPECT_EQ(input->Buffer(), text);
+  EXPECT_EQ((std::pair{input->CursorLine(), input->CursorCell()}), cursor);
+  EXPECT_EQ(tui::selectedUserIdx, 1);
+  EXPECT_EQ(s.names(), views);
+  EXPECT_TRUE(s.gui->DispatchKey({console::KeyCtrlQ, 0, {}}).Is(console::ErrQuit()));
+
+  s.fake->SetSize(80, 24);
+  ASSERT_FALSE(s.gui->RunPass());
+  EXPECT_EQ(s.fake->RowText(0, 56, 65), " Profile ");
+  EXPECT_EQ(s.fake->RowText(21, 22, 24), "hi");
+  EXPECT_EQ(s.fake->RowText(22, 22, 24), "yo");
+  EXPECT_EQ(s.fake->RowText(4, 5, 8), "bea");
+  EXPECT_TRUE(s.fake->At(5, 4).reverse);
+  // Both panels were redrawn, their avatars with them.
+  const std::string redraw = out.Take();
+  EXPECT_NE(redraw.find("\x1b_Ga=d,d=x,x=2\x1b\\"), std::string::npos) << redraw;
+  EXPECT_NE(redraw.find("\x1b_Ga=d,d=x,x=23\x1b\\"), std::string::npos) << redraw;
+  ASSERT_FALSE(s.gui->DispatchKey({0, U'!', {}}));
+  EXPECT_EQ(input->Buffer(), "hi\ny!o\n");
 }
 
 TEST(Layout, ProfilePanelLeftCorner) {

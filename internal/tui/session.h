@@ -78,6 +78,9 @@ struct Session {
   // The size each contact's conversation file had when last looked at.
   std::map<std::string, off_t> seenSize;
   LiveUpdates live;
+  // The latest pass found the screen smaller than the panels need and showed only
+  // "Terminal too small": keys change nothing until the panels are back.
+  bool tooSmall = false;
 };
 
 }  // namespace tui

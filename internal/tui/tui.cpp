@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "internal/tui/keybindings.h"
@@ -48,46 +50,65 @@ std::optional<term_graphics::Mode> graphicsFromEnvironment() {
   return mode;
 }
 
-}  // namespace
-
-int Run(const Options& options) {
+// Run's work; the console and the session are Run's, so that an exception thrown
+// here still ends through the abnormal end with the console open.
+int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
+               std::unique_ptr<Session>& session) {
   if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0)
     return abnormalEnd(sys::PathError("chdir", options.dir, errno), nullptr);
   LoadContacts("configs/servers/default");
 
   // The session outlives the console (closed before it goes), every pass and handler.
-  Session session;
+  session = std::make_unique<Session>();
+  Session& s = *session;
   // --graphics, then CHAT_GRAPHICS; the command line has checked its name.
   std::optional<term_graphics::Mode> chosen = term_graphics::ParseMode(options.graphics);
   if (!chosen) chosen = graphicsFromEnvironment();
-  if (chosen) session.graphics = *chosen;
+  if (chosen) s.graphics = *chosen;
   // Without a choice the terminal is asked, once, when the graphics go to the very
   // terminal the console reads; elsewhere the Kitty protocol stays, with no wait.
-  console::StartupExchange detect = [&session](int tty) -> std::string {
+  console::StartupExchange detect = [&s](int tty) -> std::string {
     if (!term_graphics::SameTerminal(STDOUT_FILENO, tty)) return {};
     const char* term = std::getenv("TERM");
     const bool graphicsQuery = term == nullptr || !term_graphics::IsMultiplexer(term);
     term_graphics::Detection d = term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout, graphicsQuery);
-    session.graphics = d.mode;
+    s.graphics = d.mode;
     return std::move(d.keys);
   };
 
-  auto [g, err] = console::Gui::Open(console::OutputMode::Normal,
-                                     chosen ? console::StartupExchange{} : detect);
+  auto [opened, err] = console::Gui::Open(console::OutputMode::Normal,
+                                          chosen ? console::StartupExchange{} : detect);
   if (err) return abnormalEnd(err, nullptr);
   // From here the console is closed on every way out: by ~Gui on return, explicitly
   // before an abnormal end.
-  g->SetManagerFunc([&session](console::Gui& gui) { return layout(gui, session); });
-  if (auto bindErr = keybindings(*g, session)) return abnormalEnd(bindErr, g.get());
+  g = std::move(opened);
+  g->SetManagerFunc([&s](console::Gui& gui) { return layout(gui, s); });
+  if (auto bindErr = keybindings(*g, s)) return abnormalEnd(bindErr, g.get());
   // Without inotify the program runs on; conversations then change on screen only
   // when they are redrawn.
-  if (auto liveErr = session.live.Start(*g, session, "configs/servers/default"))
+  if (auto liveErr = s.live.Start(*g, s, "configs/servers/default"))
     logging::Log("Live updates are off: " + liveErr.Message());
 
   errors::Error loopErr = g->MainLoop();
   if (loopErr && !loopErr.Is(console::ErrQuit())) return abnormalEnd(loopErr, g.get());
   g->Close();
   return 0;
+}
+
+}  // namespace
+
+int Run(const Options& options) {
+  std::unique_ptr<Session> session;  // outlives the console
+  std::unique_ptr<console::Gui> g;
+  try {
+    return runConsole(options, g, session);
+  } catch (const std::bad_alloc&) {
+    return abnormalEnd(errors::Error::New("out of memory"), g.get());
+  } catch (const std::exception& e) {
+    return abnormalEnd(errors::Error::New(e.what()), g.get());
+  } catch (...) {
+    return abnormalEnd(errors::Error::New("unknown exception"), g.get());
+  }
 }
 
 }  // namespace tui

@@ -24,4 +24,9 @@ std::string KittyImageCleaner::DeleteByColumn(int column, bool freeData) const {
   return buildCommand(&params);
 }
 
+std::string KittyImageCleaner::DeleteAll(bool freeData) const {
+  const std::map<std::string, std::string> params = {{"d", freeData ? "A" : "a"}};
+  return buildCommand(&params);
+}
+
 }  // namespace clean_image

@@ -14,6 +14,9 @@ class KittyImageCleaner {
   // The command that deletes every placement crossing the 1-based terminal
   // column; freeData also frees the image data ("d=X" instead of "d=x").
   std::string DeleteByColumn(int column, bool freeData) const;
+  // The command that deletes every placement on the screen; freeData also frees
+  // the image data ("d=A" instead of "d=a").
+  std::string DeleteAll(bool freeData) const;
 };
 
 // Module-internal (DeleteByColumn's builder; declared here for its tests):

@@ -33,4 +33,10 @@ TEST(DeleteByColumn, ColumnAndFreeFlagInEitherOrder) {
   }
 }
 
+TEST(DeleteAll, EveryPlacementOnTheScreen) {
+  const clean_image::KittyImageCleaner cleaner;
+  EXPECT_EQ(cleaner.DeleteAll(false), "\x1b_Ga=d,d=a\x1b\\");
+  EXPECT_EQ(cleaner.DeleteAll(true), "\x1b_Ga=d,d=A\x1b\\");
+}
+
 }  // namespace

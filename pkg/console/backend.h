@@ -24,11 +24,18 @@ using StartupExchange = std::function<std::string(int tty)>;
 
 struct Event {
   // Ready: a descriptor the console watches (Gui::WatchFd) can be read.
-  enum class Type { KeyPress, Resize, Error, Ready };
+  enum class Type { KeyPress, Resize, Error, Ready, Paste };
   Type type = Type::KeyPress;
   KeyEvent key;         // Type::KeyPress
   errors::Error error;  // Type::Error: the loop ends with it
   int fd = -1;          // Type::Ready
+  std::string text;     // Type::Paste: pasted text, "\n" for line breaks, tabs kept
+
+  static Event Press(const KeyEvent& key) { return Event{Type::KeyPress, key, {}, -1, {}}; }
+  static Event Resized() { return Event{Type::Resize, {}, {}, -1, {}}; }
+  static Event Failure(errors::Error err) { return Event{Type::Error, {}, std::move(err), -1, {}}; }
+  static Event ReadyFd(int fd) { return Event{Type::Ready, {}, {}, fd, {}}; }
+  static Event Pasted(std::string text) { return Event{Type::Paste, {}, {}, -1, std::move(text)}; }
 };
 
 class Backend {

@@ -12,9 +12,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <exception>
+#include <new>
+#include <optional>
 
 #include "pkg/console/backend.h"
 #include "pkg/console/tty_backend.h"
+#include "pkg/console/utf8.h"
 
 namespace console {
 
@@ -121,7 +125,7 @@ class FdPoller {
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        backend_->Post(Event{Event::Type::Error, {}, errors::Error::New(std::string("error waiting on descriptors: ") + std::strerror(errno)), -1});
+        backend_->Post(Event::Failure(errors::Error::New(std::string("error waiting on descriptors: ") + std::strerror(errno))));
         return;
       }
       if (fds[0].revents != 0) {
@@ -138,7 +142,7 @@ class FdPoller {
             fds_.erase(it);  // closed behind the console's back: nothing to wait for
           } else {
             it->pending = true;
-            backend_->Post(Event{Event::Type::Ready, {}, {}, it->fd});
+            backend_->Post(Event::ReadyFd(it->fd));
           }
           break;
         }
@@ -186,6 +190,8 @@ struct Gui::Impl {
   };
   std::vector<Area> stale;
   std::vector<uint8_t> sent;  // cells sent in this update, while pictures are shown
+  std::optional<std::string> only;  // this pass shows only this text
+  bool covered = false;             // the latest pass showed no view
 
   std::optional<Event> Poll() {
     if (!pending.empty()) {
@@ -238,7 +244,7 @@ void Gui::SetManagerFunc(LayoutFunc layout) {
   impl_->views.clear();
   impl_->current = nullptr;
   impl_->bindings.clear();
-  impl_->pending.push_back(Event{Event::Type::Resize, {}, {}, -1});
+  impl_->pending.push_back(Event::Resized());
 }
 
 errors::Error Gui::SetKeybinding(std::string_view view, Key key, char32_t ch, Modifier mod,
@@ -265,9 +271,19 @@ errors::Error Gui::DispatchKey(const KeyEvent& ev) {
     Handler handler = b.handler;
     if (auto err = handler(*this, current)) return err;
   }
-  if (!ran && impl_->current != nullptr && impl_->current->editable) impl_->current->Edit(ev);
+  if (!ran && !impl_->covered && impl_->current != nullptr && impl_->current->editable) {
+    impl_->current->Edit(ev);
+  }
   return {};
 }
+
+void Gui::DispatchPaste(std::string_view text) {
+  if (!impl_->covered && impl_->current != nullptr && impl_->current->editable) {
+    impl_->current->InsertText(text);
+  }
+}
+
+void Gui::ShowOnly(std::string_view text) { impl_->only = std::string(text); }
 
 errors::Error Gui::RunPass() {
   Impl& m = *impl_;
@@ -279,12 +295,27 @@ errors::Error Gui::RunPass() {
   } else {
     m.screen.Blank();
   }
+  m.only.reset();
   if (m.layout) {
     LayoutFunc layout = m.layout;  // the callback may install another one
     if (auto err = layout(*this)) return err;
   }
-  for (const auto& v : m.views) {
-    if (auto err = v->Draw(m.screen)) return err;
+  m.covered = m.only.has_value();
+  if (m.only) {
+    std::string_view text = *m.only;
+    for (int x = 0; x < w && !text.empty(); ++x) {
+      char32_t cp;
+      size_t n = DecodeUtf8(text, cp);
+      if (n == 0) n = text.size();
+      text.remove_prefix(n);
+      Cell c;
+      c.ch = cp;
+      m.screen.Set(x, 0, c);
+    }
+  } else {
+    for (const auto& v : m.views) {
+      if (auto err = v->Draw(m.screen)) return err;
+    }
   }
   // Send what changed; everything after a resize or when a repaint was asked.
   const bool all = m.repaint || m.shown.Width() != w || m.shown.Height() != h;
@@ -346,28 +377,38 @@ void Gui::RemovePictures(int group) {
 
 errors::Error Gui::MainLoop() {
   Impl& m = *impl_;
-  if (auto err = RunPass()) return err;
-  std::vector<int> handled;  // descriptors whose events this batch handled
-  while (true) {
-    std::optional<Event> ev = m.Wait();
-    while (ev) {
-      if (ev->type == Event::Type::Error) return ev->error ? ev->error : errors::Error::New("terminal error");
-      if (ev->type == Event::Type::KeyPress) {
-        if (auto err = DispatchKey(ev->key)) return err;
-      } else if (ev->type == Event::Type::Ready) {
-        handled.push_back(ev->fd);
-        if (auto it = m.ready.find(ev->fd); it != m.ready.end()) {
-          ReadyHandler handler = it->second;  // the handler may unwatch its descriptor
-          if (auto err = handler(*this)) return err;
-        }
-      }
-      ev = m.Poll();
-    }
+  try {
     if (auto err = RunPass()) return err;
-    // Waited on again only now: a descriptor that stays busy costs one pass per event.
-    for (int fd : handled)
-      if (m.poller) m.poller->Done(fd);
-    handled.clear();
+    std::vector<int> handled;  // descriptors whose events this batch handled
+    while (true) {
+      std::optional<Event> ev = m.Wait();
+      while (ev) {
+        if (ev->type == Event::Type::Error) return ev->error ? ev->error : errors::Error::New("terminal error");
+        if (ev->type == Event::Type::KeyPress) {
+          if (auto err = DispatchKey(ev->key)) return err;
+        } else if (ev->type == Event::Type::Paste) {
+          DispatchPaste(ev->text);
+        } else if (ev->type == Event::Type::Ready) {
+          handled.push_back(ev->fd);
+          if (auto it = m.ready.find(ev->fd); it != m.ready.end()) {
+            ReadyHandler handler = it->second;  // the handler may unwatch its descriptor
+            if (auto err = handler(*this)) return err;
+          }
+        }
+        ev = m.Poll();
+      }
+      if (auto err = RunPass()) return err;
+      // Waited on again only now: a descriptor that stays busy costs one pass per event.
+      for (int fd : handled)
+        if (m.poller) m.poller->Done(fd);
+      handled.clear();
+    }
+  } catch (const std::bad_alloc&) {
+    return errors::Error::New("out of memory");
+  } catch (const std::exception& e) {
+    return errors::Error::New(e.what());
+  } catch (...) {
+    return errors::Error::New("unknown exception");
   }
 }
 

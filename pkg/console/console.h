@@ -78,8 +78,9 @@ class Gui {
   errors::Error SetKeybinding(std::string_view view, Key key, char32_t ch, Modifier mod,
                               Handler handler);
 
-  // Runs passes and dispatches keys until an error ends it; returns that error
-  // (ErrQuit() unchanged when a handler quit).
+  // Runs passes and dispatches keys and pastes until an error ends it; returns that
+  // error (ErrQuit() unchanged when a handler quit). An exception thrown inside (by
+  // a handler, the layout, or for want of memory) ends it as an error too.
   errors::Error MainLoop();
 
   // Screen width and height in cells as recorded at the start of the latest pass.
@@ -128,6 +129,15 @@ class Gui {
   // Takes away every picture of the group: their cells are written again at the
   // next update, before any picture placed since.
   void RemovePictures(int group);
+  // Called from the layout callback: this pass shows only text, from the top-left
+  // cell and cut to the screen's width, on an otherwise blank screen; no view is
+  // drawn. Until a pass draws the views again, keys and pastes reach no view's
+  // editor (nothing is typed that cannot be seen); bindings still run.
+  void ShowOnly(std::string_view text);
+
+  // For tests: a paste as the main loop hands it on, into the current view when
+  // that is editable (View::InsertText).
+  void DispatchPaste(std::string_view text);
 
   // For tests and benchmarks: one drawing pass as the main loop runs it (layout,
   // draw every view, send the changed cells); returns the pass's error.

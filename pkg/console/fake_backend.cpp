@@ -19,7 +19,7 @@ void FakeBackend::SetSize(int width, int height) {
 
 void FakeBackend::QueueKey(const KeyEvent& ev) {
   std::lock_guard<std::mutex> lock(mu_);
-  events_.push_back(Event{Event::Type::KeyPress, ev, {}, -1});
+  events_.push_back(Event::Press(ev));
 }
 
 void FakeBackend::QueueText(std::string_view text) {
@@ -38,12 +38,12 @@ void FakeBackend::QueueText(std::string_view text) {
 
 void FakeBackend::QueueResize() {
   std::lock_guard<std::mutex> lock(mu_);
-  events_.push_back(Event{Event::Type::Resize, {}, {}, -1});
+  events_.push_back(Event::Resized());
 }
 
 void FakeBackend::QueueError(errors::Error err) {
   std::lock_guard<std::mutex> lock(mu_);
-  events_.push_back(Event{Event::Type::Error, {}, std::move(err), -1});
+  events_.push_back(Event::Failure(std::move(err)));
 }
 
 void FakeBackend::AwaitPosts(int count) {
@@ -102,7 +102,7 @@ errors::Error FakeBackend::Flush(bool repaint_all) {
 Event FakeBackend::WaitEvent() {
   std::unique_lock<std::mutex> lock(mu_);
   posted_.wait(lock, [&] { return !events_.empty() || posts_ >= awaited_posts_; });
-  if (events_.empty()) return Event{Event::Type::Error, {}, ErrNoEvents(), -1};
+  if (events_.empty()) return Event::Failure(ErrNoEvents());
   Event ev = std::move(events_.front());
   events_.pop_front();
   return ev;

@@ -1,5 +1,6 @@
 #include "pkg/console/key_decoder.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "pkg/console/utf8.h"
@@ -53,15 +54,26 @@ std::optional<Key> LetterKey(char c) {
 }
 
 struct Decoded {
-  size_t used = 0;          // bytes taken; 0: cut character, wait for more
+  size_t used = 0;             // bytes taken; 0: cut at the end of the bytes
   std::optional<KeyEvent> ev;  // none for an unknown sequence
+  bool sequence = false;       // (used 0) cut inside an escape sequence, not a character
+  bool paste = false;          // the start of a bracketed paste
 };
 
+constexpr Decoded kCutSequence{0, std::nullopt, true, false};
+
+// The longest cut sequence waited for; a longer one is taken as it stands.
+constexpr size_t kMaxCarry = 32;
+
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
 // s starts with ESC '[' (csi) or ESC 'O'; returns the sequence's length and key.
-Decoded Sequence(std::string_view s, bool alt) {
+// final: no more bytes follow, so a cut sequence is taken as it stands.
+Decoded Sequence(std::string_view s, bool alt, bool final) {
   const bool csi = s[1] == '[';
   size_t i = 2;
   if (csi && i < s.size() && s[i] == '[') {  // Linux console F1-F5: ESC [ [ A..E
+    if (i + 1 >= s.size() && !final) return kCutSequence;
     if (i + 1 < s.size() && s[i + 1] >= 'A' && s[i + 1] <= 'E') {
       const Key k = static_cast<Key>(KeyF1 - (s[i + 1] - 'A'));
       return {i + 2, KeyEvent{k, 0, alt ? Modifier::Alt : Modifier::None}};
@@ -86,31 +98,41 @@ Decoded Sequence(std::string_view s, bool alt) {
     }
     ++i;
   }
-  if (i >= s.size()) return {s.size(), std::nullopt};  // no final byte: dropped
-  const char final = s[i];
+  if (i >= s.size()) {
+    if (!final) return kCutSequence;
+    return {s.size(), std::nullopt};  // no final byte: dropped
+  }
+  const char final_byte = s[i];
   const size_t used = i + 1;
-  if (final < 0x40 || final > 0x7E) return {i, std::nullopt};  // broken: stop before it
+  if (final_byte < 0x40 || final_byte > 0x7E) return {i, std::nullopt};  // broken: stop before it
   if (!csi && (any || count > 0)) return {used, std::nullopt};
+  if (csi && final_byte == '~' && count == 0 && params[0] == 200) return {used, std::nullopt, false, true};
   bool with_alt = alt || (count >= 1 && IsAltParam(params[1]));
   std::optional<Key> key;
-  if (csi && final == '~') {
+  if (csi && final_byte == '~') {
     key = TildeKey(params[0]);
   } else if (params[0] <= 1) {
-    key = LetterKey(final);
+    key = LetterKey(final_byte);
   }
   if (!key) return {used, std::nullopt};
   return {used, KeyEvent{*key, 0, with_alt ? Modifier::Alt : Modifier::None}};
 }
 
 // One key at the start of s (not empty), without a leading ESC taken as Alt.
-Decoded One(std::string_view s, bool alt) {
+Decoded One(std::string_view s, bool alt, bool final) {
   const Modifier mod = alt ? Modifier::Alt : Modifier::None;
   const auto b = static_cast<unsigned char>(s[0]);
   if (b == 0x1B) {
-    if (s.size() == 1) return {1, KeyEvent{KeyEsc, 0, mod}};
-    if ((s[1] == '[' || s[1] == 'O') && s.size() > 2) return Sequence(s, alt);
+    if (s.size() == 1) {
+      if (!final) return kCutSequence;  // the start of a sequence, or Escape
+      return {1, KeyEvent{KeyEsc, 0, mod}};
+    }
+    if (s[1] == '[' || s[1] == 'O') {
+      if (s.size() > 2) return Sequence(s, alt, final);
+      if (!final) return kCutSequence;
+    }
     if (alt) return {1, KeyEvent{KeyEsc, 0, mod}};  // ESC ESC x: Alt+Esc, then x
-    Decoded next = One(s.substr(1), true);
+    Decoded next = One(s.substr(1), true, final);
     if (next.used == 0) return next;
     ++next.used;
     return next;
@@ -123,30 +145,107 @@ Decoded One(std::string_view s, bool alt) {
   return {n, KeyEvent{0, cp, mod}};
 }
 
+// The length of the longest end of s that begins the paste's end marker.
+size_t MarkerStart(std::string_view s) {
+  for (size_t n = std::min(s.size(), kPasteEnd.size() - 1); n > 0; --n) {
+    if (kPasteEnd.substr(0, n) == s.substr(s.size() - n)) return n;
+  }
+  return 0;
+}
+
 }  // namespace
 
-void KeyDecoder::Feed(std::string_view burst, std::vector<KeyEvent>& out) {
-  std::string joined;
-  std::string_view s = burst;
-  if (!carry_.empty()) {
-    joined = carry_;
-    joined.append(burst);
-    s = joined;
-    carry_.clear();
+size_t KeyDecoder::Paste(std::string_view s, std::vector<Input>& out) {
+  const size_t end = s.find(kPasteEnd);
+  std::string_view text = s.substr(0, end);
+  size_t keep = 0;  // bytes carried to the next burst
+  if (end == std::string_view::npos) {
+    keep = MarkerStart(s);
+    text.remove_suffix(keep);
   }
+  std::string pasted;
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    char32_t cp = b;
+    size_t n = 1;
+    if (b >= 0x80) {
+      n = DecodeUtf8(text, cp);
+      if (n == 0) {
+        if (end == std::string_view::npos) {  // completed by the next burst
+          keep += text.size();
+          break;
+        }
+        n = 1;  // cut by the end of the paste
+        cp = kReplacementChar;
+      }
+    }
+    text.remove_prefix(n);
+    const bool after_cr = paste_cr_;
+    paste_cr_ = cp == U'\r';
+    if (cp == U'\r' || (cp == U'\n' && !after_cr)) {
+      pasted += '\n';
+    } else if (cp == U'\t') {
+      pasted += '\t';
+    } else if (cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0)) {
+      AppendUtf8(pasted, cp);
+    }
+  }
+  if (!pasted.empty()) {
+    if (!out.empty() && out.back().paste) {
+      out.back().text += pasted;
+    } else {
+      out.push_back(Input{{}, true, std::move(pasted)});
+    }
+  }
+  if (end != std::string_view::npos) {
+    in_paste_ = false;
+    return end + kPasteEnd.size();
+  }
+  carry_.assign(s.substr(s.size() - keep));
+  return s.size();
+}
+
+void KeyDecoder::Decode(std::string_view s, bool final, std::vector<Input>& out) {
   while (!s.empty()) {
-    Decoded d = One(s, false);
-    if (d.used == 0) {  // a character cut at the end of the burst
-      if (s.size() < 5) {  // at most ESC and three bytes of a character
+    if (in_paste_) {
+      s.remove_prefix(Paste(s, out));
+      continue;
+    }
+    Decoded d = One(s, false, final);
+    if (d.used == 0 && s.size() > kMaxCarry) d = One(s, false, true);
+    if (d.used == 0) {
+      if (s.size() < kMaxCarry) {  // cut at the end of the burst
         carry_.assign(s);
+        sequence_pending_ = d.sequence;
         return;
       }
       d.used = 1;
       d.ev = KeyEvent{0, kReplacementChar, Modifier::None};
     }
-    if (d.ev) out.push_back(*d.ev);
+    if (d.paste) {
+      in_paste_ = true;
+      paste_cr_ = false;
+    } else if (d.ev) {
+      out.push_back(Input{*d.ev, false, {}});
+    }
     s.remove_prefix(d.used);
   }
+}
+
+void KeyDecoder::Feed(std::string_view burst, std::vector<Input>& out) {
+  std::string joined = std::move(carry_);
+  carry_.clear();
+  sequence_pending_ = false;
+  joined.append(burst);
+  Decode(joined, false, out);
+}
+
+void KeyDecoder::Flush(std::vector<Input>& out) {
+  if (!sequence_pending_) return;
+  std::string s = std::move(carry_);
+  carry_.clear();
+  sequence_pending_ = false;
+  Decode(s, true, out);
 }
 
 }  // namespace console

@@ -1,4 +1,4 @@
-// Turns the bytes a terminal sends for key presses into key events.
+// Turns the bytes a terminal sends for key presses and pastes into inputs.
 #ifndef CHAT_PKG_CONSOLE_KEY_DECODER_H
 #define CHAT_PKG_CONSOLE_KEY_DECODER_H
 
@@ -10,19 +10,48 @@
 
 namespace console {
 
+// One decoded input: a key, or a piece of text the terminal marked as pasted.
+struct Input {
+  KeyEvent key;        // when !paste
+  bool paste = false;
+  std::string text;    // when paste: UTF-8; "\n" for each line break, tabs kept,
+                       // no other control character
+  bool operator==(const Input&) const = default;
+};
+
 // Decodes one read burst at a time: UTF-8 characters (key 0, the character), control
 // bytes as their key codes (Space as KeySpace), CSI and SS3 sequences for the arrows,
-// Home/End, Insert/Delete, PgUp/PgDn and F1-F12. ESC followed by another key in the
-// same burst is that key with Alt; a lone ESC is KeyEsc. Unknown sequences give no
-// event; a byte that is no UTF-8 gives U+FFFD. A character cut at the end of a burst
-// is completed by the next one.
+// Home/End, Insert/Delete, PgUp/PgDn and F1-F12. ESC followed by another key is
+// that key with Alt; a lone ESC is KeyEsc. Unknown sequences give no input; a byte
+// that is no UTF-8 gives U+FFFD.
+//
+// A burst may end inside a character or an escape sequence. A cut character is
+// completed by the next burst. A cut sequence (ESC alone included) is Pending():
+// the reader waits briefly for the rest, which the next Feed joins to it, and
+// calls Flush when none came, which takes what there is as it stands (a lone ESC
+// is then KeyEsc, "ESC [" Alt+[).
+//
+// Bracketed paste: the text between ESC [ 200 ~ and ESC [ 201 ~ comes as paste
+// inputs, however the reads cut it, never as keys; LF, CR and CR LF each become
+// one "\n", a tab stays, other control characters are dropped.
 class KeyDecoder {
  public:
-  // Appends the events of one burst to out.
-  void Feed(std::string_view burst, std::vector<KeyEvent>& out);
+  // Appends the inputs of one burst to out.
+  void Feed(std::string_view burst, std::vector<Input>& out);
+  // True when the bytes so far end inside an escape sequence.
+  bool Pending() const { return sequence_pending_; }
+  // Takes a pending sequence as complete (no more bytes came in time).
+  void Flush(std::vector<Input>& out);
 
  private:
-  std::string carry_;  // the start of a cut UTF-8 character
+  void Decode(std::string_view s, bool final, std::vector<Input>& out);
+  // Pasted bytes up to the end marker; returns the bytes taken.
+  size_t Paste(std::string_view s, std::vector<Input>& out);
+
+  std::string carry_;  // the start of a cut character or sequence
+  bool sequence_pending_ = false;
+  bool in_paste_ = false;
+  bool paste_cr_ = false;  // the pasted text so far ends in CR
 };
 
 }  // namespace console

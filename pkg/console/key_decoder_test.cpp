@@ -14,20 +14,46 @@ namespace {
 
 constexpr Modifier kAlt = Modifier::Alt;
 
-KeyEvent K(Key key, Modifier mod = Modifier::None) { return KeyEvent{key, 0, mod}; }
-KeyEvent C(char32_t ch, Modifier mod = Modifier::None) { return KeyEvent{0, ch, mod}; }
+}  // namespace
 
-std::vector<KeyEvent> Decode(const std::string& burst) {
+void PrintTo(const Input& in, std::ostream* os) {
+  if (in.paste) {
+    *os << "paste \"" << in.text << "\"";
+  } else {
+    *os << "key " << in.key.key << " char " << static_cast<uint32_t>(in.key.ch)
+        << (in.key.mod == Modifier::Alt ? " alt" : "");
+  }
+}
+
+namespace {
+
+Input K(Key key, Modifier mod = Modifier::None) { return Input{KeyEvent{key, 0, mod}, false, {}}; }
+Input C(char32_t ch, Modifier mod = Modifier::None) { return Input{KeyEvent{0, ch, mod}, false, {}}; }
+Input P(std::string text) { return Input{{}, true, std::move(text)}; }
+
+// The inputs of bursts that follow each other closely, then the wait that runs
+// out; pastes that the reads cut are joined again.
+std::vector<Input> Decode(const std::vector<std::string>& bursts) {
   KeyDecoder d;
-  std::vector<KeyEvent> out;
-  d.Feed(burst, out);
+  std::vector<Input> got;
+  for (const std::string& b : bursts) d.Feed(b, got);
+  d.Flush(got);
+  std::vector<Input> out;
+  for (Input& in : got) {
+    if (in.paste && !out.empty() && out.back().paste) {
+      out.back().text += in.text;
+    } else {
+      out.push_back(std::move(in));
+    }
+  }
   return out;
 }
+std::vector<Input> Decode(const std::string& burst) { return Decode(std::vector<std::string>{burst}); }
 
 struct Case {
   const char* name;
   std::string bytes;
-  std::vector<KeyEvent> want;
+  std::vector<Input> want;
 };
 
 TEST(KeyDecoder, OneBurst) {
@@ -70,34 +96,121 @@ TEST(KeyDecoder, OneBurst) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decode(c.bytes), c.want) << c.name;
+    // The same bytes one by one, each closely after the other.
+    std::vector<std::string> bytes;
+    for (char b : c.bytes) bytes.emplace_back(1, b);
+    EXPECT_EQ(Decode(bytes), c.want) << c.name << ", byte by byte";
   }
 }
 
 TEST(KeyDecoder, CharacterCutBetweenBursts) {
   KeyDecoder d;
-  std::vector<KeyEvent> out;
+  std::vector<Input> out;
   d.Feed("a\xF0\x9F", out);
-  EXPECT_EQ(out, std::vector<KeyEvent>{C('a')});
+  EXPECT_EQ(out, std::vector<Input>{C('a')});
+  EXPECT_FALSE(d.Pending());  // a cut character waits for the next burst, however late
   d.Feed("\x98", out);
   EXPECT_EQ(out.size(), 1u);
   d.Feed("\x80z", out);
-  EXPECT_EQ(out, (std::vector<KeyEvent>{C('a'), C(0x1F600), C('z')}));
+  EXPECT_EQ(out, (std::vector<Input>{C('a'), C(0x1F600), C('z')}));
 
   // A cut character that the next burst does not complete: each of its bytes is
   // a replacement character.
   out.clear();
   d.Feed("\xE2\x82", out);
   d.Feed("q", out);
-  EXPECT_EQ(out, (std::vector<KeyEvent>{C(0xFFFD), C(0xFFFD), C('q')}));
+  EXPECT_EQ(out, (std::vector<Input>{C(0xFFFD), C(0xFFFD), C('q')}));
 }
 
-TEST(KeyDecoder, EscapeAloneAtEndOfBurstIsEscape) {
-  // ESC ends one burst, the next key arrives in another: two keys, no Alt.
+TEST(KeyDecoder, SequencesCutBetweenBurstsThatFollowClosely) {
+  struct Split {
+    const char* name;
+    std::vector<std::string> bursts;
+    std::vector<Input> want;
+  };
+  const Split cases[] = {
+      {"ESC [ | A", {"\x1b[", "A"}, {K(KeyArrowUp)}},
+      {"ESC | [ A", {"\x1b", "[A"}, {K(KeyArrowUp)}},
+      {"ESC [ 1 ; | 3 A", {"\x1b[1;", "3A"}, {K(KeyArrowUp, kAlt)}},
+      {"ESC [ 3 | ~", {"x\x1b[3", "~y"}, {C('x'), K(KeyDelete), C('y')}},
+      {"ESC O | P", {"\x1bO", "P"}, {K(KeyF1)}},
+      {"ESC [ [ | A", {"\x1b[[", "A"}, {K(KeyF1)}},
+      {"ESC ESC | [ A", {"\x1b\x1b", "[A"}, {K(KeyArrowUp, kAlt)}},
+      {"ESC | x", {"\x1b", "x"}, {C('x', kAlt)}},
+      {"ESC cut character", {"\x1b\xC3", "\xA9"}, {C(0xE9, kAlt)}},
+      {"three pieces", {"\x1b", "[1", ";3A"}, {K(KeyArrowUp, kAlt)}},
+  };
+  for (const Split& c : cases) EXPECT_EQ(Decode(c.bursts), c.want) << c.name;
+}
+
+TEST(KeyDecoder, WhenTheRestDoesNotComeTheSequenceIsTakenAsItStands) {
   KeyDecoder d;
-  std::vector<KeyEvent> out;
+  std::vector<Input> out;
   d.Feed("\x1b", out);
+  EXPECT_TRUE(d.Pending());
+  EXPECT_TRUE(out.empty());
+  d.Flush(out);
+  EXPECT_FALSE(d.Pending());
   d.Feed("x", out);
-  EXPECT_EQ(out, (std::vector<KeyEvent>{K(KeyEsc), C('x')}));
+  EXPECT_EQ(out, (std::vector<Input>{K(KeyEsc), C('x')}));
+
+  const std::pair<std::string, std::vector<Input>> alone[] = {
+      {"\x1b[", {C('[', kAlt)}},
+      {"\x1bO", {C('O', kAlt)}},
+      {"\x1b\x1b", {K(KeyEsc, kAlt)}},
+      {"\x1b[1;", {}},  // a sequence without its final byte
+      {"\x1b[[", {C('[')}},  // ESC [ [ without its letter: the last "[" alone
+  };
+  for (const auto& [bytes, want] : alone) {
+    EXPECT_EQ(Decode(bytes), want) << bytes.substr(1);
+    KeyDecoder fresh;
+    std::vector<Input> pending;
+    fresh.Feed(bytes, pending);
+    EXPECT_TRUE(fresh.Pending()) << bytes.substr(1);
+    EXPECT_TRUE(pending.empty()) << bytes.substr(1);
+  }
+
+  // A sequence that never ends is not waited on forever.
+  KeyDecoder d2;
+  std::vector<Input> long_out;
+  d2.Feed("\x1b[" + std::string(100, '1'), long_out);
+  EXPECT_FALSE(d2.Pending());
+  d2.Feed("z", long_out);
+  EXPECT_EQ(long_out, std::vector<Input>{C('z')});
+}
+
+TEST(KeyDecoder, BracketedPasteIsTextHoweverTheReadsCutIt) {
+  struct Split {
+    const char* name;
+    std::vector<std::string> bursts;
+    std::vector<Input> want;
+  };
+  const Split cases[] = {
+      {"line breaks as one each, tab kept, controls dropped",
+       {"\x1b[200~a\r\nb\rc\nd\te\x03\x7f\x1b\xc2\x9b" "f\x1b[201~\r"},
+       {P("a\nb\nc\nd\tef"), K(KeyEnter)}},
+      {"no key acts", {"\x1b[200~\r\x11\x0b\x0a\t\x1b[A\x1b[201~"}, {P("\n\n\t[A")}},
+      {"keys around it", {"x\x1b[200~y\x1b[201~z"}, {C('x'), P("y"), C('z')}},
+      {"markers cut", {"\x1b[2", "00~hel", "lo\x1b[20", "1~!"}, {P("hello"), C('!')}},
+      {"CR | LF", {"\x1b[200~a\r", "\nb\x1b[201~"}, {P("a\nb")}},
+      {"CR | CR", {"\x1b[200~a\r", "\rb\x1b[201~"}, {P("a\n\nb")}},
+      {"character cut", {"\x1b[200~\xC3", "\xA9\x1b[201~"}, {P("\xC3\xA9")}},
+      {"ESC cut, no marker", {"\x1b[200~a\x1b", "x\x1b[201~"}, {P("ax")}},
+      {"invalid bytes", {"\x1b[200~\xff\xC3\x1b[201~"}, {P("\xEF\xBF\xBD\xEF\xBF\xBD")}},
+      {"empty", {"\x1b[200~\x1b[201~a"}, {C('a')}},
+      {"CR LF from before the paste", {"\r", "\x1b[200~\nb\x1b[201~"}, {K(KeyEnter), P("\nb")}},
+  };
+  for (const Split& c : cases) EXPECT_EQ(Decode(c.bursts), c.want) << c.name;
+
+  // Inside a paste nothing is waited on with a time-out: the end marker may come
+  // much later, and until then every byte is text.
+  KeyDecoder d;
+  std::vector<Input> out;
+  d.Feed("\x1b[200~abc", out);
+  EXPECT_FALSE(d.Pending());
+  d.Flush(out);
+  d.Feed("\x11\rdef\x1b[201~\x11", out);
+  EXPECT_EQ(out, (std::vector<Input>{P("abc\ndef"), K(KeyCtrlQ)}));
 }
 
 TEST(KeyDecoder, PageKeysAsTheTerminalDescriptionsSendThem) {
@@ -111,7 +224,7 @@ TEST(KeyDecoder, PageKeysAsTheTerminalDescriptionsSendThem) {
     for (auto [cap, key] : {std::pair{"kpp", KeyPgup}, std::pair{"knp", KeyPgdn}}) {
       const char* seq = tigetstr(cap);
       ASSERT_TRUE(seq != nullptr && seq != reinterpret_cast<const char*>(-1)) << term << " " << cap;
-      EXPECT_EQ(Decode(seq), std::vector<KeyEvent>{K(key)}) << term << " " << cap;
+      EXPECT_EQ(Decode(seq), std::vector<Input>{K(key)}) << term << " " << cap;
     }
     del_curterm(cur_term);
     ++checked;

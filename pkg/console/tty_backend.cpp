@@ -29,6 +29,7 @@
 #include "pkg/console/clusters.h"
 #include "pkg/console/key_decoder.h"
 #include "pkg/console/utf8.h"
+#include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
 
 namespace console {
@@ -39,6 +40,9 @@ constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 // Signals whose handlers curses would install; the backend keeps the program's own.
 constexpr int kGuarded[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP};
 constexpr int kGuardedCount = static_cast<int>(sizeof(kGuarded) / sizeof(kGuarded[0]));
+
+constexpr char kPasteOn[] = "\x1b[?2004h";
+constexpr char kPasteOff[] = "\x1b[?2004l";
 
 using sys::SystemError;
 using sys::WriteAll;
@@ -86,10 +90,21 @@ struct Shared {
 
   int tty = -1;  // the terminal, for restoring it from the reader thread
   termios saved{};
-  std::string restore;  // sgr0, cnorm, rmcup
+  std::string restore;  // bracketed paste off, sgr0, cnorm, rmcup
+  bool holds_log = false;  // log lines wait for the restore (standard error is the terminal)
   struct sigaction old_actions[kGuardedCount]{};
+  // The reader could not even queue its failure (no memory): the loop ends anyway.
+  std::atomic<bool> reader_failed{false};
 
-  ~Shared() { CloseFd(tty); }
+  // The read end of Close's wake-up pipe: open as long as either side lives, so
+  // that the wake-up never writes into a closed pipe (SIGPIPE) when the reader has
+  // already ended.
+  int wake_read = -1;
+
+  ~Shared() {
+    CloseFd(tty);
+    CloseFd(wake_read);
+  }
 
   void Push(std::vector<Event>& batch) {
     {
@@ -100,18 +115,36 @@ struct Shared {
     cv.notify_one();
   }
 
-  // Gives the terminal back unless that was done already.
-  void Restore() {
+  // The reader thread ends with this error; the main loop ends with it.
+  void Fail(const std::string& message) noexcept {
+    try {
+      std::vector<Event> batch;
+      batch.push_back(Event::Failure(errors::Error::New(message)));
+      Push(batch);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        reader_failed = true;
+      }
+      cv.notify_one();
+    }
+  }
+
+  // Gives the terminal back unless that was done already, writing to fd (the
+  // terminal); then the log lines held meanwhile go out. The caller holds the
+  // output lock, or gave up waiting for it.
+  void Restore(int fd) {
     if (restored.exchange(true)) return;
-    (void)WriteAll(tty, restore);  // the terminal is going away either way
-    tcsetattr(tty, TCSADRAIN, &saved);
+    (void)WriteAll(fd, restore);  // the terminal is going away either way
+    if (tty >= 0) tcsetattr(tty, TCSADRAIN, &saved);
+    if (holds_log) logging::Release();
   }
 
   // A terminating signal: terminal restored, then the signal's action from before
   // the console was opened (for the default one: the process ends by that signal).
   void Terminate(int sig) {
     auto hold = output->HoldFor(std::chrono::seconds(1));
-    Restore();
+    Restore(tty);
     for (int i = 0; i < kGuardedCount; ++i) {
       if (kGuarded[i] == sig) sigaction(sig, &old_actions[i], nullptr);
     }
@@ -120,57 +153,101 @@ struct Shared {
     sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
-    // Still alive: the program ignores or handles that signal itself.
+    // Still alive: the program handles that signal itself.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 };
 
-// The reader thread: key bytes, signals and the wake-up of Close.
-void ReadLoop(std::shared_ptr<Shared> shared, int tty, int sigfd, int wake, std::string early) {
+bool IgnoredAtStart(const Shared& shared, int sig) {
+  for (int i = 0; i < kGuardedCount; ++i) {
+    if (kGuarded[i] == sig) return shared.old_actions[i].sa_handler == SIG_IGN;
+  }
+  return false;
+}
+
+// True when fd is the process's controlling terminal, the device /dev/tty stands
+// for. (A descriptor opened as /dev/tty reports that name's own device number, so
+// the numbers are not compared.)
+bool IsControllingTerminal(int fd) { return isatty(fd) == 1 && tcgetsid(fd) >= 0; }
+
+// How long a read that ends inside an escape sequence waits for the rest: a key's
+// sequence cut by a slow link comes on in the next read, and a lone ESC is Escape.
+constexpr int kSequenceWaitMs = 50;
+
+void Queue(std::vector<Input>& inputs, std::vector<Event>& batch) {
+  for (Input& in : inputs) batch.push_back(in.paste ? Event::Pasted(std::move(in.text)) : Event::Press(in.key));
+  inputs.clear();
+}
+
+// Key bytes, signals and the wake-up of Close, until Close or a failure.
+void ReadInput(Shared& shared, int tty, int sigfd, int wake, const std::string& early) {
   KeyDecoder decoder;
-  std::vector<KeyEvent> keys;
+  std::vector<Input> inputs;
   std::vector<Event> batch;
   // Keys typed while the startup exchange read the terminal come first.
-  decoder.Feed(early, keys);
-  for (const KeyEvent& k : keys) batch.push_back(Event{Event::Type::KeyPress, k, {}});
-  keys.clear();
-  if (!batch.empty()) shared->Push(batch);
+  decoder.Feed(early, inputs);
+  Queue(inputs, batch);
+  if (!batch.empty()) shared.Push(batch);
   char buf[4096];
   pollfd fds[3] = {{tty, POLLIN, 0}, {sigfd, POLLIN, 0}, {wake, POLLIN, 0}};
   while (true) {
-    if (poll(fds, 3, -1) < 0) {
+    const int ready = poll(fds, 3, decoder.Pending() ? kSequenceWaitMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      shared.Fail(SystemError("error waiting for the terminal", errno).Message());
+      return;
     }
-    if (fds[2].revents != 0) break;
+    if (ready == 0) {  // the rest of a sequence did not come
+      decoder.Flush(inputs);
+      Queue(inputs, batch);
+      if (!batch.empty()) shared.Push(batch);
+      continue;
+    }
+    if (fds[2].revents != 0) return;
     if (fds[1].revents != 0) {
       signalfd_siginfo info;
-      while (read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      ssize_t n;
+      while ((n = read(sigfd, &info, sizeof info)) == static_cast<ssize_t>(sizeof info)) {
         const int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGWINCH) {
-          batch.push_back(Event{Event::Type::Resize, {}, {}});
+          batch.push_back(Event::Resized());
         } else {
-          shared->Terminate(sig);
+          shared.Terminate(sig);
         }
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        shared.Fail(SystemError("error reading signals", errno).Message());
+        return;
       }
     }
     if (fds[0].revents != 0) {
       const ssize_t n = read(tty, buf, sizeof buf);
       if (n > 0) {
-        decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), keys);
-        for (const KeyEvent& k : keys) batch.push_back(Event{Event::Type::KeyPress, k, {}});
-        keys.clear();
+        decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), inputs);
+        Queue(inputs, batch);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         const int err = n == 0 ? EIO : errno;
-        batch.push_back(Event{Event::Type::Error, {}, SystemError("error reading terminal", err)});
+        decoder.Flush(inputs);
+        Queue(inputs, batch);
+        batch.push_back(Event::Failure(SystemError("error reading terminal", err)));
         fds[0].fd = -1;  // nothing more to read
       }
     }
-    if (!batch.empty()) shared->Push(batch);
+    if (!batch.empty()) shared.Push(batch);
+  }
+}
+
+// The reader thread. Whatever ends it but Close ends the main loop with an error.
+void ReadLoop(std::shared_ptr<Shared> shared, int tty, int sigfd, int wake, std::string early) {
+  try {
+    ReadInput(*shared, tty, sigfd, wake, early);
+  } catch (const std::exception& e) {
+    shared->Fail(std::string("error reading the terminal: ") + e.what());
+  } catch (...) {
+    shared->Fail("error reading the terminal");
   }
   close(tty);
   close(sigfd);
-  close(wake);
 }
 
 // Draws through the terminal's terminfo description (the ncursesw terminfo layer):
@@ -239,6 +316,9 @@ class TtyBackend final : public Backend {
       dirty_.clear();
     }
     out_ += sgr0_;
+    // Text that others write onto the terminal (a picture error) lands where it
+    // cannot scroll the screen; the next update paints over it.
+    out_ += park_;
     if (auto err = WriteAll(out_fd_, out_)) return errors::Wrap("error writing to the terminal: ", err);
     return {};
   }
@@ -253,8 +333,12 @@ class TtyBackend final : public Backend {
 
   Event WaitEvent() override {
     std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->cv.wait(lock, [&] { return !shared_->events.empty() || closed_ || closed_input_; });
-    if (shared_->events.empty()) return Event{Event::Type::Error, {}, errors::Error::New("console closed")};
+    shared_->cv.wait(lock, [&] {
+      return !shared_->events.empty() || closed_ || closed_input_ || shared_->reader_failed;
+    });
+    if (shared_->events.empty()) {
+      return Event::Failure(errors::Error::New(closed_ ? "console closed" : "error reading the terminal"));
+    }
     Event ev = std::move(shared_->events.front());
     shared_->events.pop_front();
     return ev;
@@ -279,10 +363,7 @@ class TtyBackend final : public Backend {
     if (closed_ || !shared_) return;
     {
       auto hold = shared_->output->Hold();
-      if (!shared_->restored.exchange(true)) {
-        (void)WriteAll(out_fd_, shared_->restore);  // closing goes on either way
-        if (shared_->tty >= 0) tcsetattr(shared_->tty, TCSADRAIN, &shared_->saved);
-      }
+      shared_->Restore(out_fd_);
       {
         std::lock_guard<std::mutex> events_lock(shared_->mu);
         closed_ = true;
@@ -292,8 +373,6 @@ class TtyBackend final : public Backend {
       terminal_ = nullptr;
     }
     if (wake_ >= 0) {
-      // Only a running reader holds the other end; without one the write would raise
-      // SIGPIPE.
       if (reader_started_) {
         const char byte = 'q';
         (void)!write(wake_, &byte, 1);
@@ -395,6 +474,7 @@ class TtyBackend final : public Backend {
 
   // Terminfo strings, without padding.
   std::string cup_, sgr0_, rev_, setaf_;
+  std::string park_;  // the cursor to the top-left cell
 
   Screen shown_;              // what the terminal shows, cell by cell
   std::vector<int> dirty_;    // cells Put since the last update
@@ -435,8 +515,12 @@ errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height)
   safe_last_cell_ = tigetflag("am") <= 0 || tigetflag("xenl") > 0;
   out_fd_ = fd;
   shown_.Resize(width, height);
-  shared_->restore = sgr0_ + Capability("cnorm") + Capability("rmcup");
-  const std::string start = Capability("smcup") + Capability("civis") + sgr0_ + Capability("clear");
+  if (const char* home = tiparm(cup_.c_str(), 0, 0); home != nullptr) park_ = StripPadding(home);
+  // Bracketed paste on: the terminal marks pasted text, so that none of it acts as
+  // a key. Terminals without it ignore the mode.
+  shared_->restore = kPasteOff + sgr0_ + Capability("cnorm") + Capability("rmcup");
+  const std::string start =
+      Capability("smcup") + Capability("civis") + sgr0_ + Capability("clear") + kPasteOn;
   if (auto err = WriteAll(out_fd_, start)) return errors::Wrap("error writing to the terminal: ", err);
   resized_ = true;  // the first update sends every cell
   return {};
@@ -473,13 +557,18 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
   // Text is UTF-8 whatever the locale says.
   if (auto err = UseUtf8()) return err;
 
-  // Signals are read on the reader thread, which inherits this mask.
+  // Signals are read on the reader thread, which inherits this mask. A terminating
+  // signal that the program was started with ignored (SIGHUP under nohup, SIGINT in
+  // a background job) stays ignored.
+  for (int i = 0; i < kGuardedCount; ++i) sigaction(kGuarded[i], nullptr, &shared->old_actions[i]);
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kSignals) sigaddset(&set, sig);
+  for (int sig : kSignals) {
+    if (sig != SIGWINCH && IgnoredAtStart(*shared, sig)) continue;
+    sigaddset(&set, sig);
+  }
   pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   signals_ = true;
-  for (int i = 0; i < kGuardedCount; ++i) sigaction(kGuarded[i], nullptr, &shared->old_actions[i]);
   shared_ = shared;  // from here on Close undoes what was done
 
   auto fail = [&](errors::Error err) {
@@ -495,11 +584,11 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
     return fail(SystemError("cannot create a pipe", errno));
   }
   wake_ = pipe_fds[1];
+  shared->wake_read = pipe_fds[0];
   const int reader_fd = fcntl(shared->tty, F_DUPFD_CLOEXEC, 0);
   if (reader_fd < 0) {
     const int err = errno;
     close(sigfd);
-    close(pipe_fds[0]);
     return fail(SystemError("cannot open the terminal", err));
   }
 
@@ -517,10 +606,14 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
   if (auto err = SetUp(term, shared->tty, known ? ws.ws_col : 80, known ? ws.ws_row : 24)) {
     close(reader_fd);
     close(sigfd);
-    close(pipe_fds[0]);
     return fail(err);
   }
   tcsetattr(shared->tty, TCSANOW, &t);
+  // A log line written to the terminal now would land in the middle of the screen.
+  if (IsControllingTerminal(STDERR_FILENO)) {
+    shared->holds_log = true;
+    logging::Hold();
+  }
   std::string early = startup ? startup(shared->tty) : std::string();
 
   std::thread(ReadLoop, shared, reader_fd, sigfd, pipe_fds[0], std::move(early)).detach();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -262,6 +263,40 @@ TEST(TtyBackend, TheRestoreOnASignalComesBetweenWholePictureCommands) {
   ASSERT_NE(end, std::string::npos);
   ASSERT_NE(restore, std::string::npos);
   EXPECT_GT(restore, end);
+}
+
+// The reader thread's wait on the terminal fails (here: more descriptors to watch
+// than the process may have open): the main loop ends with that error instead of
+// waiting forever.
+TEST(TtyBackend, AFailingWaitForInputEndsTheMainLoop) {
+  PtyChild child([](int out) {
+    setenv("TERM", "xterm-256color", 1);
+    auto [gui, err] = Gui::Open(OutputMode::Normal);
+    if (err) {
+      Report(out, "open failed: " + err.Message());
+      return;
+    }
+    gui->SetManagerFunc([out](Gui& g) -> errors::Error {
+      if (g.SetView("v", 0, 0, 10, 5).second.Is(ErrUnknownView())) Report(out, "ready");
+      return {};
+    });
+    (void)gui->SetKeybinding("", 0, U'l', Modifier::None, [out](Gui&, View*) {
+      rlimit one{1, 1};
+      setrlimit(RLIMIT_NOFILE, &one);
+      Report(out, "limited");
+      return errors::Error{};
+    });
+    const errors::Error end = gui->MainLoop();
+    gui->Close();
+    Report(out, "ended: " + end.Message());
+  });
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.Reported("ready")) << child.reports;
+  child.Send("l");
+  ASSERT_TRUE(child.Reported("limited"));
+  child.Send("x");  // the reader wakes and waits again, which now fails
+  EXPECT_TRUE(child.Reported("ended: error waiting for the terminal: invalid argument")) << child.reports;
+  EXPECT_NE(child.screen.find("\x1b[?1049l"), std::string::npos);
 }
 
 TEST(TtyBackend, OpenFailuresLeaveTheTerminalUntouched) {

@@ -515,9 +515,14 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;
       signal(sig, SIG_DFL);
     }
+    for (int sig : o.ignored_signals) signal(sig, SIG_IGN);
     // A program that dies of a signal leaves no core file in the fixture tree.
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (o.data_limit > 0) {
+      rlimit data{o.data_limit, o.data_limit};
+      setrlimit(RLIMIT_DATA, &data);
+    }
     int err = 0;
     const char* step = "setsid";
     if (::setsid() < 0) {
@@ -580,6 +585,8 @@ void Program::SendKeys(std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      // The rest would never be read once the program has ended.
+      if (Status()) return;
       pollfd pfd{fd, POLLOUT, 0};
       ::poll(&pfd, 1, 100);
       continue;
@@ -587,6 +594,32 @@ void Program::SendKeys(std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+bool Program::WaitInputRead(std::chrono::milliseconds timeout) const {
+  if (!impl_->tty_slave) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Nothing waits in the terminal's input queue. Checked often, so that what is
+  // sent next follows closely.
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(impl_->tty_slave.Get(), FIONREAD, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+bool Program::SendKeysInPieces(const std::vector<std::string>& pieces, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!WaitInputRead(std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    SendKeys(pieces[i]);
+  }
+  return true;
 }
 
 void Program::Resize(int cols, int rows) {

@@ -84,6 +84,11 @@ struct Options {
   bool stderr_on_terminal = false;
   // Replies to the queries the program writes to its terminal (see TerminalAnswers).
   std::optional<TerminalAnswers> answers;
+  // Signals the program starts with ignored (as under nohup, or as a background job).
+  std::vector<int> ignored_signals;
+  // The program's limit on its data (heap and other private writable memory) in
+  // bytes (RLIMIT_DATA); 0: none.
+  unsigned long data_limit = 0;
 
   static std::map<std::string, std::string> DefaultEnv();
 };
@@ -120,6 +125,14 @@ class Program {
 
   // Input: the bytes as typed on the controlling terminal (or into the stdin pipe).
   void SendKeys(std::string_view bytes);
+  // Each piece only once the program has read every byte sent before it, closely
+  // after that: a key's bytes split across reads as a slow link delivers them. False
+  // when the program stopped reading before the time ran out.
+  bool SendKeysInPieces(const std::vector<std::string>& pieces,
+                        std::chrono::milliseconds timeout = kDefaultTimeout);
+  // Waits until the program has read every byte sent to its terminal; false when
+  // the time ran out first.
+  bool WaitInputRead(std::chrono::milliseconds timeout = kDefaultTimeout) const;
   // Resizes the emulator and both pseudo-terminals; the terminal's resize signals
   // the program (SIGWINCH).
   void Resize(int cols, int rows);

@@ -1,0 +1,301 @@
+// The client as people run it: standard error on the terminal, names that hold
+// escape sequences, keys cut apart by a slow link, signals ignored under nohup or in
+// a background job, memory running out, a window made small, and pastes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/base64/base64.h"
+#include "tests/e2e/harness/fixture.h"
+#include "tests/e2e/harness/harness.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHAT_E2E_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CHAT_E2E_ASAN 1
+#endif
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kNotice = "Terminal too small";
+
+std::string UserDir(std::string_view name) { return std::string(FixtureTree::kUsersDir) + "/" + std::string(name); }
+
+class TerminalE2eTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Program> Start(int cols = 80, int rows = 24,
+                                 const std::function<void(Options&)>& tweak = nullptr) {
+    Options o;
+    o.argv = {CHAT_BINARY};
+    o.cwd = tree_.Path();
+    o.cols = cols;
+    o.rows = rows;
+    if (tweak) tweak(o);
+    std::string error;
+    auto p = Program::Start(o, &error);
+    EXPECT_TRUE(p) << error;
+    return p;
+  }
+
+  // The three titles of a cols x rows layout (wide enough for them all) are shown.
+  static bool LayoutShown(const Program& p, int rows) {
+    return p.Text(2, 0, 7) == " Users " && p.Text(23, 0, 6) == " Chat " &&
+           p.Text(23, rows - 4, 20) == " Type your message: ";
+  }
+
+  std::unique_ptr<Program> StartShown(const std::function<void(Options&)>& tweak = nullptr) {
+    auto p = Start(80, 24, tweak);
+    if (p && !p->WaitFor([&] { return LayoutShown(*p, 24); })) {
+      ADD_FAILURE() << "layout never shown\n" << p->ScreenDump() << "stderr: " << p->Stderr();
+      return nullptr;
+    }
+    return p;
+  }
+
+  // The input line's first text row at 80 x 24 starts with text (blanks after it).
+  static bool InputShows(const Program& p, std::string_view text) {
+    return p.Text(22, 21, 57) == std::string(text) + std::string(57 - text.size(), ' ');
+  }
+
+  // The contact whose name shows in reverse video in the sidebar.
+  static bool Selected(const Program& p, std::string_view name) {
+    auto at = p.Find(name);
+    return at && at->first < 20 && p.CellAt(at->first, at->second).reverse;
+  }
+
+  // Only the notice shows, from the top-left cell and cut to the width.
+  static bool OnlyNotice(const Program& p, int cols, int rows) {
+    const std::string notice(kNotice.substr(0, static_cast<size_t>(cols)));
+    if (p.Text(0, 0, cols) != notice + std::string(static_cast<size_t>(cols) - notice.size(), ' ')) return false;
+    for (int y = 1; y < rows; ++y) {
+      if (p.RowText(y) != std::string(static_cast<size_t>(cols), ' ')) return false;
+    }
+    return true;
+  }
+
+  void ExpectTerminalRestored(const Program& p) {
+    EXPECT_TRUE(p.WaitFor([&] { return !p.AltScreen() && p.CursorVisible(); })) << p.ScreenDump();
+    auto modes = p.TerminalModes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(SameModes(*modes, p.InitialModes()));
+  }
+
+  FixtureTree tree_;
+};
+
+// With standard error and standard output on the terminal, as a user starts the
+// client: the picture error of a contact without an avatar lands at the parked
+// cursor in the top-left cell, from where nothing scrolls, and the log line of its
+// missing conversation waits until the terminal is restored.
+TEST_F(TerminalE2eTest, StandardErrorOnTheTerminal) {
+  tree_.AddContact("alice");
+  tree_.MakeDir(UserDir("bob"));  // no messages.json, no icon.png
+  auto p = StartShown([](Options& o) {
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.stderr_on_terminal = true;
+  });
+  ASSERT_TRUE(p);
+  const auto parked = [&] { return p->CursorPos() == std::pair{0, 0}; };
+  ASSERT_TRUE(p->WaitFor([&] { return parked() && Selected(*p, "alice"); })) << p->ScreenDump();
+
+  p->SendKeys(keys::kCtrlK);  // onto bob
+  ASSERT_TRUE(p->WaitFor([&] { return parked() && Selected(*p, "bob") && LayoutShown(*p, 24); }))
+      << p->ScreenDump() << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
+  p->SendKeys("hi");
+  ASSERT_TRUE(p->WaitFor([&] { return parked() && InputShows(*p, "hi"); })) << p->ScreenDump();
+  EXPECT_THAT(p->TerminalOutput(), Not(HasSubstr("Error reading chat file")));
+
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  ExpectTerminalRestored(*p);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("Error reading chat file: ").has_value(); })) << p->ScreenDump();
+  const std::string out = p->TerminalOutput();
+  const size_t line = out.find("Error reading chat file: ");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_GT(line, out.rfind("\x1b[?1049l"));
+  EXPECT_THAT(out, HasSubstr("/bob/messages.json"));
+}
+
+// Standard error anywhere else (here a pipe): log lines go out at once, as before.
+TEST_F(TerminalE2eTest, StandardErrorElsewhereGetsLogLinesAtOnce) {
+  tree_.AddContact("alice");
+  tree_.MakeDir(UserDir("bob"));
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys(keys::kCtrlK);
+  EXPECT_TRUE(p->WaitFor([&] { return p->Stderr().find("Error reading chat file: ") != std::string::npos; }))
+      << p->Stderr();
+  EXPECT_FALSE(p->Status());
+}
+
+// A contact directory whose name holds escape sequences and a bell: the picture
+// error on standard output and the log line show them as visible escapes.
+TEST_F(TerminalE2eTest, ControlCharactersInANameAreEscaped) {
+  const std::string name = "evil\x1b[2J\x1b]0;owned\x07";
+  tree_.MakeDir(UserDir(name));  // no messages.json, no icon.png
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  const std::string shown = "evil\\x1b[2J\\x1b]0;owned\\x07";
+  ASSERT_TRUE(p->WaitFor([&] {
+    return p->Stdout().find("Error loading image: ") != std::string::npos &&
+           p->Stderr().find("Error reading chat file: ") != std::string::npos;
+  })) << p->Stdout() << p->Stderr();
+  EXPECT_THAT(p->Stdout(), HasSubstr("Error loading image: open ./configs/servers/default/users/" + shown +
+                                     "/icon.png: no such file or directory\n"));
+  EXPECT_THAT(p->Stdout(), Not(HasSubstr(name)));
+  EXPECT_THAT(p->Stderr(), HasSubstr("/users/" + shown + "/messages.json"));
+  EXPECT_EQ(p->Stderr().find_first_of("\x1b\x07"), std::string::npos) << p->Stderr();
+  EXPECT_EQ(p->Stderr().back(), '\n');
+}
+
+// Over a slow link a key's sequence comes in two reads: it is still that key.
+TEST_F(TerminalE2eTest, KeySequencesSplitAcrossReads) {
+  tree_.AddContact("alice");
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys("ab");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "ab"); }));
+  ASSERT_TRUE(p->SendKeysInPieces({"\x1b[", "D"}));  // Left
+  p->SendKeys("X");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "aXb") || InputShows(*p, "abDX"); }));
+  EXPECT_TRUE(InputShows(*p, "aXb")) << p->ScreenDump();
+  ASSERT_TRUE(p->SendKeysInPieces({"\x1b[1;", "3D"}));  // Alt+Left: the editor does nothing
+  ASSERT_TRUE(p->SendKeysInPieces({"\x1b", "[", "C"}));  // Right, in three reads
+  p->SendKeys("Y");
+  EXPECT_TRUE(p->WaitFor([&] { return InputShows(*p, "aXbY"); })) << p->ScreenDump();
+}
+
+// Under nohup (SIGHUP ignored) or in a background job (SIGINT ignored) the signal
+// stays ignored: the client runs on with its screen.
+TEST_F(TerminalE2eTest, SignalsIgnoredAtStartStayIgnored) {
+  tree_.AddContact("alice");
+  for (int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto p = StartShown([sig](Options& o) { o.ignored_signals = {sig}; });
+    ASSERT_TRUE(p);
+    p->Signal(sig);
+    p->SendKeys("still here");
+    ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "still here") || !p->AltScreen(); }))
+        << p->ScreenDump();
+    EXPECT_TRUE(p->AltScreen());
+    EXPECT_TRUE(InputShows(*p, "still here")) << p->ScreenDump();
+    EXPECT_THAT(p->TerminalOutput(), Not(HasSubstr("\x1b[?1049l")));
+    p->SendKeys(keys::kCtrlQ);
+    auto st = p->WaitExit();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();
+    ExpectTerminalRestored(*p);
+  }
+}
+
+// Memory runs out (a paste far larger than the memory the program may use, a cell
+// for each character): the abnormal end, with the terminal restored, not an abort
+// with the terminal left raw.
+TEST_F(TerminalE2eTest, RunningOutOfMemoryEndsThroughTheAbnormalEnd) {
+#ifdef CHAT_E2E_ASAN
+  GTEST_SKIP() << "a memory limit does not work under AddressSanitizer";
+#endif
+  tree_.AddContact("alice");
+  auto p = StartShown([](Options& o) { o.data_limit = 200ul << 20; });
+  ASSERT_TRUE(p);
+  p->SendKeys("\x1b[200~" + std::string(32 << 20, 'x') + "\x1b[201~");  // 256 MB of cells
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st) << "still running\n" << p->ScreenDump() << p->Stderr();
+  EXPECT_TRUE(st->exited) << st->Describe();
+  EXPECT_EQ(st->code, 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr(" out of memory\n"));
+  EXPECT_THAT(p->Stderr(), HasSubstr("fatal error: out of memory\n"));
+  ExpectTerminalRestored(*p);
+}
+
+// Below 24 x 6 only the notice shows and every picture goes; nothing else changes,
+// and the layout comes back as it was, draft and selection included.
+TEST_F(TerminalE2eTest, ASmallWindowKeepsTheDraftAndTheSelection) {
+  tree_.AddContact("alice");
+  tree_.AddContact("bob");
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys(keys::kCtrlJ);  // bob
+  p->SendKeys("draft");
+  ASSERT_TRUE(p->WaitFor([&] { return Selected(*p, "bob") && InputShows(*p, "draft"); })) << p->ScreenDump();
+
+  const size_t before = p->Stdout().size();
+  p->Resize(20, 5);
+  ASSERT_TRUE(p->WaitFor([&] { return OnlyNotice(*p, 20, 5); })) << p->ScreenDump();
+  EXPECT_TRUE(p->WaitFor([&] { return p->Stdout().find("\x1b_Ga=d,d=a\x1b\\", before) != std::string::npos; }));
+  // Keys change nothing that cannot be seen: no message is sent, no contact
+  // selected, nothing typed.
+  p->SendKeys(std::string("zz") + std::string(keys::kEnter) + std::string(keys::kCtrlJ) +
+              std::string(keys::kTab) + "\x1b[200~pasted\x1b[201~");
+  ASSERT_TRUE(p->WaitInputRead());  // before the window grows again
+  p->Resize(80, 24);
+  ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 24) && InputShows(*p, "draft"); })) << p->ScreenDump();
+  EXPECT_TRUE(Selected(*p, "bob")) << p->ScreenDump();
+  EXPECT_FALSE(p->Find(" Profile "));
+  EXPECT_EQ(tree_.Read(UserDir("bob") + "/messages.json"), R"({"messages": []})");
+  // Typing goes on where it stopped.
+  p->SendKeys("!");
+  EXPECT_TRUE(p->WaitFor([&] { return InputShows(*p, "draft!"); })) << p->ScreenDump();
+  EXPECT_FALSE(p->Status());
+}
+
+TEST_F(TerminalE2eTest, BelowTheSmallestScreenOnlyTheNoticeShows) {
+  tree_.AddContact("alice");
+  struct Size {
+    int cols, rows;
+  };
+  for (Size s : {Size{20, 5}, Size{23, 24}, Size{22, 24}, Size{80, 5}, Size{10, 3}}) {
+    SCOPED_TRACE(std::to_string(s.cols) + "x" + std::to_string(s.rows));
+    auto p = Start(s.cols, s.rows);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitFor([&] { return OnlyNotice(*p, s.cols, s.rows); })) << p->ScreenDump();
+    // Large enough: the layout of a first pass, with the contact's conversation.
+    p->Resize(80, 24);
+    ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 24) && Selected(*p, "alice"); })) << p->ScreenDump();
+    EXPECT_FALSE(p->Status());
+  }
+}
+
+// A paste of several lines with a tab, cut across reads, then Enter: one message.
+TEST_F(TerminalE2eTest, APasteIsTypedTextAndOneEnterSendsIt) {
+  tree_.AddContact("alice");
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  EXPECT_THAT(p->TerminalOutput(), HasSubstr("\x1b[?2004h"));
+  ASSERT_TRUE(p->SendKeysInPieces({"\x1b[200~first line\r\nsecond\tli", "ne\rthi", "rd\x0b\x11 line\x1b[20", "1~"}));
+  // The input line's two rows show the last two lines, the tab as a blank.
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "second line") && p->Text(22, 22, 11) == "third line "; }))
+      << p->ScreenDump();
+  EXPECT_TRUE(Selected(*p, "alice"));
+  EXPECT_FALSE(p->Find(" Profile "));
+  EXPECT_EQ(tree_.Read(UserDir("alice") + "/messages.json"), R"({"messages": []})");
+
+  p->SendKeys(keys::kEnter);
+  const std::string want = base64::Encode(std::string_view("first line\nsecond\tline\nthird line\n"));
+  ASSERT_TRUE(p->WaitFor([&] { return tree_.Read(UserDir("alice") + "/messages.json").find(want) != std::string::npos; }))
+      << tree_.Read(UserDir("alice") + "/messages.json");
+  const std::string stored = tree_.Read(UserDir("alice") + "/messages.json");
+  EXPECT_EQ(stored.find("\"content\""), stored.rfind("\"content\"")) << stored;  // one message
+
+  p->SendKeys(keys::kCtrlQ);
+  ASSERT_TRUE(p->WaitExit());
+  const std::string out = p->TerminalOutput();
+  ASSERT_NE(out.rfind("\x1b[?2004l"), std::string::npos);
+  EXPECT_GT(out.rfind("\x1b[?2004l"), out.rfind("\x1b[?2004h"));
+}
+
+}  // namespace
+}  // namespace e2e
