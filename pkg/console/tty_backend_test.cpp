@@ -296,7 +296,7 @@ TEST(TtyBackend, AFailingWaitForInputEndsTheMainLoop) {
   ASSERT_TRUE(child.Reported("limited"));
   child.Send("x");  // the reader wakes and waits again, which now fails
   EXPECT_TRUE(child.Reported("ended: error waiting for the terminal: invalid argument")) << child.reports;
-  EXPECT_NE(child.screen.find("\x1b[?1049l"), std::string::npos);
+  EXPECT_TRUE(child.WaitFor([&] { return child.screen.find("\x1b[?1049l") != std::string::npos; }));
 }
 
 TEST(TtyBackend, OpenFailuresLeaveTheTerminalUntouched) {
