@@ -1,6 +1,7 @@
 // Terminal input read while the program waits for the answers to its graphics
-// query: replies and keys in any mix, cut into reads anywhere. Nothing may crash,
-// and how the bytes are cut must not change what is found.
+// query, or after it stopped waiting: replies and keys in any mix, cut into reads
+// anywhere. Nothing may crash, and how the bytes are cut must not change what is
+// found.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,5 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing is made up: the keys are never more than the input.
   if (other_whole.size() > bytes.size()) std::abort();
   (void)term_graphics::ModeFromReplies(replies_whole);
+
+  // The same bytes arriving after the wait: only replies are taken out.
+  term_graphics::LateReplies late(term_graphics::LateReplies::Clock::time_point::max());
+  size_t kept = 0;
+  for (size_t i = 0; i < bytes.size(); i += burst) kept += late.Feed(bytes.substr(i, burst)).size();
+  if (kept > bytes.size()) std::abort();
   return 0;
 }

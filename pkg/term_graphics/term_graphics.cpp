@@ -152,6 +152,35 @@ void ReplyScanner::Finish(std::string& other) {
   held_.clear();
 }
 
+void ReplyScanner::ReleaseKeys(std::string& other) {
+  if (held_.size() > 2) return;
+  other += held_;
+  held_.clear();
+}
+
+std::string LateReplies::Feed(std::string_view data, Clock::time_point now) {
+  if (done_) return std::string(data);
+  std::vector<Reply> replies;
+  std::string keys;
+  if (now >= until_) {
+    // No reply is coming any more: what was held, then the input as it is.
+    done_ = true;
+    scanner_.Finish(keys);
+    keys += data;
+    return keys;
+  }
+  scanner_.Feed(data, replies, keys);
+  for (const Reply& r : replies) {
+    if (r.kind == Reply::Kind::kDeviceAttributes) done_ = true;
+  }
+  if (done_) {
+    scanner_.Finish(keys);
+  } else {
+    scanner_.ReleaseKeys(keys);
+  }
+  return keys;
+}
+
 Mode ModeFromReplies(const std::vector<Reply>& replies) {
   const Reply* attributes = nullptr;
   for (const Reply& r : replies) {

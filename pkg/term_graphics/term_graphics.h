@@ -59,6 +59,9 @@ class ReplyScanner {
   // device attributes or graphics reply is dropped, anything else (an Escape key)
   // is passed on.
   void Finish(std::string& other);
+  // Passes on held bytes that may be a key by themselves (an Escape, ESC [, ESC _),
+  // at the end of a read; the start of a reply stays held for the next one.
+  void ReleaseKeys(std::string& other);
 
  private:
   std::string held_;
@@ -78,6 +81,25 @@ struct Detection {
 // Writes the query (QueryBytes(graphics)) to out_fd and reads in_fd (a terminal in
 // raw mode) until the device attributes reply comes or timeout passes.
 Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, bool graphics = true);
+
+// Terminal input read after Detect stopped waiting, while its replies may still be on
+// their way: the replies are dropped, every other byte is kept, until the device
+// attributes reply (always the last) has come or `until` has passed; from then on
+// input passes unchanged (a reply's start still held then is dropped).
+class LateReplies {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LateReplies(Clock::time_point until) : until_(until) {}
+
+  // The keys in one read of input, read at `now`.
+  std::string Feed(std::string_view data, Clock::time_point now = Clock::now());
+  bool Done() const { return done_; }
+
+ private:
+  ReplyScanner scanner_;
+  Clock::time_point until_;
+  bool done_ = false;
+};
 
 // True when both descriptors are one terminal device (a descriptor of /dev/tty is
 // the controlling terminal itself).

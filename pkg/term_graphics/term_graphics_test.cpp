@@ -197,6 +197,41 @@ TEST(DetectTest, SilenceMeansKitty) {
   EXPECT_EQ(pty.ReadFromProgram(QueryBytes().size()), QueryBytes());
 }
 
+TEST(LateRepliesTest, DroppedUntilTheDeviceAttributesCame) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> keys;  // what each read gives
+  };
+  const Case cases[] = {
+      {"Kitty's replies late, keys around", {"a\x1b_Gi=31;OK\x1b\\b", "\x1b[?62;c", "\x1b_Gx"},
+       {"ab", "", "\x1b_Gx"}},
+      {"a reply cut across reads is held", {"\x1b_Gi=3", "1;OK\x1b\\", "\x1b[?6", "2;cq"}, {"", "", "", "q"}},
+      {"an Escape at the end of a read is a key at once", {"x\x1b", "\x1b[", "A"}, {"x\x1b", "\x1b[", "A"}},
+      {"keys only", {"hello", "\r"}, {"hello", "\r"}},
+  };
+  const auto start = LateReplies::Clock::time_point{};
+  const auto until = start + std::chrono::seconds(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LateReplies late(until);
+    ASSERT_EQ(c.reads.size(), c.keys.size());
+    for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(late.Feed(c.reads[i], start), c.keys[i]) << "read " << i;
+  }
+  LateReplies late(until);
+  EXPECT_FALSE(late.Done());
+  (void)late.Feed("\x1b[?1;2c", start);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(late.Feed("\x1b[?1;2c", start), "\x1b[?1;2c");  // after the fence, input as it is
+
+  // A terminal that never answers: once the time is up, input passes as it is (the
+  // start of a reply still held is dropped, as at the end of the wait).
+  LateReplies silent(until);
+  EXPECT_EQ(silent.Feed("x\x1b_Gab", start), "x");
+  EXPECT_EQ(silent.Feed("\x1b_Gi=1;OK\x1b\\", until), "\x1b_Gi=1;OK\x1b\\");
+  EXPECT_TRUE(silent.Done());
+}
+
 TEST(SameTerminalTest, OneDeviceOnly) {
   Pty a, b;
   const int again = open(ttyname(a.slave), O_RDWR | O_NOCTTY);
