@@ -39,6 +39,8 @@ int abnormalEnd(const errors::Error& err, console::Gui* g) {
 // Replies to the graphics query come within one round trip; a terminal that has not
 // answered by then answers nothing.
 constexpr std::chrono::milliseconds kDetectionTimeout{300};
+// How long replies that missed that wait are still looked for in the input.
+constexpr std::chrono::seconds kLateRepliesFor{5};
 
 // The graphics mode named by CHAT_GRAPHICS, if it names one. Any other value is
 // reported and left aside, so the terminal is asked instead.
@@ -67,13 +69,20 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   if (chosen) s.graphics = *chosen;
   // Without a choice the terminal is asked, once, when the graphics go to the very
   // terminal the console reads; elsewhere the Kitty protocol stays, with no wait.
-  console::StartupExchange detect = [&s](int tty) -> std::string {
+  console::StartupExchange detect = [&s](int tty) -> console::StartupResult {
     if (!term_graphics::SameTerminal(STDOUT_FILENO, tty)) return {};
     const char* term = std::getenv("TERM");
     const bool graphicsQuery = term == nullptr || !term_graphics::IsMultiplexer(term);
     term_graphics::Detection d = term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout, graphicsQuery);
     s.graphics = d.mode;
-    return std::move(d.keys);
+    console::StartupResult result{std::move(d.keys), nullptr};
+    if (!d.answered) {
+      // Replies that come after all are taken out of the keys for a while.
+      auto late = std::make_shared<term_graphics::LateReplies>(term_graphics::LateReplies::Clock::now() +
+                                                               kLateRepliesFor);
+      result.filter = [late](std::string_view input) { return late->Feed(input); };
+    }
+    return result;
   };
 
   auto [opened, err] = console::Gui::Open(console::OutputMode::Normal,

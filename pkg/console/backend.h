@@ -18,9 +18,15 @@
 namespace console {
 
 // A first exchange with the terminal at opening (asking what it can draw, say): run
-// once on the terminal's descriptor in raw mode, before any key is read. Returns the
-// input it read that was not its own, which is then taken as keys.
-using StartupExchange = std::function<std::string(int tty)>;
+// once on the terminal's descriptor in raw mode, before any key is read.
+struct StartupResult {
+  std::string keys;  // input it read that was not its own, then taken as keys
+  // When set, every later read of terminal input goes through it before it is
+  // decoded (answers still on their way), and it returns the keys in it. Runs on the
+  // reader's thread.
+  std::function<std::string(std::string_view)> filter;
+};
+using StartupExchange = std::function<StartupResult(int tty)>;
 
 struct Event {
   // Ready: a descriptor the console watches (Gui::WatchFd) can be read.

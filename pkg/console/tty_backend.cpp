@@ -180,12 +180,12 @@ void Queue(std::vector<Input>& inputs, std::vector<Event>& batch) {
 }
 
 // Key bytes, signals and the wake-up of Close, until Close or a failure.
-void ReadInput(Shared& shared, int tty, int sigfd, int wake, const std::string& early) {
+void ReadInput(Shared& shared, int tty, int sigfd, int wake, const StartupResult& early) {
   KeyDecoder decoder;
   std::vector<Input> inputs;
   std::vector<Event> batch;
   // Keys typed while the startup exchange read the terminal come first.
-  decoder.Feed(early, inputs);
+  decoder.Feed(early.keys, inputs);
   Queue(inputs, batch);
   if (!batch.empty()) shared.Push(batch);
   char buf[4096];
@@ -223,7 +223,12 @@ void ReadInput(Shared& shared, int tty, int sigfd, int wake, const std::string& 
     if (fds[0].revents != 0) {
       const ssize_t n = read(tty, buf, sizeof buf);
       if (n > 0) {
-        decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), inputs);
+        const std::string_view input(buf, static_cast<size_t>(n));
+        if (early.filter) {
+          decoder.Feed(early.filter(input), inputs);
+        } else {
+          decoder.Feed(input, inputs);
+        }
         Queue(inputs, batch);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         const int err = n == 0 ? EIO : errno;
@@ -238,7 +243,7 @@ void ReadInput(Shared& shared, int tty, int sigfd, int wake, const std::string& 
 }
 
 // The reader thread. Whatever ends it but Close ends the main loop with an error.
-void ReadLoop(std::shared_ptr<Shared> shared, int tty, int sigfd, int wake, std::string early) {
+void ReadLoop(std::shared_ptr<Shared> shared, int tty, int sigfd, int wake, StartupResult early) {
   try {
     ReadInput(*shared, tty, sigfd, wake, early);
   } catch (const std::exception& e) {
@@ -614,7 +619,7 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
     shared->holds_log = true;
     logging::Hold();
   }
-  std::string early = startup ? startup(shared->tty) : std::string();
+  StartupResult early = startup ? startup(shared->tty) : StartupResult{};
 
   std::thread(ReadLoop, shared, reader_fd, sigfd, pipe_fds[0], std::move(early)).detach();
   reader_started_ = true;

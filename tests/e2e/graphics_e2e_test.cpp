@@ -265,6 +265,29 @@ TEST_F(GraphicsE2eTest, KittyRepliesSilenceAndOtherOutputsKeepTodaysStream) {
   }
 }
 
+TEST_F(GraphicsE2eTest, RepliesThatComeTooLateAreNeverTyped) {
+  // Kitty's replies after the program stopped waiting: the Kitty protocol (as without
+  // a reply), and the replies never reach the input line, while typing works.
+  for (const TerminalAnswers& base : {TerminalAnswers::Kitty(), TerminalAnswers::XtermVt340()}) {
+    TerminalAnswers answers = base;
+    answers.late = true;
+    SCOPED_TRACE(answers.graphics.empty() ? "xterm" : "Kitty");
+    Options o;
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = answers;
+    auto p = Start(o);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && Transmissions(p->TerminalOutput()) >= 4; }))
+        << p->ScreenDump();
+    p->SendKeys("ok");
+    ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 3) == "ok "; })) << p->ScreenDump();
+    EXPECT_EQ(p->Text(22, 21, 10), "ok        ");
+    p->SendKeys(keys::kCtrlQ);
+    ASSERT_TRUE(p->WaitExit());
+    EXPECT_THAT(p->TerminalOutput(), Not(HasSubstr("\x1bP")));
+  }
+}
+
 TEST_F(GraphicsE2eTest, SixelPicturesCarryTheScaledAvatarsAndTheirCellsAreWrittenAgain) {
   TerminalAnswers split = TerminalAnswers::XtermVt340();
   split.split_at = 7;

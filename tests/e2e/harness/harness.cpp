@@ -166,6 +166,7 @@ struct Program::Impl {
   bool alt_screen = false;
   std::string out_bytes, err_bytes, tty_bytes;
   QueryFilter queries;  // with options.answers
+  std::string held_reply;  // answers.late: not yet written
   bool out_open = false, err_open = false, tty_open = false;
   std::optional<ExitStatus> status;
 
@@ -265,7 +266,17 @@ struct Program::Impl {
         if (into) into->append(buf, static_cast<size_t>(n));
         if (to_vterm && options.answers) {
           std::string shown;
+          const size_t before = reply.size();
           queries.Feed(std::string_view(buf, static_cast<size_t>(n)), *options.answers, shown, reply);
+          if (options.answers->late) {
+            if (reply.size() == before && !shown.empty()) {
+              reply += held_reply;  // the program went on: now they come
+              held_reply.clear();
+            } else {
+              held_reply += reply.substr(before);
+              reply.resize(before);
+            }
+          }
           vterm_input_write(vt, shown.data(), shown.size());
         } else if (to_vterm) {
           vterm_input_write(vt, buf, static_cast<size_t>(n));

@@ -54,6 +54,9 @@ struct TerminalAnswers {
   // Above 0: the replies are written in two parts, the first split_at bytes, then
   // the rest once the program has read those (or a second has passed).
   size_t split_at = 0;
+  // The replies are held back until the program writes anything more after its
+  // queries: it went on without them (they came too late).
+  bool late = false;
 
   static TerminalAnswers Kitty() { return {"\x1b_Gi=31;OK\x1b\\", "\x1b[?62;c"}; }
   static TerminalAnswers XtermVt340() { return {"", "\x1b[?63;1;2;4;6;9;15;16;22;28c"}; }
