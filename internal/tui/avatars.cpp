@@ -61,7 +61,11 @@ void drawSixels(console::Gui& g, Session& s, std::span<const render_image::Reque
 void clearAvatars(console::Gui& g, Session& s, int column) {
   switch (s.graphics) {
     case term_graphics::Mode::kKitty:
-      writeStdout(g, clean_image::KittyImageCleaner{}.DeleteByColumn(column, false));
+      if (s.pendingAvatars.open) {
+        s.pendingAvatars.items.push_back({clean_image::KittyImageCleaner{}.DeleteByColumn(column, false), -1});
+      } else {
+        writeStdout(g, clean_image::KittyImageCleaner{}.DeleteByColumn(column, false));
+      }
       // Picture errors are printed onto the terminal; have the console repaint it whole.
       g.RepaintAll();
       return;
@@ -90,7 +94,14 @@ void clearAllAvatars(console::Gui& g, Session& s) {
 void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Request> avatars) {
   switch (s.graphics) {
     case term_graphics::Mode::kKitty:
-      render_image::RenderImages(avatars, pictureOptions(g, s));
+      if (s.pendingAvatars.open) {
+        for (const render_image::Request& r : avatars) {
+          s.pendingAvatars.items.push_back({{}, static_cast<int>(s.pendingAvatars.requests.size())});
+          s.pendingAvatars.requests.push_back(r);
+        }
+      } else {
+        render_image::RenderImages(avatars, pictureOptions(g, s));
+      }
       return;
     case term_graphics::Mode::kSixel:
       drawSixels(g, s, avatars);
@@ -98,6 +109,27 @@ void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Requ
     case term_graphics::Mode::kNone:
       return;
   }
+}
+
+AvatarBatch::AvatarBatch(console::Gui& g, Session& s) : g_(g), s_(s), outer_(!s.pendingAvatars.open) {
+  s_.pendingAvatars.open = true;
+}
+
+AvatarBatch::~AvatarBatch() {
+  if (!outer_) return;
+  PendingAvatars pending = std::move(s_.pendingAvatars);
+  s_.pendingAvatars = {};
+  const auto payloads = render_image::MakePayloads(pending.requests, pictureOptions(g_, s_), Encoding::kKitty);
+  std::string out;
+  for (const PendingAvatars::Item& item : pending.items) {
+    if (item.request < 0) {
+      out += item.bytes;
+      continue;
+    }
+    const render_image::Request& r = pending.requests[static_cast<size_t>(item.request)];
+    render_image::AppendPlaced(out, *payloads[static_cast<size_t>(item.request)], r.row, r.col);
+  }
+  if (!out.empty()) writeStdout(g_, out);
 }
 
 }  // namespace tui

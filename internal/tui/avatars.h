@@ -25,6 +25,23 @@ void clearAllAvatars(console::Gui& g, Session& s);
 // that would reach into the last row of the screen is cut above it.
 void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Request> avatars);
 
+// While it lives, the Kitty output of the panel redraws (a key that redraws both
+// panels, a layout pass) is gathered, so the avatars missing from the cache are
+// decoded together on the session's workers; it is all written, in the order the
+// panels wrote it, when the batch goes. A batch made inside another joins it.
+class AvatarBatch {
+ public:
+  AvatarBatch(console::Gui& g, Session& s);
+  ~AvatarBatch();
+  AvatarBatch(const AvatarBatch&) = delete;
+  AvatarBatch& operator=(const AvatarBatch&) = delete;
+
+ private:
+  console::Gui& g_;
+  Session& s_;
+  bool outer_;
+};
+
 }  // namespace tui
 
 #endif

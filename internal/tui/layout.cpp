@@ -25,6 +25,8 @@ errors::Error placeView(console::Gui& g, const char* name, const Rect& r, SetUp 
 }  // namespace
 
 errors::Error layout(console::Gui& g, Session& s) {
+  // The avatars of every panel this pass redraws are decoded together.
+  AvatarBatch batch(g, s);
   auto [maxX, maxY] = g.Size();
   if (maxX < kMinWidth || maxY < kMinHeight) {
     // Nothing is placed or redrawn and no view changes, so the panels come back as

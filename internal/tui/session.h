@@ -9,9 +9,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/tui/live.h"
 #include "pkg/picture_cache/picture_cache.h"
+#include "pkg/render_image/render_image.h"  // Request: one avatar of a redraw
 #include "pkg/term_graphics/term_graphics.h"  // Mode: how avatars are drawn
 #include "pkg/worker_pool/worker_pool.h"
 
@@ -60,6 +62,18 @@ struct ConversationCache {
   uint64_t reads = 0;  // how many times chatData was read from disk
 };
 
+// The Kitty output of the panel redraws of one key or pass, while an AvatarBatch
+// (avatars.h) gathers it: delete commands and avatars, in the order written.
+struct PendingAvatars {
+  bool open = false;
+  struct Item {
+    std::string bytes;  // written as it is, unless
+    int request = -1;   // the index of an avatar in requests
+  };
+  std::vector<Item> items;
+  std::vector<render_image::Request> requests;
+};
+
 // Each piece of state the program keeps between passes (caches, watches, scroll
 // position, marks) is a member here, so it has exactly one owner and lives as long
 // as the console.
@@ -71,6 +85,7 @@ struct Session {
   worker_pool::Pool workers;
   // How the avatars are drawn, settled once at start (avatars.h).
   term_graphics::Mode graphics = term_graphics::Mode::kKitty;
+  PendingAvatars pendingAvatars;
   ChatScroll scroll;
   ConversationCache conversation;
   // Contacts whose conversation grew on disk while not selected, until selected.

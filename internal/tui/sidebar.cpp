@@ -67,6 +67,8 @@ errors::Error redrawAfterMove(console::Gui& g, Session& s) {
   // A newly selected conversation is shown from its end, and read.
   s.scroll = ChatScroll{};
   s.unread.erase(users[static_cast<size_t>(selectedUserIdx)]);
+  // Both panels' avatars are decoded together, then written in order.
+  AvatarBatch batch(g, s);
   errors::Error err = updateContactsView(g, s);
   // The chat panel is the second view; it is redrawn whether the sidebar failed or not.
   if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1], s);
