@@ -185,8 +185,12 @@ class GraphicsE2eTest : public ::testing::Test {
   static bool AmyShown(const Program& p) {
     return p.Text(5, 2, 3) == "amy" && p.CellAt(5, 2).reverse && p.Text(27, 4, 9) == "You (2024";
   }
+  // Bob selected and his one message shown, amy's second one gone: the whole update
+  // arrived, not its first part.
   static bool BobShown(const Program& p) {
-    return p.Text(5, 4, 3) == "bob" && p.CellAt(5, 4).reverse && p.Text(27, 1, 5) == "bob (";
+    return p.Text(5, 4, 3) == "bob" && p.CellAt(5, 4).reverse && !p.CellAt(5, 2).reverse &&
+           p.Text(27, 1, 5) == "bob (" && p.Text(22, 4, 57) == std::string(57, ' ') &&
+           p.Text(22, 5, 57) == std::string(57, ' ');
   }
 
   // Starts, waits for amy's screen and `amy_done`, moves to bob with Ctrl+J, waits for
@@ -404,7 +408,8 @@ TEST_F(GraphicsE2eTest, AnswersWithoutSixelDrawNothingAndTheScreenIsTheSame) {
     if (pictures) {
       kitty_screen = p->ScreenDump();
     } else {
-      EXPECT_EQ(p->ScreenDump(), kitty_screen);
+      EXPECT_TRUE(p->WaitFor([&] { return p->ScreenDump() == kitty_screen; }))
+          << p->ScreenDump() << "Kitty's:\n" << kitty_screen;
       const std::string out = p->TerminalOutput();
       EXPECT_EQ(ApcBodies(out).size(), 1u) << "graphics commands besides the query";
       EXPECT_THAT(out, Not(HasSubstr("\x1bP")));
