@@ -113,6 +113,28 @@ void BM_TypeOneCharacter(benchmark::State& s) { Run(s, s.range(0) != 0, 2); }
 void BM_PassRepaintAll(benchmark::State& s) { Run(s, s.range(0) != 0, 3); }
 void BM_PassChatScrolledScripts(benchmark::State& s) { Run(s, s.range(0) != 0, 4); }
 
+// A letter with n combining marks, written into a view and pasted into the line
+// editor: one cell, whose cost grows with n alone.
+void BM_OneClusterOfMarks(benchmark::State& state, bool paste) {
+  std::string text = "e";
+  for (int64_t i = 0; i < state.range(0); ++i) text += "\u0301";
+  for (auto _ : state) {
+    console::Gui gui(std::make_unique<console::FakeBackend>(80, 24));
+    auto [v, err] = gui.SetView("v", 0, 0, 79, 23);
+    if (paste) {
+      v->InsertText(text);
+    } else {
+      v->Write(text);
+    }
+    benchmark::DoNotOptimize(v->LineCells(0));
+  }
+  state.SetComplexityN(state.range(0));
+}
+void BM_WriteOneClusterOfMarks(benchmark::State& s) { BM_OneClusterOfMarks(s, false); }
+void BM_PasteOneClusterOfMarks(benchmark::State& s) { BM_OneClusterOfMarks(s, true); }
+BENCHMARK(BM_WriteOneClusterOfMarks)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
+BENCHMARK(BM_PasteOneClusterOfMarks)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
+
 // Argument: 0 = fake terminal, 1 = curses into /dev/null.
 BENCHMARK(BM_PassUnchanged)->ArgName("curses")->Arg(0)->Arg(1);
 BENCHMARK(BM_PassChatScrolled)->ArgName("curses")->Arg(0)->Arg(1);

@@ -13,9 +13,9 @@ char32_t ClusterTable::Intern(std::u32string_view cluster) {
   if (auto it = ids_.find(std::u32string(cluster)); it != ids_.end()) return it->second;
   Entry e{std::u32string(cluster), {}};
   switch (unicode::LeadOf(first)) {
-    case unicode::Lead::kControl: e.shown = " "; break;
+    case unicode::Lead::kControl: e.shown.push_back(' '); break;
     case unicode::Lead::kUnassigned: AppendUtf8(e.shown, kReplacementChar); break;
-    case unicode::Lead::kZeroWidth: e.shown = " "; [[fallthrough]];
+    case unicode::Lead::kZeroWidth: e.shown.push_back(' '); [[fallthrough]];
     case unicode::Lead::kPrintable:
       for (const char32_t c : cluster) AppendUtf8(e.shown, c);
       break;
@@ -28,9 +28,9 @@ char32_t ClusterTable::Intern(std::u32string_view cluster) {
 
 void ClusterTable::AppendText(char32_t ch, std::u32string& out) const {
   if (ch < kClusterBase) {
-    out += ch;
+    out.push_back(ch);
   } else {
-    out += entries_[ch - kClusterBase].text;
+    out.append(entries_[ch - kClusterBase].text);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/console/view.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "pkg/console/utf8.h"
@@ -95,7 +96,60 @@ size_t View::ApplyColours(std::string_view s) {
   return end + 1;
 }
 
+// Measures code points into the cells of a line, cluster by cluster. A cluster goes
+// into the line once it is complete, so each code point costs the same however long
+// its cluster grows. The line's last cluster is taken up again first, since what
+// comes may extend it.
+class View::Measurer {
+ public:
+  Measurer(View& view, Line& line) : view_(view), line_(line) {
+    Changed(line_);
+    std::vector<Cell>& cells = line_.cells;
+    if (cells.empty()) return;
+    const int lead = LeadAt(cells, Len(cells) - 1);
+    const Cell last = cells[static_cast<size_t>(lead)];
+    cells.resize(static_cast<size_t>(lead));
+    view_.clusters_->AppendText(last.ch, cluster_);
+    fg_ = last.fg;
+    reverse_ = last.reverse;
+    for (const char32_t c : cluster_) breaker_.Next(c);
+  }
+  ~Measurer() { Finish(); }
+  Measurer(const Measurer&) = delete;
+  Measurer& operator=(const Measurer&) = delete;
+
+  // Adds a code point; returns the cell at which the cluster that holds it starts.
+  int Add(Unit u) {
+    if (breaker_.Next(u.cp) && !cluster_.empty()) Finish();
+    if (cluster_.empty()) {
+      fg_ = u.fg;
+      reverse_ = u.reverse;
+    }
+    cluster_ += u.cp;
+    return Len(line_.cells);
+  }
+
+  void Finish() {
+    if (cluster_.empty()) return;
+    if (cluster_.size() == 1 && cluster_[0] < 0x300) {
+      line_.cells.push_back(Cell{cluster_[0], fg_, reverse_});  // plain text
+    } else {
+      view_.PushCluster(line_, cluster_, fg_, reverse_);
+    }
+    cluster_.clear();
+  }
+
+ private:
+  View& view_;
+  Line& line_;
+  std::u32string cluster_;
+  int8_t fg_ = kDefaultColor;
+  bool reverse_ = false;
+  unicode::GraphemeBreaker breaker_;
+};
+
 void View::Write(std::string_view text) {
+  std::optional<Measurer> m;  // on the last line
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '\x1b') {
@@ -109,8 +163,10 @@ void View::Write(std::string_view text) {
     if (n == 0) n = text.size() - i;  // cut inside a character: one replacement
     i += n;
     if (cp == U'\n') {
+      m.reset();
       lines_.emplace_back();
     } else if (cp == U'\r') {
+      m.reset();
       if (lines_.empty()) {
         lines_.emplace_back();
       } else {
@@ -118,35 +174,10 @@ void View::Write(std::string_view text) {
       }
     } else {
       if (lines_.empty()) lines_.emplace_back();
-      Append(lines_.back(), Unit{cp, fg_, reverse_});
+      if (!m) m.emplace(*this, lines_.back());
+      m->Add(Unit{cp, fg_, reverse_});
     }
   }
-}
-
-void View::Append(Line& line, Unit u) {
-  Changed(line);
-  std::vector<Cell>& cells = line.cells;
-  if (!cells.empty()) {
-    const int lead = LeadAt(cells, Len(cells) - 1);
-    const Cell last = cells[static_cast<size_t>(lead)];
-    // Below U+0300 nothing combines, so plain text never looks further.
-    if (last.ch >= 0x300 || u.cp >= 0x300) {
-      scratch_.clear();
-      clusters_->AppendText(last.ch, scratch_);
-      if (unicode::ExtendsCluster(scratch_, u.cp)) {
-        scratch_ += u.cp;
-        cells.resize(static_cast<size_t>(lead));
-        PushCluster(line, scratch_, last.fg, last.reverse);
-        return;
-      }
-    }
-  }
-  if (u.cp < 0x300) {
-    cells.push_back(Cell{u.cp, u.fg, u.reverse});
-    return;
-  }
-  scratch_.assign(1, u.cp);
-  PushCluster(line, scratch_, u.fg, u.reverse);
 }
 
 void View::PushCluster(Line& line, std::u32string_view cluster, int8_t fg, bool reverse) {
@@ -175,9 +206,12 @@ int View::Remeasure(Line& line, int from, int cursor) {
   if (cursor >= Len(cells)) before = units.size();
   cells.resize(static_cast<size_t>(from));
   int lead = from;
-  for (size_t k = 0; k < units.size(); ++k) {
-    Append(line, units[k]);
-    if (k + 1 == before) lead = LeadAt(cells, Len(cells) - 1);
+  {
+    Measurer m(*this, line);
+    for (size_t k = 0; k < units.size(); ++k) {
+      const int start = m.Add(units[k]);
+      if (k + 1 == before) lead = start;
+    }
   }
   if (before == 0) return from;
   // After the cluster that holds the last code point before the cursor; later code
@@ -349,48 +383,63 @@ View::Line& View::EnsureLine(int line) {
   return lines_[static_cast<size_t>(line)];
 }
 
-void View::TypeChar(char32_t ch) {
+void View::TypeChar(char32_t ch) { TypeRun(std::u32string_view(&ch, 1)); }
+
+void View::TypeRun(std::u32string_view run) {
+  if (run.empty()) return;
   Line& line = EnsureLine(line_);
   Changed(line);
   std::vector<Cell>& cells = line.cells;
   if (Len(cells) < cell_) cells.resize(static_cast<size_t>(cell_), kPad);
   if (overwrite_ && cell_ < Len(cells)) {
-    // A character that extends the cluster before the cursor replaces nothing.
-    bool extends = false;
+    // As many clusters are replaced as the run holds; one that extends the cluster
+    // before the cursor replaces nothing.
+    unicode::GraphemeBreaker breaker;
+    int clusters = 0;
+    for (const char32_t c : run) clusters += breaker.Next(c) ? 1 : 0;
     if (cell_ > 0) {
       scratch_.clear();
       clusters_->AppendText(cells[static_cast<size_t>(LeadAt(cells, cell_ - 1))].ch, scratch_);
-      extends = unicode::ExtendsCluster(scratch_, ch);
+      if (unicode::ExtendsCluster(scratch_, run.front())) --clusters;
     }
-    if (!extends) {
-      const int n = std::max<int>(1, cells[static_cast<size_t>(cell_)].width);
-      cells.erase(cells.begin() + cell_, cells.begin() + std::min(cell_ + n, Len(cells)));
-    }
+    int end = cell_;
+    for (; clusters > 0 && end < Len(cells); --clusters) end += std::max<int>(1, cells[static_cast<size_t>(end)].width);
+    cells.erase(cells.begin() + cell_, cells.begin() + std::min(end, Len(cells)));
   }
   // Plain text between plain neighbours: nothing can combine.
   const bool plainBefore = cell_ == 0 || (cells[static_cast<size_t>(cell_ - 1)].ch < 0x300 &&
                                           cells[static_cast<size_t>(cell_ - 1)].width == 1);
   const bool plainAfter = cell_ == Len(cells) || cells[static_cast<size_t>(cell_)].ch < 0x300;
-  cells.insert(cells.begin() + cell_, Cell{ch, fg_, reverse_});
-  if (ch < 0x300 && plainBefore && plainAfter) {
+  if (run.size() == 1 && run[0] < 0x300 && plainBefore && plainAfter) {
+    cells.insert(cells.begin() + cell_, Cell{run[0], fg_, reverse_});
     ++cell_;
-  } else {
-    cell_ = Remeasure(line, ClusterBefore(cells, cell_), cell_ + 1);
+    return;
   }
+  // The code points go in as they are, and the cells from the cluster before them
+  // to the end of the line are measured again.
+  std::vector<Cell> raw;
+  raw.reserve(run.size());
+  for (const char32_t c : run) raw.push_back(Cell{c, fg_, reverse_});
+  cells.insert(cells.begin() + cell_, raw.begin(), raw.end());
+  cell_ = Remeasure(line, ClusterBefore(cells, cell_), cell_ + static_cast<int>(raw.size()));
 }
 
 void View::InsertText(std::string_view text) {
+  std::u32string run;  // the characters up to the next line break
   while (!text.empty()) {
     char32_t cp;
     size_t n = DecodeUtf8(text, cp);
     if (n == 0) n = text.size();  // cut inside a character: one replacement
     text.remove_prefix(n);
     if (cp == U'\n') {
+      TypeRun(run);
+      run.clear();
       BreakLine();
     } else {
-      TypeChar(cp);
+      run += cp;
     }
   }
+  TypeRun(run);
   ScrollToCursor();
 }
 
@@ -563,12 +612,13 @@ errors::Error View::Draw(Screen& screen) {
     title_measured_ = title;
     title_cells_ = Line{};
     std::string_view t = title;
+    Measurer m(*this, title_cells_);
     while (!t.empty()) {
       char32_t cp;
       size_t n = DecodeUtf8(t, cp);
       if (n == 0) n = t.size();
       t.remove_prefix(n);
-      Append(title_cells_, Unit{cp, kDefaultColor, false});
+      m.Add(Unit{cp, kDefaultColor, false});
     }
   }
   {

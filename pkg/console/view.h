@@ -110,8 +110,7 @@ class View {
   // does not start with one.
   size_t ApplyColours(std::string_view s);
   bool Wrapping() const { return wrap && InnerWidth() > 0; }
-  // Appends a code point to a line: it extends the line's last cluster or starts one.
-  void Append(Line& line, Unit u);
+  class Measurer;
   void PushCluster(Line& line, std::u32string_view cluster, int8_t fg, bool reverse);
   // Measures the cells of `line` again from `from` (a cluster start) to its end,
   // after an edit there joined or split clusters; returns where `cursor` stands now
@@ -129,6 +128,8 @@ class View {
   std::pair<int, int> VisualToText(int vx, int vy) const;
   Line& EnsureLine(int line);
   void TypeChar(char32_t ch);
+  // Types characters (no line break among them) at the cursor, measured once.
+  void TypeRun(std::u32string_view run);
   void Backspace();
   void DeleteForward();
   void BreakLine();

@@ -127,6 +127,23 @@ TEST(ViewText, ACombiningMarkWrittenLaterJoinsItsCluster) {
   EXPECT_EQ(f.fake->At(3, 1).width, 0);
 }
 
+TEST(ViewText, AClusterOfAnyLengthIsOneCell) {
+  std::string marks;
+  for (int i = 0; i < 20000; ++i) marks += "\u0301";
+  const std::string text = "xe" + marks + "y";
+  Fixture written;
+  written.v->Write(text.substr(0, 1000));  // in two writes, cut inside the marks
+  written.v->Write(text.substr(1000));
+  Fixture typed;
+  typed.v->InsertText(text);
+  for (Fixture* f : {&written, &typed}) {
+    EXPECT_EQ(f->v->LineCells(0), 3);
+    EXPECT_EQ(f->v->Buffer(), text + "\n");
+    EXPECT_EQ(f->AreaRow(0), text + "       ");
+  }
+  EXPECT_EQ(typed.v->Cursor(), (std::pair{3, 0}));
+}
+
 TEST(ViewText, ClearEmptiesTextButKeepsColours) {
   Fixture f;
   f.v->Write("\x1b[36m");

@@ -74,19 +74,30 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+bool GraphemeBreaker::Next(char32_t c) {
+  bool boundary = true;
+  if (!started_) {
+    started_ = true;
+  } else if (last_ < 0x300 && c < 0x300) {
+    // Below U+0300 nothing combines: every pair is a boundary but CR LF.
+    boundary = !(last_ == U'\r' && c == U'\n');
+  } else {
+    utf8proc_int32_t state = state_;
+    boundary = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_),
+                                                static_cast<utf8proc_int32_t>(c), &state);
+    state_ = state;
+  }
+  // After a boundary the state starts afresh (or whenever utf8proc was not asked).
+  if (boundary || (last_ < 0x300 && c < 0x300)) state_ = 0;
+  last_ = c;
+  return boundary;
+}
+
 bool ExtendsCluster(std::u32string_view cluster, char32_t next) {
   if (cluster.empty()) return false;
-  const char32_t last = cluster.back();
-  // Below U+0300 nothing combines: every pair is a boundary but CR LF.
-  if (last < 0x300 && next < 0x300) return last == U'\r' && next == U'\n';
-  // The state starts afresh at the cluster's first code point, which follows a boundary.
-  utf8proc_int32_t state = 0;
-  for (size_t i = 1; i < cluster.size(); ++i) {
-    utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cluster[i - 1]),
-                                     static_cast<utf8proc_int32_t>(cluster[i]), &state);
-  }
-  return !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last),
-                                           static_cast<utf8proc_int32_t>(next), &state);
+  GraphemeBreaker breaker;
+  for (const char32_t c : cluster) breaker.Next(c);
+  return !breaker.Next(next);
 }
 
 int ClusterWidth(std::u32string_view cluster) {

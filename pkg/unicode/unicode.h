@@ -17,9 +17,22 @@ std::string ToLower(std::string_view text);
 // sign all match; "ß" does not match "ss").
 bool EqualFold(std::string_view a, std::string_view b);
 
-// True when the code point next belongs to the grapheme cluster (extended, UAX #29)
-// whose code points, from its first, are `cluster`: no cluster boundary lies between
-// them. An empty cluster is extended by nothing.
+// Finds the grapheme cluster boundaries (extended, UAX #29) of a stream of code
+// points, one at a time, in constant time each.
+class GraphemeBreaker {
+ public:
+  // True when a cluster boundary lies before c; always for the first code point.
+  bool Next(char32_t c);
+
+ private:
+  char32_t last_ = 0;
+  int state_ = 0;  // utf8proc's, restarted after every boundary
+  bool started_ = false;
+};
+
+// True when the code point next belongs to the grapheme cluster whose code points,
+// from its first, are `cluster`: no cluster boundary lies between them. An empty
+// cluster is extended by nothing.
 bool ExtendsCluster(std::u32string_view cluster, char32_t next);
 
 // The cells a terminal draws a grapheme cluster over: 2 when one of its code points
