@@ -15,6 +15,7 @@
 #include "internal/tui/profile.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/console/fake_backend.h"
+#include "pkg/render_image/test_pictures.h"
 
 namespace {
 
@@ -218,6 +219,36 @@ TEST(Layout, ASmallScreenChangesNothingAndTheLayoutComesBack) {
   EXPECT_NE(redraw.find("\x1b_Ga=d,d=x,x=23\x1b\\"), std::string::npos) << redraw;
   ASSERT_FALSE(s.gui->DispatchKey({0, U'!', {}}));
   EXPECT_EQ(input->Buffer(), "hi\ny!o\n");
+}
+
+// With sixel pictures, which the console lays over its cells, the small screen
+// takes them away too, and the first pass that fits draws them again.
+TEST(Layout, ASmallScreenTakesTheSixelPicturesAway) {
+  const std::filesystem::path old = std::filesystem::current_path();
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("layout_test-sixel-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "configs/servers/default/users/ann");
+  std::filesystem::current_path(root);
+  ASSERT_TRUE(test_pictures::WriteFile("configs/servers/default/users/ann/icon.png",
+                                       test_pictures::EncodeRgbaPng(2, 2, std::vector<uint8_t>(16, 255))));
+  {
+    Screen s(80, 24);
+    s.session.graphics = term_graphics::Mode::kSixel;
+    tui::users = {"ann"};
+    testing::internal::CaptureStderr();  // the conversation file is missing
+    ASSERT_FALSE(s.gui->RunPass());
+    EXPECT_NE(s.fake->LastPictures().find("\x1bP"), std::string::npos);  // the sidebar's avatar
+    s.fake->SetSize(20, 5);
+    ASSERT_FALSE(s.gui->RunPass());
+    EXPECT_EQ(s.fake->Row(0), "Terminal too small  ");
+    EXPECT_EQ(s.fake->LastPictures(), "");
+    s.fake->SetSize(80, 24);
+    ASSERT_FALSE(s.gui->RunPass());
+    EXPECT_NE(s.fake->LastPictures().find("\x1bP"), std::string::npos);
+    (void)testing::internal::GetCapturedStderr();
+  }
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(root);
 }
 
 TEST(Layout, ProfilePanelLeftCorner) {
