@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "internal/tui/keybindings.h"
@@ -19,6 +19,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
 #include "pkg/term_graphics/term_graphics.h"
+#include "pkg/term_output/term_output.h"
 
 namespace tui {
 namespace {
@@ -31,7 +32,8 @@ int abnormalEnd(const errors::Error& err, console::Gui* g) {
   // The log line was written while the console held the terminal; the report below
   // is what remains on the restored screen.
   if (g != nullptr) g->Close();
-  const std::string report = "fatal error: " + err.Message() + "\n";
+  // As in the log line, a name or path in the text cannot reach the terminal raw.
+  const std::string report = "fatal error: " + term_output::EscapeControls(err.Message()) + "\n";
   (void)sys::WriteAll(STDERR_FILENO, report);  // nowhere left to report its failure
   return kExitFailure;
 }

@@ -161,6 +161,21 @@ TEST_F(TerminalE2eTest, ControlCharactersInANameAreEscaped) {
   EXPECT_EQ(p->Stderr().back(), '\n');
 }
 
+// The abnormal end repeats the error's text after the restore: escaped there too.
+TEST_F(TerminalE2eTest, ControlCharactersInTheFatalErrorAreEscaped) {
+  Options o;
+  o.argv = {CHAT_BINARY, "-C", "no\x1b]0;owned\x07where"};
+  o.cwd = tree_.Path();
+  std::string error;
+  auto p = Program::Start(o, &error);
+  ASSERT_TRUE(p) << error;
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr("fatal error: chdir no\\x1b]0;owned\\x07where: no such file or directory\n"));
+  EXPECT_EQ(p->Stderr().find_first_of("\x1b\x07"), std::string::npos) << p->Stderr();
+}
+
 // Over a slow link a key's sequence comes in two reads: it is still that key.
 TEST_F(TerminalE2eTest, KeySequencesSplitAcrossReads) {
   tree_.AddContact("alice");
