@@ -1,7 +1,8 @@
 // The grapheme clusters that screen cells hold. A cell's `ch` is either one code
-// point that the terminal draws as it is, or, from kClusterBase up, the number of
-// an entry of the console's ClusterTable: a cluster of several code points, or one
-// code point that needs care on the terminal (a control, a lone mark, no character).
+// point that the terminal draws as it is (C0 and C1 controls show as a blank), or,
+// from kClusterBase up, the number of an entry of the console's ClusterTable: a
+// cluster of several code points, or one code point that needs care on the terminal
+// (a format character, a lone mark, a code point that is no character).
 #ifndef CHAT_PKG_CONSOLE_CLUSTERS_H
 #define CHAT_PKG_CONSOLE_CLUSTERS_H
 

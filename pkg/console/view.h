@@ -110,7 +110,7 @@ class View {
   // does not start with one.
   size_t ApplyColours(std::string_view s);
   bool Wrapping() const { return wrap && InnerWidth() > 0; }
-  class Measurer;
+  class Measurer;  // code points into the cells of a line, cluster by cluster
   void PushCluster(Line& line, std::u32string_view cluster, int8_t fg, bool reverse);
   // Measures the cells of `line` again from `from` (a cluster start) to its end,
   // after an edit there joined or split clusters; returns where `cursor` stands now
@@ -142,7 +142,7 @@ class View {
   int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
   ClusterTable* clusters_;  // the console's, which outlives its views
   std::vector<Line> lines_;
-  std::u32string scratch_;             // one cluster being measured
+  std::u32string scratch_;             // the code points of one cluster, for the editor
   mutable std::vector<int> starts_;    // rows of one line being laid out
   std::string title_measured_;         // the title that title_cells_ holds
   Line title_cells_;
