@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -143,15 +144,23 @@ bool Measure(int n, Figures& f) {
       return false;
     f.send = CpuMs(p->Pid()) - t0;
 
+    // The median of five: each another writer's store, until its text shows.
     tui::StoreOptions quick;
     quick.sync = false;
-    t0 = CpuMs(p->Pid());
-    if (auto err = tui::WriteMessageTo(t.file, "big", "You", "live\n", quick)) {
-      std::fprintf(stderr, "store: %s\n", err.Message().c_str());
-      return false;
+    std::vector<double> lives;
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "live" + std::to_string(i);
+      t0 = CpuMs(p->Pid());
+      if (auto err = tui::WriteMessageTo(t.file, "big", "You", text + "\n", quick)) {
+        std::fprintf(stderr, "store: %s\n", err.Message().c_str());
+        return false;
+      }
+      if (!Wait(*p, [&] { return Shows(*p, text) && p->Stdout().ends_with("\x1b[u"); }, "the live update"))
+        return false;
+      lives.push_back(CpuMs(p->Pid()) - t0);
     }
-    if (!Wait(*p, [&] { return Shows(*p, "live"); }, "the live update")) return false;
-    f.live = CpuMs(p->Pid()) - t0;
+    std::sort(lives.begin(), lives.end());
+    f.live = lives[2];
 
     const size_t before = ChatRedraws(*p);
     for (int i = 0; i < 100; ++i) {
