@@ -5,6 +5,8 @@
 // shows the result:
 //   start      from exec until the selected long conversation's last message shows
 //   Ctrl+J     from another contact onto the long conversation
+//   check      the idle program's one look at the file after a load (800 ms of wall
+//              time, as a user reads before typing)
 //   send       Enter until the sent text shows as the last message
 //   live       another writer stores a message; until it shows (avatars cached)
 //   burst      another writer stores 100 messages in a row: chat panel redraws
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/tui/messages.h"
@@ -118,7 +121,7 @@ bool Wait(const e2e::Program& p, const std::function<bool()>& done, const char* 
 }
 
 struct Figures {
-  double fileMb = 0, start = 0, ctrlJ = 0, send = 0, live = 0;
+  double fileMb = 0, start = 0, ctrlJ = 0, check = 0, send = 0, live = 0;
   size_t burst = 0;
   double startPeakMb = 0, peakMb = 0;
 };
@@ -135,6 +138,11 @@ bool Measure(int n, Figures& f) {
     if (!Wait(*p, [&] { return Shows(*p, "m" + std::to_string(n - 1)); }, "the last message")) return false;
     f.start = CpuMs(p->Pid());
     f.startPeakMb = double(PeakKb(p->Pid())) / 1e3;
+    // A user reads before typing: meanwhile, once, the program checks whether the file
+    // is in its written form (which spares encoding it all at the first send).
+    const double idle0 = CpuMs(p->Pid());
+    std::this_thread::sleep_for(800ms);
+    f.check = CpuMs(p->Pid()) - idle0;
 
     p->SendKeys("hello");
     if (!Wait(*p, [&] { return p->Text(22, 21, 6) == "hello "; }, "typed text")) return false;
@@ -143,6 +151,7 @@ bool Measure(int n, Figures& f) {
     if (!Wait(*p, [&] { return Shows(*p, "hello") && p->Text(22, 21, 6) == "      "; }, "the sent text"))
       return false;
     f.send = CpuMs(p->Pid()) - t0;
+    if (std::getenv("BENCH_PHASES")) std::fprintf(stderr, "after send %ld kB\n", PeakKb(p->Pid()));
 
     // The median of five: each another writer's store, until its text shows.
     tui::StoreOptions quick;
@@ -158,9 +167,11 @@ bool Measure(int n, Figures& f) {
       if (!Wait(*p, [&] { return Shows(*p, text) && p->Stdout().ends_with("\x1b[u"); }, "the live update"))
         return false;
       lives.push_back(CpuMs(p->Pid()) - t0);
+      if (std::getenv("BENCH_PHASES")) std::fprintf(stderr, "after live %d: %ld kB\n", i, PeakKb(p->Pid()));
     }
     std::sort(lives.begin(), lives.end());
     f.live = lives[2];
+    if (std::getenv("BENCH_PHASES")) std::fprintf(stderr, "after live %ld kB\n", PeakKb(p->Pid()));
 
     const size_t before = ChatRedraws(*p);
     for (int i = 0; i < 100; ++i) {
@@ -203,15 +214,15 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
-  std::printf("%9s %9s %10s %10s %10s %10s %7s %9s %9s %7s\n", "messages", "file MB", "start ms", "Ctrl+J ms",
-              "send ms", "live ms", "redraws", "start MB", "peak MB", "x file");
+  std::printf("%9s %9s %10s %10s %10s %10s %10s %7s %9s %9s %7s\n", "messages", "file MB", "start ms", "Ctrl+J ms",
+              "check ms", "send ms", "live ms", "redraws", "start MB", "peak MB", "x file");
   std::vector<Figures> all;
   for (int n : sizes) {
     Figures f;
     if (!Measure(n, f)) return 1;
     all.push_back(f);
-    std::printf("%9d %9.2f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", n, f.fileMb, f.start, f.ctrlJ,
-                f.send, f.live, f.burst, f.startPeakMb, f.peakMb, f.peakMb / f.fileMb);
+    std::printf("%9d %9.2f %10.1f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", n, f.fileMb, f.start,
+                f.ctrlJ, f.check, f.send, f.live, f.burst, f.startPeakMb, f.peakMb, f.peakMb / f.fileMb);
     std::fflush(stdout);
   }
   // How each cost grows from one size to the next.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -63,51 +64,68 @@ void stamp(Session& s, const std::string& file, const struct stat& st, bool fres
 
 namespace {
 
-// The whole file at path, read under the conversation's shared lock.
-bool readWhole(const std::string& path, std::string& out) {
+// Reads the file at path under the conversation's shared lock when it starts with
+// prefix: what follows the prefix goes to rest. False when it cannot be read or does
+// not start so. The prefix is compared as it is read, so the file is never held twice.
+bool readAfter(const std::string& path, std::string_view prefix, std::string& rest) {
   ConversationLock lock;
   (void)ConversationLock::Acquire(path, ConversationLock::Mode::kShared, lock, kLoadLockTimeout);
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out.resize(static_cast<size_t>(st.st_size) + 1);  // one more byte sees a grown file
-  size_t got = 0;
+  if (static_cast<uint64_t>(st.st_size) <= prefix.size()) return false;
+  rest.clear();
+  // With room for the messages that arrive next, when it is kept as the written form.
+  const size_t expected = static_cast<size_t>(st.st_size) - prefix.size();
+  rest.reserve(expected + (prefix.empty() ? expected / 16 : 0) + 1);
+  char buf[1 << 16];
+  size_t at = 0;  // bytes of the file read so far
   for (;;) {
-    if (got == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    std::string_view got(buf, static_cast<size_t>(n));
+    if (at < prefix.size()) {
+      const size_t same = std::min(got.size(), prefix.size() - at);
+      if (got.substr(0, same) != prefix.substr(at, same)) return false;
+      at += same;
+      got.remove_prefix(same);
+    }
+    rest.append(got);
+    at += got.size();
   }
-  out.resize(got);
-  return true;
+  return at > prefix.size();
 }
 
 // When the file is chatData's written form (c.bytes) with messages appended, adds them
-// to chatData, decoding only those. False, with nothing changed, otherwise.
+// to chatData, decoding only those, and extends c.bytes. False, with nothing changed,
+// otherwise.
 bool loadAppended(ConversationCache& c, const std::string& file) {
-  const std::string& before = c.bytes;
+  std::string& before = c.bytes;
   const std::string tail(kWrittenTail);
   if (before.size() <= tail.size() || !before.ends_with("}" + tail) || chatData.Messages.empty()) return false;
-  std::string now;
-  if (!readWhole(file, now)) return false;
   const size_t keep = before.size() - tail.size();
-  if (now.size() <= before.size() || now[keep] != ',' || !now.ends_with(tail) ||
-      std::memcmp(now.data(), before.data(), keep) != 0)
-    return false;
+  std::string rest;
+  if (!readAfter(file, std::string_view(before).substr(0, keep), rest)) return false;
+  if (rest.front() != ',' || !rest.ends_with(tail)) return false;
   // The new elements in a document of their own: the same text as in the file after
   // its earlier messages, so it is well-formed exactly when the file is.
   std::string added = "{\"messages\": [";
-  added.append(now, keep + 1);
+  added.append(rest, 1);
   ChatData more;
   if (DecodeConversation(added, more) || more.Messages.empty()) return false;
   const size_t from = chatData.Messages.size();
   chatData.Messages.insert(chatData.Messages.end(), std::make_move_iterator(more.Messages.begin()),
                            std::make_move_iterator(more.Messages.end()));
   // Still the written form when the new part is written as the store writes it.
-  const bool written = now.compare(keep, std::string::npos, EncodeAppended(chatData.Messages, from) + tail) == 0;
-  c.bytes = written ? std::move(now) : std::string();
+  if (rest == EncodeAppended(chatData.Messages, from) + tail) {
+    if (const size_t need = keep + rest.size(); before.capacity() < need) before.reserve(need + need / 16);
+    before.resize(keep);
+    before.append(rest);
+  } else {
+    before.clear();
+  }
   return true;
 }
 
@@ -144,6 +162,7 @@ bool loadConversation(Session& s, std::string_view username) {
     loaded = LoadMessagesFrom(file);
   }
   if (loaded) roomToGrow();
+  if (loaded && c.bytes.empty()) s.live.CheckSoon();
   if (loaded && regular) {
     c.valid = true;
     c.file = file;
@@ -155,6 +174,18 @@ bool loadConversation(Session& s, std::string_view username) {
   }
   if (!c.valid) c.bytes.clear();
   return true;
+}
+
+void checkWrittenForm(Session& s) {
+  ConversationCache& c = s.conversation;
+  if (!c.valid || !c.fresh || !c.bytes.empty() || chatDataFile != c.file) return;
+  struct stat st {};
+  if (::stat(c.file.c_str(), &st) != 0 || !trusted(s, c, st)) return;
+  std::string text;
+  if (!readAfter(c.file, {}, text) || !IsWrittenForm(text, chatData)) return;
+  // Still that file once read: what was compared is what chatData came from.
+  if (::stat(c.file.c_str(), &st) != 0 || !trusted(s, c, st)) return;
+  c.bytes = std::move(text);
 }
 
 errors::Error storeMessage(Session& s, std::string_view username, std::string_view content) {
@@ -174,7 +205,7 @@ errors::Error storeMessage(Session& s, std::string_view username, std::string_vi
     known.written = [&](std::string&& bytes) { written = std::move(bytes); };
     known.stored = [&](const struct stat& st) {
       stamp(s, file, st, true);
-      s.conversation.bytes = std::move(written);
+      if (!written.empty()) s.conversation.bytes = std::move(written);  // else extended in place
       stamped = true;
     };
     options.known = &known;

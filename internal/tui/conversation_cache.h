@@ -25,6 +25,11 @@ bool loadConversation(Session& s, std::string_view username);
 // store chatData and its stamp are the new file's.
 errors::Error storeMessage(Session& s, std::string_view username, std::string_view content);
 
+// Learns whether the file chatData was loaded from is byte for byte its written form,
+// which lets the next store encode only its new message. Costs one read and one
+// comparison of the file; run when the program is otherwise idle.
+void checkWrittenForm(Session& s);
+
 }  // namespace tui
 
 #endif

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/tui/messages.h"
+#include "pkg/console/fake_backend.h"
 #include "pkg/base64/base64.h"
 
 namespace tui {
@@ -54,10 +55,12 @@ class ConversationCacheTest : public testing::Test {
     fs::current_path(root_);
     fs::create_directories("configs/servers/default/users/amy");
     file_ = fs::absolute(ChatFilePath("amy"));
+    users.clear();
     chatData = ChatData{};
     chatDataFile.clear();
   }
   void TearDown() override {
+    users.clear();
     fs::current_path(old_);
     fs::remove_all(root_);
   }
@@ -138,6 +141,49 @@ TEST_F(ConversationCacheTest, EveryPathEndsWithTheWholeFileDecoded) {
   EXPECT_EQ(chatData, before);
   EXPECT_FALSE(s_.conversation.valid);
   EXPECT_TRUE(loadConversation(s_, "amy"));
+}
+
+TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
+  // Files written just now are trusted only with the watcher running: it would have
+  // seen a later change that kept the size and the times.
+  users = {"amy"};
+  console::Gui g(std::make_unique<console::FakeBackend>(80, 24));
+  ASSERT_FALSE(s_.live.Start(g, s_, "configs/servers/default"));
+  const ChatData three = conversation(3);
+  const std::string written = EncodeConversation(three);
+  // The same messages in another layout, and one byte off: not the written form.
+  std::string spaced = written;
+  for (size_t at = spaced.find("\n    "); at != std::string::npos; at = spaced.find("\n    ", at + 3))
+    spaced.replace(at, 5, "\n  ");
+  std::string reescaped = written;
+  reescaped.replace(reescaped.find("You"), 3, "\\u0059ou");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool known;
+  } cases[] = {{"written form", written, true},
+               {"two-blank indentation", spaced, false},
+               {"an escape the store would not write", reescaped, false},
+               {"the empty conversation", EncodeConversation(ChatData{}), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    chatData = ChatData{};
+    chatDataFile.clear();
+    replace(file_, c.text);
+    EXPECT_TRUE(loadConversation(s_, "amy"));
+    ASSERT_EQ(chatData, decoded(file_));
+    EXPECT_EQ(IsWrittenForm(c.text, chatData), c.known);
+    checkWrittenForm(s_);
+    EXPECT_EQ(s_.conversation.bytes, c.known ? c.text : std::string());
+  }
+  // Changed since it was loaded: nothing is learnt.
+  chatData = ChatData{};
+  chatDataFile.clear();
+  replace(file_, written);
+  EXPECT_TRUE(loadConversation(s_, "amy"));
+  replace(file_, EncodeConversation(conversation(4)));
+  checkWrittenForm(s_);
+  EXPECT_TRUE(s_.conversation.bytes.empty());
 }
 
 }  // namespace

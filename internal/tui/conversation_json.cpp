@@ -409,32 +409,58 @@ errors::Error DecodeConversationOwned(std::string&& text, ChatData& into) {
   }
 }
 
+namespace {
+
+// One message of the written form, after "[" (first) or after the message before.
+void appendMessage(std::string& out, const ChatMessage& m, bool first) {
+  out.append(first ? "\n        {\n            \"id\": " : ",\n        {\n            \"id\": ");
+  appendQuoted(out, m.ID);
+  out.append(",\n            \"sender\": ");
+  appendQuoted(out, m.Sender);
+  out.append(",\n            \"receiver\": ");
+  appendQuoted(out, m.Receiver);
+  out.append(",\n            \"content\": ");
+  appendQuoted(out, m.Content);
+  out.append(",\n            \"timestamp\": ");
+  appendQuoted(out, m.Timestamp);
+  out.append("\n        }");
+}
+
+}  // namespace
+
 std::string EncodeConversation(const ChatData& data) {
   if (data.Messages.empty()) return "{\n    \"messages\": []\n}";
   size_t size = 32;
   for (const ChatMessage& m : data.Messages)
-    size += 130 + m.ID.size() + m.Sender.size() + m.Receiver.size() + m.Content.size() +
+    size += 160 + m.ID.size() + m.Sender.size() + m.Receiver.size() + m.Content.size() +
             m.Timestamp.size();
   std::string out;
   out.reserve(size);
   out.append("{\n    \"messages\": [");
   bool firstMessage = true;
   for (const ChatMessage& m : data.Messages) {
-    out.append(firstMessage ? "\n        {\n            \"id\": " : ",\n        {\n            \"id\": ");
+    appendMessage(out, m, firstMessage);
     firstMessage = false;
-    appendQuoted(out, m.ID);
-    out.append(",\n            \"sender\": ");
-    appendQuoted(out, m.Sender);
-    out.append(",\n            \"receiver\": ");
-    appendQuoted(out, m.Receiver);
-    out.append(",\n            \"content\": ");
-    appendQuoted(out, m.Content);
-    out.append(",\n            \"timestamp\": ");
-    appendQuoted(out, m.Timestamp);
-    out.append("\n        }");
   }
   out.append("\n    ]\n}");
   return out;
+}
+
+bool IsWrittenForm(std::string_view text, const ChatData& data) {
+  if (data.Messages.empty()) return text == EncodeConversation(data);
+  static constexpr std::string_view kHead = "{\n    \"messages\": [";
+  if (!text.starts_with(kHead)) return false;
+  text.remove_prefix(kHead.size());
+  std::string piece;
+  bool first = true;
+  for (const ChatMessage& m : data.Messages) {
+    piece.clear();
+    appendMessage(piece, m, first);
+    first = false;
+    if (!text.starts_with(piece)) return false;
+    text.remove_prefix(piece.size());
+  }
+  return text == kWrittenTail;
 }
 
 std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from) {

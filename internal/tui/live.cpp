@@ -69,7 +69,18 @@ errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string server
     running_ = false;
     return err;
   }
+  // Without this timer a store encodes the whole conversation, as it would anyway.
+  if (!check_.Open()) {
+    (void)g.WatchFd(check_.Fd(), [this, &s](console::Gui&) {
+      if (check_.Acknowledge()) checkWrittenForm(s);
+      return errors::Error{};
+    });
+  }
   return {};
+}
+
+void LiveUpdates::CheckSoon() {
+  if (running_) check_.Arm(kCheckDelay);
 }
 
 std::optional<uint64_t> LiveUpdates::ChangesTo(const std::string& file) {

@@ -38,6 +38,11 @@ class LiveUpdates {
   // watch lost) counts as a change to every file.
   std::optional<uint64_t> ChangesTo(const std::string& file);
 
+  // Has checkWrittenForm (conversation_cache.h) run a little later, once the screen
+  // shows what was loaded.
+  void CheckSoon();
+  static constexpr std::chrono::milliseconds kCheckDelay{300};
+
   // For the benchmark: redraws of the chat panel made by live updates.
   uint64_t ChatRedraws() const { return chatRedraws_; }
 
@@ -48,6 +53,7 @@ class LiveUpdates {
 
   dir_watch::Watcher watcher_;
   dir_watch::Timer timer_;
+  dir_watch::Timer check_;
   bool running_ = false;
   std::string serverDir_, contactsDir_;
   std::set<std::string> watched_;      // contact directories watched

@@ -538,6 +538,17 @@ errors::Error store(const std::string& path, std::string_view sender, std::strin
   }
   std::string encoded;
   bool appended = false;
+  // The caller's written form, extended in place (spliced) rather than copied.
+  std::string* bytes = useKnown && known->bytes != nullptr && !known->bytes->empty() ? known->bytes : nullptr;
+  bool spliced = false;
+  // Back to the text before the new message, after a failure.
+  auto unsplice = [&] {
+    if (!spliced) return;
+    bytes->resize(bytes->size() - kWrittenTail.size());
+    bytes->resize(bytes->rfind(",\n        {"));
+    bytes->append(kWrittenTail);
+    spliced = false;
+  };
   try {
     ChatMessage m;
     m.ID = data.Messages.empty() ? "1" : NextID(data.Messages.back().ID);
@@ -547,33 +558,40 @@ errors::Error store(const std::string& path, std::string_view sender, std::strin
     m.Timestamp = FormatTimestamp(options.now ? options.now() : std::chrono::system_clock::now());
     data.Messages.push_back(std::move(m));
     appended = true;
-    const std::string* bytes = useKnown ? known->bytes : nullptr;
     if (bytes != nullptr && data.Messages.size() > 1 && bytes->ends_with("}" + std::string(kWrittenTail))) {
-      // The file is the written form of the messages before: only the new one is encoded.
-      encoded.reserve(bytes->size() + 512);
-      encoded.append(*bytes, 0, bytes->size() - kWrittenTail.size());
-      encoded += EncodeAppended(data.Messages, data.Messages.size() - 1);
-      encoded += kWrittenTail;
+      // The file is the written form of the messages before: only the new one is
+      // encoded, and goes in before the closing brackets.
+      const std::string added = EncodeAppended(data.Messages, data.Messages.size() - 1);
+      // Room for more, so that the text is not moved at every store.
+      if (const size_t need = bytes->size() + added.size(); bytes->capacity() < need)
+        bytes->reserve(need + need / 16);
+      bytes->resize(bytes->size() - kWrittenTail.size());
+      bytes->append(added);
+      bytes->append(kWrittenTail);
+      spliced = true;
     } else {
       encoded = EncodeConversation(data);
     }
   } catch (const std::bad_alloc&) {
     if (useKnown && appended) data.Messages.pop_back();
+    unsplice();
     return errors::Error::New("error encoding JSON: out of memory");
   } catch (const std::length_error&) {
     if (useKnown && appended) data.Messages.pop_back();
+    unsplice();
     return errors::Error::New("error encoding JSON: out of memory");
   }
   // Without a caller's copy to keep, the records go before the write: a lower peak.
   if (!keep) data = ChatData{};
-  if (auto err = replaceFile(path, encoded, options, dirFd)) {
+  if (auto err = replaceFile(path, spliced ? std::string_view(*bytes) : std::string_view(encoded), options, dirFd)) {
     if (useKnown) data.Messages.pop_back();
+    unsplice();
     return errors::Wrap("error writing chat file: ", err);
   }
   if (keep) {
     data.Messages.back() = asStored(data.Messages.back());
     if (!useKnown) *known->data = std::move(read);
-    if (known->written) known->written(std::move(encoded));
+    if (!spliced && known->written) known->written(std::move(encoded));
     struct stat now {};
     if (known->stored && ::stat(path.c_str(), &now) == 0) known->stored(now);
   }

@@ -124,9 +124,11 @@ struct StoreOptions {
     std::function<bool(const struct stat&)> current;
     std::function<void(const struct stat&)> stored;
     // The written form of *data, byte for byte the file's content when `current`
-    // holds; then the new text is made from it instead of encoding every message.
-    // Empty: not known. After a successful store `written` gets the new text.
-    const std::string* bytes = nullptr;
+    // holds; then the new text is made from it, in place, instead of encoding every
+    // message: after a successful store it is the new text, after a failure as it was.
+    // Null or empty: not known. Otherwise, after a successful store, `written` gets
+    // the new text.
+    std::string* bytes = nullptr;
     std::function<void(std::string&&)> written;
   };
   const Known* known = nullptr;
@@ -185,6 +187,8 @@ inline constexpr std::string_view kWrittenTail = "\n    ]\n}";
 // form of a conversation with messages, less kWrittenTail, plus this, plus
 // kWrittenTail, is the written form of the longer conversation.
 std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from);
+// Whether text is byte for byte EncodeConversation(data), found without building it.
+bool IsWrittenForm(std::string_view text, const ChatData& data);
 
 }  // namespace tui
 

@@ -279,12 +279,14 @@ TEST_F(StoreTree, ACallersCopyOfTheConversationSparesTheRead) {
   }
 
   // With the copy's written form given, the new text is made from those bytes (here
-  // told apart by a mark the copy does not have) plus the new message alone.
+  // told apart by a mark the copy does not have), in place, plus the new message
+  // alone; a failed store puts the bytes back as they were.
   {
     ChatData copy = kPrevious;
     ChatData marked = kPrevious;
     marked.Messages[0].Content = "bWFyaw==";
-    const std::string bytes = EncodeConversation(marked);
+    const std::string before = EncodeConversation(marked);
+    std::string bytes = before;
     std::string written;
     StoreOptions::Known known;
     known.data = &copy;
@@ -296,7 +298,14 @@ TEST_F(StoreTree, ACallersCopyOfTheConversationSparesTheRead) {
     ASSERT_FALSE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options));
     marked.Messages.push_back(copy.Messages.back());
     EXPECT_EQ(readBytes(file), EncodeConversation(marked));
-    EXPECT_EQ(written, readBytes(file));
+    EXPECT_EQ(bytes, readBytes(file));
+    EXPECT_TRUE(written.empty());  // nothing to hand over: the bytes are the new text
+
+    const std::string stored = bytes;
+    options.write = [](int, std::string_view) { return errors::Error::New("no space left on device"); };
+    EXPECT_TRUE(WriteMessage("kestrel", "You", "kestrel", "again\n", options));
+    EXPECT_EQ(bytes, stored);
+    EXPECT_EQ(copy.Messages.size(), marked.Messages.size());
   }
 
   // A failed store leaves the copy as it was and hands back nothing.
