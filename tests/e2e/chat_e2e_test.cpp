@@ -817,8 +817,12 @@ TEST_F(ChatE2eTest, WideAndCombinedTextKeepsEveryFrameWhole) {
   auto p = Start(tree_);
   ASSERT_TRUE(p);
   auto at = [&](const std::string& text) { return p->Find(text).value_or(std::pair{-1, -1}); };
-  ASSERT_TRUE(p->WaitFor([&] { return at(lee) == std::pair{5, 6} && at("z ") == std::pair{kChatText + 10, 9}; }))
-      << p->ScreenDump();
+  // Every frame whole on every row is part of each state waited for; an update
+  // arrives row by row and may come in pieces, so that also waits for its last row.
+  auto whole = [&] { return FrameFaults(*p).empty(); };
+  ASSERT_TRUE(p->WaitFor([&] {
+    return at(lee) == std::pair{5, 6} && at("z ") == std::pair{kChatText + 10, 9} && whole();
+  })) << p->ScreenDump() << FrameFaults(*p);
 
   // The sidebar: each name from the fifth cell; the long one cut at 15 cells, before
   // its eighth character, with a blank; the selection reversed over its own cells.
@@ -837,32 +841,31 @@ TEST_F(ChatE2eTest, WideAndCombinedTextKeepsEveryFrameWhole) {
   // then the other 5 and "z".
   EXPECT_EQ(p->CellAt(kChatText + 56, 8).chars, " ");
   EXPECT_EQ(p->Text(kChatText, 9, 12), "\u4F60\u4F60\u4F60\u4F60\u4F60z ");
-  EXPECT_EQ(FrameFaults(*p), "") << p->ScreenDump();
 
   // Typed: the editor takes whole clusters; Backspace removes e with its accent.
   const std::string typed = "\u4F60\u597D \U0001F44D e\u0301";
   p->SendKeys(typed);
-  ASSERT_TRUE(p->WaitFor([&] { return at(typed) == std::pair{kChatText, 21}; })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return at(typed) == std::pair{kChatText, 21} && whole(); }))
+      << p->ScreenDump() << FrameFaults(*p);
   p->SendKeys(keys::kBackspace);
   p->SendKeys("x");
-  ASSERT_TRUE(p->WaitFor([&] { return at("\U0001F44D x ") == std::pair{kChatText + 5, 21}; })) << p->ScreenDump();
-  EXPECT_EQ(FrameFaults(*p), "") << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return at("\U0001F44D x ") == std::pair{kChatText + 5, 21} && whole(); }))
+      << p->ScreenDump() << FrameFaults(*p);
 
   // Sent: stored exactly as typed, shown as the last message.
   p->SendKeys(keys::kEnter);
   const std::string sent = "\u4F60\u597D \U0001F44D x";
-  ASSERT_TRUE(p->WaitFor([&] { return at(sent).second > 8 && p->Text(kChatText, 21, 3) == "   "; }))
-      << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return at(sent).second > 8 && p->Text(kChatText, 21, 3) == "   " && whole(); }))
+      << p->ScreenDump() << FrameFaults(*p);
   EXPECT_THAT(tree_.Read(UserDir(zoe) + "/messages.json"), ::testing::HasSubstr(base64::Encode(sent + "\n")));
-  EXPECT_EQ(FrameFaults(*p), "") << p->ScreenDump();
 
   // Down the list: the CJK names selected in turn, their conversations shown.
   p->SendKeys(keys::kCtrlJ);
   p->SendKeys(keys::kCtrlJ);
-  ASSERT_TRUE(p->WaitFor([&] { return p->CellAt(5, 6).reverse && at("\u4F60\u597D \U0001F44D").second == 2; }))
-      << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] {
+    return p->CellAt(5, 6).reverse && at("\u4F60\u597D \U0001F44D").second == 2 && whole();
+  })) << p->ScreenDump() << FrameFaults(*p);
   for (int x = 1; x < 20; ++x) EXPECT_EQ(p->CellAt(x, 6).reverse, x >= 5 && x < 11) << "column " << x;
-  EXPECT_EQ(FrameFaults(*p), "") << p->ScreenDump();
 }
 
 TEST_F(ChatE2eTest, StandardOutputToAFileLeavesTheChatPanelEmpty) {
