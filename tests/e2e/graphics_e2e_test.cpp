@@ -393,9 +393,11 @@ TEST_F(GraphicsE2eTest, ASixelPictureThatWouldReachTheLastRowIsCutAboveIt) {
 }
 
 TEST_F(GraphicsE2eTest, AnswersWithoutSixelDrawNothingAndTheScreenIsTheSame) {
-  // The same run in Kitty and with tmux's reply: the screens agree cell for cell.
-  std::string kitty_screen;
-  for (bool pictures : {true, false}) {
+  // The same run with tmux's reply and in Kitty: the screens agree cell for cell.
+  // This terminal emulator shows graphics commands as text until the console's
+  // repaint covers them, so the Kitty run waits for the whole repainted screen.
+  std::string tmux_screen;
+  for (bool pictures : {false, true}) {
     SCOPED_TRACE(pictures ? "Kitty" : "tmux");
     Options o;
     o.stdout_mode = StdoutMode::kTerminal;
@@ -406,10 +408,10 @@ TEST_F(GraphicsE2eTest, AnswersWithoutSixelDrawNothingAndTheScreenIsTheSame) {
     p->SendKeys(keys::kCtrlJ);
     ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && (!pictures || Transmissions(p->TerminalOutput()) >= 7); }));
     if (pictures) {
-      kitty_screen = p->ScreenDump();
+      EXPECT_TRUE(p->WaitFor([&] { return p->ScreenDump() == tmux_screen; }))
+          << p->ScreenDump() << "\nwanted\n" << tmux_screen;
     } else {
-      EXPECT_TRUE(p->WaitFor([&] { return p->ScreenDump() == kitty_screen; }))
-          << p->ScreenDump() << "Kitty's:\n" << kitty_screen;
+      tmux_screen = p->ScreenDump();
       const std::string out = p->TerminalOutput();
       EXPECT_EQ(ApcBodies(out).size(), 1u) << "graphics commands besides the query";
       EXPECT_THAT(out, Not(HasSubstr("\x1bP")));
