@@ -169,8 +169,11 @@ TEST_F(StoreE2eTest, NamesThatDifferInCaseAreTwoContacts) {
 
   p->SendKeys("to Bob");
   p->SendKeys(keys::kEnter);
-  ASSERT_TRUE(p->WaitFor([&] { return p->Find("to Bob") && p->Find("from the capital"); }))
-      << p->ScreenDump() << p->Stderr();
+  // The typed text stands in the input line until the send; the sent one in the chat panel.
+  ASSERT_TRUE(p->WaitFor([&] {
+    const auto sent = p->Find("to Bob");
+    return sent && sent->second < 19 && p->Find("from the capital");
+  })) << p->ScreenDump() << p->Stderr();
   const std::string bobCapital = tree_.Read(UserDir("Bob") + "/messages.json");
   EXPECT_NE(bobCapital.find("\"receiver\": \"Bob\""), std::string::npos) << bobCapital;
   EXPECT_EQ(StoredIds(bobCapital), (std::vector<std::string>{"1", "2"}));
