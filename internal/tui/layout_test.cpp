@@ -251,6 +251,54 @@ TEST(Layout, ASmallScreenTakesTheSixelPicturesAway) {
   std::filesystem::remove_all(root);
 }
 
+// A conversation written by another program while the screen is too small: it is
+// read, but nothing is drawn until the screen fits again, which then shows it.
+TEST(Layout, ALiveUpdateOnASmallScreenDrawsNothing) {
+  const std::filesystem::path old = std::filesystem::current_path();
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("layout_test-live-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "configs/servers/default/users/ann");
+  std::filesystem::current_path(root);
+  const std::string file = "configs/servers/default/users/ann/messages.json";
+  ASSERT_TRUE(test_pictures::WriteFile(file, std::vector<uint8_t>{'{', '}'}));
+  {
+    Screen s(80, 24);
+    tui::users = {"ann"};
+    testing::internal::CaptureStderr();  // no avatars
+    ASSERT_FALSE(s.gui->RunPass());
+    ASSERT_FALSE(s.session.live.Start(*s.gui, s.session, "configs/servers/default"));
+    s.fake->SetSize(20, 5);
+    ASSERT_FALSE(s.gui->RunPass());
+    std::string drawn, shown;
+    {
+      CapturedStdout out;
+      const std::string written =
+          R"({"messages": [{"id": "1", "sender": "ann", "receiver": "You", "content": "aGVsbG8=", )"
+          R"("timestamp": "2024-01-02T03:04:05Z"}]})";
+      ASSERT_TRUE(test_pictures::WriteFile(file, std::vector<uint8_t>(written.begin(), written.end())));
+      // The main loop runs until the change has been read: each round waits for one
+      // more readiness of the watch or of its timer.
+      const uint64_t reads = s.session.conversation.reads;
+      for (int posts = 1; s.session.conversation.reads == reads; ++posts) {
+        s.fake->AwaitPosts(posts);
+        (void)s.gui->MainLoop();
+      }
+      drawn = out.Take();
+      shown = s.fake->Row(0);
+    }
+    EXPECT_EQ(drawn, "");
+    EXPECT_EQ(shown, "Terminal too small  ");
+    s.fake->SetSize(80, 24);
+    ASSERT_FALSE(s.gui->RunPass());
+    // (Without a terminal on standard output the panel shows no message: no cell size.)
+    ASSERT_EQ(tui::chatData.Messages.size(), 1u);
+    EXPECT_EQ(tui::chatData.Messages[0].Content, "aGVsbG8=");
+    (void)testing::internal::GetCapturedStderr();
+  }
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(root);
+}
+
 TEST(Layout, ProfilePanelLeftCorner) {
   struct Case {
     int maxX, x0;

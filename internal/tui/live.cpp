@@ -185,6 +185,12 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
     s.seenSize[name] = size;
   }
 
+  if (s.tooSmall) {
+    // Nothing is drawn on the too-small screen; the pass that fits again redraws both
+    // panels, from the conversation read now.
+    if (chat && !users.empty()) (void)loadConversation(s, selected);
+    return {};
+  }
   const uint64_t reads = s.conversation.reads;
   if (sidebar) {
     (void)updateContactsView(g, s);  // loads the selected conversation too
