@@ -13,6 +13,8 @@
 // and the peak resident memory (VmHWM) against the file's size.
 //
 //   program_bench [SIZES...]   (default 1000 10000 100000)
+// PROGRAM_BENCH_BINARY runs another build of chat instead; PROGRAM_BENCH_NO_LIVE=1
+// leaves out the live updates and the burst, for a build without them.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -103,7 +105,8 @@ void Fill(Tree& t, const std::string& name, const std::string& other, int n) {
 
 std::unique_ptr<e2e::Program> Start(const Tree& t) {
   e2e::Options o;
-  o.argv = {CHAT_BINARY};
+  const char* other = std::getenv("PROGRAM_BENCH_BINARY");  // another build, to compare
+  o.argv = {other != nullptr ? other : CHAT_BINARY};
   o.cwd = t.fs.Path();
   o.env["CHAT_GRAPHICS"] = "kitty";
   std::string error;
@@ -125,6 +128,41 @@ struct Figures {
   size_t burst = 0;
   double startPeakMb = 0, peakMb = 0;
 };
+
+// Another writer stores one message (the median of five), then 100 in a row.
+bool LiveAndBurst(const e2e::Program& p, const Tree& t, Figures& f) {
+  // The median of five: each another writer's store, until its text shows.
+  tui::StoreOptions quick;
+  quick.sync = false;
+  std::vector<double> lives;
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = "live" + std::to_string(i);
+    const double t0 = CpuMs(p.Pid());
+    if (auto err = tui::WriteMessageTo(t.file, "big", "You", text + "\n", quick)) {
+      std::fprintf(stderr, "store: %s\n", err.Message().c_str());
+      return false;
+    }
+    if (!Wait(p, [&] { return Shows(p, text) && p.Stdout().ends_with("\x1b[u"); }, "the live update"))
+      return false;
+    lives.push_back(CpuMs(p.Pid()) - t0);
+  }
+  std::sort(lives.begin(), lives.end());
+  f.live = lives[2];
+
+  const size_t before = ChatRedraws(p);
+  for (int i = 0; i < 100; ++i) {
+    if (auto err = tui::WriteMessageTo(t.file, "big", "You", "burst" + std::to_string(i) + "\n", {})) {
+      std::fprintf(stderr, "store: %s\n", err.Message().c_str());
+      return false;
+    }
+  }
+  // The last redraw whole: its last avatar's cursor restore has arrived.
+  if (!Wait(p, [&] { return Shows(p, "burst99") && p.Stdout().ends_with("\x1b[u"); },
+            "the burst's last message"))
+    return false;
+  f.burst = ChatRedraws(p) - before;
+  return true;
+}
 
 bool Measure(int n, Figures& f) {
   {  // start, send, live update, burst: the long conversation selected at start
@@ -151,40 +189,9 @@ bool Measure(int n, Figures& f) {
     if (!Wait(*p, [&] { return Shows(*p, "hello") && p->Text(22, 21, 6) == "      "; }, "the sent text"))
       return false;
     f.send = CpuMs(p->Pid()) - t0;
-    if (std::getenv("BENCH_PHASES")) std::fprintf(stderr, "after send %ld kB\n", PeakKb(p->Pid()));
 
-    // The median of five: each another writer's store, until its text shows.
-    tui::StoreOptions quick;
-    quick.sync = false;
-    std::vector<double> lives;
-    for (int i = 0; i < 5; ++i) {
-      const std::string text = "live" + std::to_string(i);
-      t0 = CpuMs(p->Pid());
-      if (auto err = tui::WriteMessageTo(t.file, "big", "You", text + "\n", quick)) {
-        std::fprintf(stderr, "store: %s\n", err.Message().c_str());
-        return false;
-      }
-      if (!Wait(*p, [&] { return Shows(*p, text) && p->Stdout().ends_with("\x1b[u"); }, "the live update"))
-        return false;
-      lives.push_back(CpuMs(p->Pid()) - t0);
-      if (std::getenv("BENCH_PHASES")) std::fprintf(stderr, "after live %d: %ld kB\n", i, PeakKb(p->Pid()));
-    }
-    std::sort(lives.begin(), lives.end());
-    f.live = lives[2];
-    if (std::getenv("BENCH_PHASES")) std::fprintf(stderr, "after live %ld kB\n", PeakKb(p->Pid()));
-
-    const size_t before = ChatRedraws(*p);
-    for (int i = 0; i < 100; ++i) {
-      if (auto err = tui::WriteMessageTo(t.file, "big", "You", "burst" + std::to_string(i) + "\n", {})) {
-        std::fprintf(stderr, "store: %s\n", err.Message().c_str());
-        return false;
-      }
-    }
-    // The last redraw whole: its last avatar's cursor restore has arrived.
-    if (!Wait(*p, [&] { return Shows(*p, "burst99") && p->Stdout().ends_with("\x1b[u"); },
-              "the burst's last message"))
-      return false;
-    f.burst = ChatRedraws(*p) - before;
+    // Left out for a build without live updates.
+    if (!std::getenv("PROGRAM_BENCH_NO_LIVE") && !LiveAndBurst(*p, t, f)) return false;
     f.peakMb = double(PeakKb(p->Pid())) / 1e3;
     p->SendKeys("\x11");
     (void)p->WaitExit();
