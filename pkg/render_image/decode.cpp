@@ -296,10 +296,13 @@ void Unfilter(uint8_t filter, uint8_t* cur, const uint8_t* prev, size_t n, size_
 class PngSampler {
  public:
   PngSampler(const spng_ihdr& ihdr, spng_ctx* ctx) : type_(ihdr.color_type), depth_(ihdr.bit_depth) {
-    for (auto& entry : palette_) entry[0] = entry[1] = entry[2] = 0, entry[3] = 255;
+    // Indexes past the palette read as opaque black, as the library reads them.
+    for (auto& entry : palette_) {
+      entry[0] = entry[1] = entry[2] = 0;
+      entry[3] = 255;
+    }
     struct spng_plte plte;
     if (spng_get_plte(ctx, &plte) == 0) {
-      // Indexes past the palette read as opaque black, as the library reads them.
       for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
         palette_[i][0] = plte.entries[i].red;
         palette_[i][1] = plte.entries[i].green;

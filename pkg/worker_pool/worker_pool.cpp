@@ -1,5 +1,8 @@
 #include "pkg/worker_pool/worker_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -27,13 +30,20 @@ unsigned Pool::Started() const {
 }
 
 void Pool::StartLocked() {
+  if (threads_.size() >= wanted_) return;
+  // Workers start with every signal blocked, so a signal for the process (a window
+  // change, say) always goes to a thread that waits for it, never to a worker.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   while (threads_.size() < wanted_) {
     try {
       threads_.emplace_back([this] { Work(); });
     } catch (const std::exception&) {
-      return;  // no more threads now: the ones there (or the caller) do the work
+      break;  // no more threads now: the ones there (or the caller) do the work
     }
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Pool::Work() {

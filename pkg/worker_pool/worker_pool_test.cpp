@@ -1,11 +1,14 @@
 #include "pkg/worker_pool/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -57,6 +60,42 @@ TEST(WorkerPoolTest, TasksRunAtTheSameTime) {
   EXPECT_TRUE(allMet);
   EXPECT_EQ(threads.size(), 3u);  // two workers and the caller
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+}
+
+TEST(WorkerPoolTest, WorkersNeverTakeTheProcessSignals) {
+  // The caller lets SIGWINCH through, as a program's main thread may before it
+  // starts waiting for signals another way; the workers must block every signal.
+  sigset_t winch, old;
+  sigemptyset(&winch);
+  sigaddset(&winch, SIGWINCH);
+  pthread_sigmask(SIG_UNBLOCK, &winch, &old);
+  std::mutex mu;
+  std::map<std::thread::id, bool> blocked;  // per thread that ran a task
+  auto task = [&] {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    const bool all = sigismember(&mask, SIGWINCH) == 1 && sigismember(&mask, SIGTERM) == 1 &&
+                     sigismember(&mask, SIGINT) == 1;
+    volatile unsigned spin = 0;
+    for (unsigned k = 0; k < 20000; ++k) spin = spin + k;
+    std::lock_guard<std::mutex> lock(mu);
+    blocked[std::this_thread::get_id()] = all;
+  };
+  {
+    Pool pool(3);
+    for (int round = 0; round < 50 && blocked.size() < 2; ++round) {
+      pool.RunAll(std::vector<std::function<void()>>(16, task));
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_GE(blocked.size(), 2u);  // at least one worker ran tasks
+  for (const auto& [id, all] : blocked) {
+    if (id == std::this_thread::get_id()) {
+      EXPECT_FALSE(all);  // the caller's own mask is left as it was
+    } else {
+      EXPECT_TRUE(all);
+    }
+  }
 }
 
 TEST(WorkerPoolTest, ManyRoundsFromOneCallerThenShutdown) {
