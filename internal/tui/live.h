@@ -25,7 +25,7 @@ class LiveUpdates {
   // A redraw waits this long after the latest change of a burst, and never longer
   // than kMaxDelay after its first.
   static constexpr std::chrono::milliseconds kQuiet{20};
-  static constexpr std::chrono::milliseconds kMaxDelay{60};
+  static constexpr std::chrono::milliseconds kMaxDelay{75};
 
   // Watches the contacts directory of serverDir and the directory of each listed
   // contact's conversation, and hands both descriptors to the console. Without
