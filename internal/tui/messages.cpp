@@ -385,7 +385,8 @@ errors::Error ConversationLock::Acquire(std::string_view chatFile, Mode mode,
     if (e != EWOULDBLOCK) return sys::PathError("lock", dir, e);
     if (std::chrono::steady_clock::now() >= deadline) return pathError("lock", dir, "timed out");
     std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    // Short pauses: a writer that stores back to back frees the lock only briefly.
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
   }
   out.fd_ = fd.Release();
   return {};

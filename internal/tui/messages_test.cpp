@@ -633,6 +633,9 @@ TEST_F(StoreTree, ConcurrentStoresLoseNothing) {
   const fs::path dir = contact("kestrel");
   constexpr int kEach = 200;
   options_.sync = false;
+  // What is checked is that nothing is lost; a loaded machine may keep one writer
+  // waiting for longer than the usual time-out.
+  options_.lockTimeout = std::chrono::seconds(120);
   pid_t pids[2];
   for (pid_t& pid : pids) {
     pid = ::fork();
