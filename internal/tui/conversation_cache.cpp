@@ -108,16 +108,11 @@ bool loadAppended(ConversationCache& c, const std::string& file) {
   const size_t keep = before.size() - tail.size();
   std::string rest;
   if (!readAfter(file, std::string_view(before).substr(0, keep), rest)) return false;
-  if (rest.front() != ',' || !rest.ends_with(tail)) return false;
-  // The new elements in a document of their own: the same text as in the file after
-  // its earlier messages, so it is well-formed exactly when the file is.
-  std::string added = "{\"messages\": [";
-  added.append(rest, 1);
-  ChatData more;
-  if (DecodeConversation(added, more) || more.Messages.empty()) return false;
+  std::vector<ChatMessage> more;
+  if (!DecodeAppended(rest, more)) return false;
   const size_t from = chatData.Messages.size();
-  chatData.Messages.insert(chatData.Messages.end(), std::make_move_iterator(more.Messages.begin()),
-                           std::make_move_iterator(more.Messages.end()));
+  chatData.Messages.insert(chatData.Messages.end(), std::make_move_iterator(more.begin()),
+                           std::make_move_iterator(more.end()));
   // Still the written form when the new part is written as the store writes it.
   if (rest == EncodeAppended(chatData.Messages, from) + tail) {
     if (const size_t need = keep + rest.size(); before.capacity() < need) before.reserve(need + need / 16);

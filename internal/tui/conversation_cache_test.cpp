@@ -118,6 +118,12 @@ TEST_F(ConversationCacheTest, EveryPathEndsWithTheWholeFileDecoded) {
          return text;
        },
        false},
+      // Not read as appended messages: the later key wins in the file as a whole.
+      {"a second \"messages\" key after the array",
+       [&](const std::string& old) {
+         return old.substr(0, old.size() - tail.size()) + ",{\"id\":\"98\"}], \"messages\": [{\"id\":\"99\"}" + tail;
+       },
+       false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

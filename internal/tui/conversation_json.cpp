@@ -355,9 +355,23 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Whether root is an object with one key, spelled exactly "messages".
+bool onlyMessages(simdjson::dom::element root) {
+  if (root.type() != simdjson::dom::element_type::OBJECT) return false;
+  size_t keys = 0;
+  bool named = false;
+  for (simdjson::dom::key_value_pair kv : simdjson::dom::object(root)) {
+    ++keys;
+    named = kv.key == "messages";
+  }
+  return keys == 1 && named;
+}
+
 // Decodes text into `into`; `owned`, when given, holds the text and is released as
-// soon as the parser is done with it, before the records are built.
-errors::Error decode(std::string_view text, bool padded, std::string* owned, ChatData& into) {
+// soon as the parser is done with it, before the records are built. With `single`,
+// a document that is not an object with the one key "messages" is refused.
+errors::Error decode(std::string_view text, bool padded, std::string* owned, ChatData& into,
+                     bool single = false) {
   std::string repaired;
   if (mayNeedRepair(text)) {
     repaired = repairStrings(text);
@@ -379,6 +393,7 @@ errors::Error decode(std::string_view text, bool padded, std::string* owned, Cha
   std::string().swap(repaired);
   if (owned) std::string().swap(*owned);
   if (err) return errors::Error::New(simdjson::error_message(err));
+  if (single && !onlyMessages(root)) return errors::Error::New("more than the messages");
   std::optional<std::vector<ChatMessage>> list;
   if (auto e = mapDocument(root, list)) return e;
   if (list) into.Messages = std::move(*list);
@@ -470,6 +485,23 @@ std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from
   const std::string whole = EncodeConversation(tail);
   static constexpr std::string_view kHead = "{\n    \"messages\": [";
   return "," + whole.substr(kHead.size(), whole.size() - kHead.size() - kWrittenTail.size());
+}
+
+bool DecodeAppended(std::string_view rest, std::vector<ChatMessage>& added) {
+  if (rest.size() < 2 || rest.front() != ',' || !rest.ends_with(kWrittenTail)) return false;
+  // The new elements in a document of their own: the same text as in the file after
+  // the earlier messages. Refused unless it is the one key "messages", since a key
+  // after the array would also be one after the earlier messages in the file.
+  std::string text = "{\"messages\": [";
+  text.append(rest.substr(1));
+  ChatData more;
+  try {
+    if (decode(text, false, nullptr, more, true) || more.Messages.empty()) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  added = std::move(more.Messages);
+  return true;
 }
 
 }  // namespace tui

@@ -187,6 +187,13 @@ inline constexpr std::string_view kWrittenTail = "\n    ]\n}";
 // form of a conversation with messages, less kWrittenTail, plus this, plus
 // kWrittenTail, is the written form of the longer conversation.
 std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from);
+// The messages a file holds after those of a conversation whose written form it
+// starts with: the file is that written form less kWrittenTail, then `rest` (a comma,
+// the new messages, kWrittenTail). On success the file decodes whole to the earlier
+// messages followed by `added`. False when rest is not of that shape or does not
+// decode (the file may still decode whole).
+bool DecodeAppended(std::string_view rest, std::vector<ChatMessage>& added);
+
 // Whether text is byte for byte EncodeConversation(data), found without building it.
 bool IsWrittenForm(std::string_view text, const ChatData& data);
 
