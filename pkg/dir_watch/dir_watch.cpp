@@ -94,16 +94,16 @@ errors::Error Timer::Open() {
 void Timer::Arm(std::chrono::nanoseconds after) {
   if (fd_ < 0) return;
   if (after.count() <= 0) after = std::chrono::nanoseconds(1);  // zero would disarm
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
-  armed_ = ::timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
+  armed_ = ::timerfd_settime(fd_, 0, &when, nullptr) == 0;
 }
 
 void Timer::Disarm() {
   if (fd_ < 0) return;
-  itimerspec spec{};
-  (void)::timerfd_settime(fd_, 0, &spec, nullptr);
+  itimerspec when{};
+  (void)::timerfd_settime(fd_, 0, &when, nullptr);
   armed_ = false;
 }
 
