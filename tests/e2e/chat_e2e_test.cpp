@@ -169,20 +169,6 @@ bool IsDeleteCommand(const std::string& command, int column) {
   return command == "\x1b_Ga=d," + x + ",d=x\x1b\\" || command == "\x1b_Ga=d,d=x," + x + "\x1b\\";
 }
 
-std::string Printable(std::string_view s, size_t limit = 400) {
-  std::string out;
-  for (unsigned char c : s.substr(0, limit)) {
-    if (c < 32 || c > 126) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return s.size() > limit ? out + "..." : out;
-}
-
 std::string Describe(const std::vector<Redraw>& redraws) {
   std::ostringstream os;
   for (const Redraw& r : redraws) {

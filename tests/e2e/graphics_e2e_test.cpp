@@ -101,20 +101,6 @@ std::string GraphicsOf(std::string_view bytes) {
   return out;
 }
 
-std::string Printable(std::string_view s, size_t limit = 300) {
-  std::string out;
-  for (unsigned char c : s.substr(0, limit)) {
-    if (c < 32 || c > 126) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return s.size() > limit ? out + "..." : out;
-}
-
 // One sixel picture as sent and as libsixel reads it back.
 struct Sixel {
   int row = 0, col = 0;  // the 1-based cell moved to after the cursor save

@@ -1,5 +1,6 @@
 #include "tests/e2e/harness/escapes.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace e2e {
@@ -150,6 +151,20 @@ std::vector<GraphicsEvent> ParseGraphics(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string Printable(std::string_view bytes, size_t limit) {
+  std::string out;
+  for (unsigned char c : bytes.substr(0, limit)) {
+    if (c < 32 || c > 126) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return bytes.size() > limit ? out + "..." : out;
 }
 
 }  // namespace e2e

@@ -48,6 +48,10 @@ struct GraphicsEvent {
 
 std::vector<GraphicsEvent> ParseGraphics(std::string_view bytes);
 
+// The first `limit` bytes of raw output for a failure message: printable ASCII as
+// is, every other byte as \xNN, "..." when cut.
+std::string Printable(std::string_view bytes, size_t limit = 400);
+
 }  // namespace e2e
 
 #endif
