@@ -171,6 +171,7 @@ std::string Usage() {
       "  Enter            send the typed message to the selected contact\n"
       "  Alt+Enter        a line break inside the message\n"
       "  Ctrl+J, Ctrl+K   select the next or the previous contact\n"
+      "  PgUp, PgDn       scroll the conversation back or forward\n"
       "  Tab              show or hide the profile panel\n"
       "  Ctrl+Q           quit\n"
       "\n"

@@ -57,7 +57,7 @@ TEST_F(CommandLineE2eTest, HelpGoesToStandardOutput) {
     ExpectEndedWithTerminalUntouched(*p, 0);
     const std::string out = p->Stdout();
     EXPECT_THAT(out, StartsWith("Usage: chat [OPTION]...\n"));
-    for (const char* part : {"-C, --dir DIR", "-h, --help", "--version", "Ctrl+J, Ctrl+K", "Ctrl+Q",
+    for (const char* part : {"-C, --dir DIR", "-h, --help", "--version", "Ctrl+J, Ctrl+K", "PgUp, PgDn", "Ctrl+Q",
                              "configs/servers/default/users/NAME/messages.json"})
       EXPECT_THAT(out, HasSubstr(part));
     EXPECT_EQ(p->Stderr(), "");
