@@ -158,8 +158,8 @@ TEST(HarnessTest, KeysArriveRawAndFullScreenStateIsTracked) {
     SCOPED_TRACE(restore ? "restoring" : "not restoring");
     auto p = StartOrFail(Probe({"screen", restore ? "restore" : "keep"}));
     ASSERT_TRUE(p);
-    EXPECT_FALSE(p->AltScreen());
-    EXPECT_TRUE(p->CursorVisible());
+    // The probe may take the screen before the first look, so the state is checked
+    // once it is ready, and again after it is given back (restoring).
     ASSERT_TRUE(p->WaitFor([&] { return p->RowText(0).starts_with("ready "); })) << p->ScreenDump();
     EXPECT_TRUE(p->AltScreen());
     EXPECT_FALSE(p->CursorVisible());
