@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/sys/sys.h"
 
 namespace dir_watch {
 
@@ -32,7 +33,7 @@ class Watcher {
 
   // Opens the inotify instance (non-blocking, close-on-exec).
   errors::Error Open();
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
   // Watches dir for the IN_* events in mask; watching it again replaces the mask.
   errors::Error Watch(const std::string& dir, uint32_t mask);
@@ -45,7 +46,7 @@ class Watcher {
   std::vector<Change> Read();
 
  private:
-  int fd_ = -1;
+  sys::Fd fd_;
   std::map<std::string, int> wds_;    // directory -> watch descriptor
   std::map<int, std::string> dirs_;   // watch descriptor -> directory
 };
@@ -54,12 +55,11 @@ class Watcher {
 class Timer {
  public:
   Timer() = default;
-  ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
   errors::Error Open();
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   // Fires once, `after` from now (replacing an earlier setting).
   void Arm(std::chrono::nanoseconds after);
   void Disarm();
@@ -68,7 +68,7 @@ class Timer {
   bool Acknowledge();
 
  private:
-  int fd_ = -1;
+  sys::Fd fd_;
   bool armed_ = false;
 };
 
