@@ -19,6 +19,7 @@
 #include "pkg/console/backend.h"
 #include "pkg/console/tty_backend.h"
 #include "pkg/console/utf8.h"
+#include "pkg/sys/sys.h"
 
 namespace console {
 
@@ -59,16 +60,15 @@ class FdPoller {
     }
     Wake();
     if (thread_.joinable()) thread_.join();
-    if (wake_ >= 0) ::close(wake_);
   }
   FdPoller(const FdPoller&) = delete;
   FdPoller& operator=(const FdPoller&) = delete;
 
   errors::Error Add(int fd) {
     if (fd < 0) return errors::Error::New("invalid descriptor");
-    if (wake_ < 0) {
-      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake_ < 0) return errors::Error::New(std::string("cannot watch a descriptor: ") + std::strerror(errno));
+    if (!wake_) {
+      wake_ = sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake_) return sys::SystemError("cannot watch a descriptor", errno);
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -108,15 +108,15 @@ class FdPoller {
   };
 
   void Wake() {
-    if (wake_ < 0) return;
+    if (!wake_) return;
     const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.Get(), &one, sizeof one);
   }
 
   void Run() {
     std::vector<pollfd> fds;
     while (true) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (stop_) return;
@@ -125,12 +125,12 @@ class FdPoller {
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        backend_->Post(Event::Failure(errors::Error::New(std::string("error waiting on descriptors: ") + std::strerror(errno))));
+        backend_->Post(Event::Failure(sys::SystemError("error waiting on descriptors", errno)));
         return;
       }
       if (fds[0].revents != 0) {
         uint64_t count;
-        (void)!::read(wake_, &count, sizeof count);
+        (void)!::read(wake_.Get(), &count, sizeof count);
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
@@ -154,7 +154,7 @@ class FdPoller {
   std::mutex mu_;  // fds_ and stop_, shared with the thread
   std::vector<Entry> fds_;
   bool stop_ = false;
-  int wake_ = -1;  // an eventfd: the set of descriptors changed, or stop
+  sys::Fd wake_;  // an eventfd: the set of descriptors changed, or stop
   std::thread thread_;
 };
 
