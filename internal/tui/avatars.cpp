@@ -58,6 +58,13 @@ void drawSixels(console::Gui& g, Session& s, std::span<const render_image::Reque
 
 }  // namespace
 
+std::string contactAvatarPath(std::string_view name) {
+  std::string path = "./configs/servers/default/users/";
+  path += name;
+  path += "/icon.png";
+  return path;
+}
+
 void clearAvatars(console::Gui& g, Session& s, int column) {
   switch (s.graphics) {
     case term_graphics::Mode::kKitty:

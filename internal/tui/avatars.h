@@ -5,12 +5,18 @@
 #define CHAT_INTERNAL_TUI_AVATARS_H
 
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "internal/tui/session.h"
 #include "pkg/console/console.h"
 #include "pkg/render_image/render_image.h"  // Request: one avatar of a redraw
 
 namespace tui {
+
+// The avatar file of the contact `name`, as both panels name it: one name for one
+// file, so the picture cache keeps it once.
+std::string contactAvatarPath(std::string_view name);
 
 // Takes away every avatar placed at the 1-based terminal column before its panel is
 // redrawn: the Kitty delete command for the column; the console's sixel pictures of

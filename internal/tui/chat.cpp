@@ -109,8 +109,7 @@ class Pieces {
     p.shown = true;
     const std::vector<int> lines = console::View::WrappedRows(text, width_);
     for (size_t l = 0; l + 1 < lines.size(); ++l) p.rows += lines[l];
-    p.avatar = fromContact ? "./configs/servers/default/users/" +
-                                 users[static_cast<size_t>(selectedUserIdx)] + "/icon.png"
+    p.avatar = fromContact ? contactAvatarPath(users[static_cast<size_t>(selectedUserIdx)])
                            : std::string("./configs/icon.png");
     p.size = avatarSize(widthPx_, heightPx_);
     p.cellHeightPx = heightPx_;

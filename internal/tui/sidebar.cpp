@@ -45,8 +45,8 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
   for (int j = w.startI; j < w.startI + w.h; ++j) {
     const std::string& name = users[static_cast<size_t>(j)];
     v->Write("\t\t\t\t");
-    avatars.push_back({"./configs/servers/default/users/" + name + "/icon.png",
-                       area.TextRow(2 * (j - w.startI) + 1), area.TextColumn(), 30, 30, false});
+    avatars.push_back({contactAvatarPath(name), area.TextRow(2 * (j - w.startI) + 1),
+                       area.TextColumn(), 30, 30, false});
     if (j == selectedUserIdx) {
       v->Write("\x1b[7m" + name + "\x1b[0m\n");
     } else {
