@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kExitFailure = 2;
 
+// The server whose contacts are listed and watched.
+constexpr const char* kServerDir = "configs/servers/default";
+
 // The abnormal end; returns the exit status.
 int abnormalEnd(const errors::Error& err, console::Gui* g) {
   logging::Log(err.Message());
@@ -60,7 +63,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
                std::unique_ptr<Session>& session) {
   if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0)
     return abnormalEnd(sys::PathError("chdir", options.dir, errno), nullptr);
-  LoadContacts("configs/servers/default");
+  LoadContacts(kServerDir);
 
   // The session outlives the console (closed before it goes), every pass and handler.
   session = std::make_unique<Session>();
@@ -97,7 +100,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   if (auto bindErr = keybindings(*g, s)) return abnormalEnd(bindErr, g.get());
   // Without inotify the program runs on; conversations then change on screen only
   // when they are redrawn.
-  if (auto liveErr = s.live.Start(*g, s, "configs/servers/default"))
+  if (auto liveErr = s.live.Start(*g, s, kServerDir))
     logging::Log("Live updates are off: " + liveErr.Message());
 
   errors::Error loopErr = g->MainLoop();
