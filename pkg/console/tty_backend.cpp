@@ -22,7 +22,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -581,21 +583,15 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
     Close();
     return err;
   };
-  const int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) return fail(SystemError("cannot watch signals", errno));
+  // The reader thread's own descriptors, closed here until it takes them.
+  sys::Fd sigfd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigfd) return fail(SystemError("cannot watch signals", errno));
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    close(sigfd);
-    return fail(SystemError("cannot create a pipe", errno));
-  }
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(SystemError("cannot create a pipe", errno));
   wake_ = pipe_fds[1];
   shared->wake_read = pipe_fds[0];
-  const int reader_fd = fcntl(shared->tty, F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) {
-    const int err = errno;
-    close(sigfd);
-    return fail(SystemError("cannot open the terminal", err));
-  }
+  sys::Fd reader_fd(fcntl(shared->tty, F_DUPFD_CLOEXEC, 0));
+  if (!reader_fd) return fail(SystemError("cannot open the terminal", errno));
 
   // Every byte reaches the reader at once and unchanged.
   termios t = shared->saved;
@@ -609,8 +605,6 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
   winsize ws{};
   const bool known = ioctl(shared->tty, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0;
   if (auto err = SetUp(term, shared->tty, known ? ws.ws_col : 80, known ? ws.ws_row : 24)) {
-    close(reader_fd);
-    close(sigfd);
     return fail(err);
   }
   tcsetattr(shared->tty, TCSANOW, &t);
@@ -621,7 +615,19 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
   }
   StartupResult early = startup ? startup(shared->tty) : StartupResult{};
 
-  std::thread(ReadLoop, shared, reader_fd, sigfd, pipe_fds[0], std::move(early)).detach();
+  try {
+    std::thread(ReadLoop, shared, reader_fd.Get(), sigfd.Get(), pipe_fds[0], std::move(early)).detach();
+  } catch (const std::system_error& e) {
+    // No thread to read the terminal: give it back as it was, since it was taken.
+    Close();
+    return SystemError("cannot start reading the terminal", e.code().value());
+  } catch (const std::bad_alloc&) {
+    Close();
+    return errors::Error::New("cannot start reading the terminal: out of memory");
+  }
+  // The reader closes them when it ends.
+  (void)reader_fd.Release();
+  (void)sigfd.Release();
   reader_started_ = true;
   return {};
 }
