@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <system_error>
 
 #include "pkg/console/backend.h"
 #include "pkg/console/tty_backend.h"
@@ -76,10 +77,17 @@ class FdPoller {
       for (const Entry& e : fds_) known = known || e.fd == fd;
       if (!known) fds_.push_back({fd, false});
     }
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { Run(); });
-    } else {
+    if (thread_.joinable()) {
       Wake();
+      return {};
+    }
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      // Nothing waits on the descriptors: none of them is watched.
+      std::lock_guard<std::mutex> lock(mu_);
+      fds_.clear();
+      return sys::SystemError("cannot watch a descriptor", e.code().value());
     }
     return {};
   }
