@@ -149,25 +149,36 @@ std::string GraphicsCommands(const raster::RGBA& scaled) {
   return out;
 }
 
+Payload ErrorPayload(std::string_view message) {
+  Payload payload;
+  payload.kind = Payload::Kind::kError;
+  // A name in the path, or the decoder's text, may hold control characters.
+  payload.bytes = "Error loading image: " + term_output::EscapeControls(message) + "\n";
+  return payload;
+}
+
 }  // namespace
 
 Payload MakePayload(const std::string& path, int width, int height, picture_cache::Encoding encoding) {
   Payload payload;
   ScaledResult scaled = LoadScaled(path, width, height);
-  if (scaled.err) {
-    payload.kind = Payload::Kind::kError;
-    // A name in the path, or the decoder's text, may hold control characters.
-    payload.bytes = "Error loading image: " + term_output::EscapeControls(scaled.err.Message()) + "\n";
-    return payload;
-  }
+  if (scaled.err) return ErrorPayload(scaled.err.Message());
   if (!scaled.image) return payload;
   const raster::RGBA& img = *scaled.image;
-  if (encoding == picture_cache::Encoding::kSixel) {
-    payload.bytes = sixel::Encode(img);
-    // A picture without pixels draws nothing at all.
-    if (payload.bytes.empty()) return payload;
-  } else {
-    payload.bytes = GraphicsCommands(img);
+  // The encoded picture is the largest buffer of a draw; running out of memory for it
+  // is this picture's error, as it is while decoding.
+  try {
+    if (encoding == picture_cache::Encoding::kSixel) {
+      payload.bytes = sixel::Encode(img);
+      // A picture without pixels draws nothing at all.
+      if (payload.bytes.empty()) return payload;
+    } else {
+      payload.bytes = GraphicsCommands(img);
+    }
+  } catch (const std::bad_alloc&) {
+    return ErrorPayload("image too large");
+  } catch (const std::length_error&) {
+    return ErrorPayload("image too large");
   }
   payload.kind = Payload::Kind::kPicture;
   payload.width = img.bounds.Dx();
@@ -202,6 +213,7 @@ std::vector<std::shared_ptr<const Payload>> MakePayloads(std::span<const Request
     picture_cache::Snapshot seen;
     std::shared_ptr<const Payload> payload;
     bool hit = false;
+    bool failed = false;  // out of memory on the way: drawn as an error, never kept
   };
   std::vector<Slot> slots;
   std::vector<size_t> slotOf(requests.size());
@@ -215,7 +227,7 @@ std::vector<std::shared_ptr<const Payload>> MakePayloads(std::span<const Request
       slotOf[i] = it->second;
       continue;
     }
-    Slot slot{std::move(key), {}, nullptr, false};
+    Slot slot{std::move(key), {}, nullptr, false, false};
     if (options.cache != nullptr) {
       slot.seen = picture_cache::StatFile(r.path);
       slot.payload = options.cache->Find(slot.key, slot.seen);
@@ -229,7 +241,13 @@ std::vector<std::shared_ptr<const Payload>> MakePayloads(std::span<const Request
   for (Slot& slot : slots) {
     if (slot.payload) continue;
     misses.push_back([&slot] {
-      slot.payload = std::make_shared<const Payload>(MakePayload(slot.key.path, slot.key.width, slot.key.height, slot.key.encoding));
+      // Nothing may be thrown out of a worker; a slot left empty is filled below.
+      try {
+        slot.payload = std::make_shared<const Payload>(
+            MakePayload(slot.key.path, slot.key.width, slot.key.height, slot.key.encoding));
+      } catch (const std::exception&) {
+        slot.payload = nullptr;
+      }
     });
   }
   if (options.pool != nullptr && misses.size() > 1) {
@@ -237,10 +255,15 @@ std::vector<std::shared_ptr<const Payload>> MakePayloads(std::span<const Request
   } else {
     for (const auto& task : misses) task();
   }
+  for (Slot& slot : slots) {
+    if (slot.payload) continue;
+    slot.payload = std::make_shared<const Payload>(ErrorPayload("out of memory"));
+    slot.failed = true;
+  }
   if (options.cache != nullptr) {
     for (const Slot& slot : slots) {
       // A file that is gone or not regular drops what was kept for it.
-      if (!slot.hit) options.cache->Store(slot.key, slot.seen, slot.payload);
+      if (!slot.hit && !slot.failed) options.cache->Store(slot.key, slot.seen, slot.payload);
     }
   }
   std::vector<std::shared_ptr<const Payload>> out(requests.size());
