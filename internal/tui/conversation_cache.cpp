@@ -13,14 +13,11 @@
 #include <string>
 
 #include "internal/tui/messages.h"
+#include "pkg/picture_cache/picture_cache.h"
 #include "pkg/sys/sys.h"
 
 namespace tui {
 namespace {
-
-// A change this close before a stamp may be followed by another one with the same
-// times: file times come from a coarse clock that lags the real one by a tick.
-constexpr int64_t kRacyNs = 100'000'000;
 
 int64_t ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -33,7 +30,8 @@ int64_t nowNs() {
 }  // namespace
 
 FileStamp stampOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 namespace {
@@ -41,7 +39,9 @@ namespace {
 // Whether chatData, stamped as c says, is still the file that shows stat st.
 bool trusted(Session& s, const ConversationCache& c, const struct stat& st) {
   if (!c.valid || chatDataFile != c.file || !(c.stamp == stampOf(st))) return false;
-  if (std::max(c.stamp.mtimeNs, c.stamp.ctimeNs) < c.stampedAtNs - kRacyNs) return true;
+  // A change this close before the stamp may be followed by another with the same
+  // times: file times come from a clock coarser than the real one.
+  if (!picture_cache::IsRacy(c.stamp, c.stampedAtNs)) return true;
   // Racy: changed just before the stamp, so a later change may show the same stamp;
   // the watcher would have seen it.
   const std::optional<uint64_t> changes = s.live.ChangesTo(c.file);

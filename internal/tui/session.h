@@ -28,14 +28,9 @@ struct ChatScroll {
   bool operator==(const ChatScroll&) const = default;
 };
 
-// What identifies one version of a file without reading it.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtimeNs = 0, ctimeNs = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+// What identifies one version of a file without reading it: the same identity, and
+// the same racy rule, as the kept pictures.
+using FileStamp = picture_cache::FileIdentity;
 
 // The file chatData was decoded from, as it was then: while the file shows the same
 // stamp, chatData is that file's content and is not read again.
