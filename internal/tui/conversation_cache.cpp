@@ -128,7 +128,7 @@ bool loadAppended(ConversationCache& c, const std::string& file) {
 // (and hold them twice) while the file's bytes are held too.
 void roomToGrow() {
   std::vector<ChatMessage>& list = chatData.Messages;
-  if (list.capacity() - list.size() < 16) list.reserve(list.size() + list.size() / 16 + 64);
+  if (list.capacity() - list.size() < 16) list.reserve(MessagesRoom(list.size()));
 }
 
 }  // namespace

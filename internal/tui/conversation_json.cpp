@@ -260,7 +260,7 @@ errors::Error mapDocument(simdjson::dom::element root,
     size_t count = 0;
     for ([[maybe_unused]] simdjson::dom::element e : arr) ++count;
     std::vector<ChatMessage> messages;
-    messages.reserve(count);
+    messages.reserve(MessagesRoom(count));
     size_t index = 0;
     for (simdjson::dom::element e : arr) {
       ChatMessage& m = messages.emplace_back();

@@ -144,6 +144,16 @@ TEST(DecodeConversation, ReadsInPlaceWhenPadded) {
   EXPECT_EQ(data, (ChatData{{msg("1", "a\xC3\xA9")}}));
 }
 
+TEST(DecodeConversation, LeavesRoomForTheNextMessages) {
+  // Messages appended after a load move none of those decoded.
+  ChatData data;
+  ASSERT_FALSE(DecodeConversation(R"({"messages":[{"id":"1"},{"id":"2"},{"id":"3"}]})", data));
+  const ChatMessage* first = data.Messages.data();
+  for (int i = 0; i < 16; ++i) data.Messages.push_back(msg(std::to_string(i + 4)));
+  EXPECT_EQ(data.Messages.data(), first);
+  EXPECT_EQ(data.Messages[2], msg("3"));
+}
+
 struct EncodeCase {
   const char* name;
   std::string in;

@@ -163,13 +163,18 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 // Bytes past the end of a text that let DecodeConversation parse it in place.
 inline constexpr size_t kDecodePadding = 64;
 
+// The capacity a decoded list of n messages gets: room for the messages that arrive
+// next, so that appending one moves none of them (and never holds them twice).
+inline constexpr size_t MessagesRoom(size_t n) { return n + n / 16 + 64; }
+
 // Decodes the JSON text into `into`. The text must be exactly one well-formed JSON
 // value; null changes nothing; "messages" missing keeps the list, null empties it, an
 // array replaces it (a field whose key is missing is empty). Keys match exactly, or else
 // under case folding; a repeated key's later value wins; other keys are ignored. Bytes
 // that are not valid UTF-8 inside strings read as U+FFFD. A malformed text or a value of
-// the wrong type is an error and leaves `into` unchanged. `spare` is how many readable
-// bytes the caller guarantees after the text; kDecodePadding or more avoids a copy.
+// the wrong type is an error and leaves `into` unchanged. A new list gets the capacity
+// MessagesRoom of its size. `spare` is how many readable bytes the caller guarantees
+// after the text; kDecodePadding or more avoids a copy.
 errors::Error DecodeConversation(std::string_view text, ChatData& into, size_t spare = 0);
 // Same, taking over the text and releasing it once parsed, before the records are
 // built, which lowers the peak memory of a large load. Spare capacity of
