@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "pkg/console/console.h"
@@ -33,6 +34,22 @@ constexpr auto kTimeout = std::chrono::seconds(20);
 void Report(int fd, const std::string& line) {
   const std::string out = line + "\n";
   (void)!write(fd, out.data(), out.size());
+}
+
+// In a child: the console on its terminal, with one view whose first pass reports
+// "ready"; nullptr, after reporting why, when it cannot open.
+std::unique_ptr<Gui> OpenReporting(int out) {
+  setenv("TERM", "xterm-256color", 1);
+  auto [gui, err] = Gui::Open(OutputMode::Normal);
+  if (err) {
+    Report(out, "open failed: " + err.Message());
+    return nullptr;
+  }
+  gui->SetManagerFunc([out](Gui& g) -> errors::Error {
+    if (g.SetView("v", 0, 0, 10, 5).second.Is(ErrUnknownView())) Report(out, "ready");
+    return {};
+  });
+  return std::move(gui);
 }
 
 // A child process on a new pty; what it reports on a pipe and what it draws on the
@@ -180,16 +197,8 @@ TEST(TtyBackend, RawKeysScreenModesAndRestore) {
 
 TEST(TtyBackend, TerminatingSignalRestoresTheTerminal) {
   PtyChild child([](int out) {
-    setenv("TERM", "xterm-256color", 1);
-    auto [gui, err] = Gui::Open(OutputMode::Normal);
-    if (err) {
-      Report(out, "open failed: " + err.Message());
-      return;
-    }
-    gui->SetManagerFunc([out](Gui& g) -> errors::Error {
-      if (g.SetView("v", 0, 0, 10, 5).second.Is(ErrUnknownView())) Report(out, "ready");
-      return {};
-    });
+    auto gui = OpenReporting(out);
+    if (!gui) return;
     // A handler that never returns: the main thread is busy when the signal comes.
     (void)gui->SetKeybinding("", 0, U'b', Modifier::None, [out](Gui&, View*) {
       Report(out, "busy");
@@ -220,16 +229,8 @@ TEST(TtyBackend, TheRestoreOnASignalComesBetweenWholePictureCommands) {
   ASSERT_EQ(pipe(go), 0);
   PtyChild child([&](int out) {
     close(go[1]);
-    setenv("TERM", "xterm-256color", 1);
-    auto [gui, err] = Gui::Open(OutputMode::Normal);
-    if (err) {
-      Report(out, "open failed: " + err.Message());
-      return;
-    }
-    gui->SetManagerFunc([out](Gui& g) -> errors::Error {
-      if (g.SetView("v", 0, 0, 10, 5).second.Is(ErrUnknownView())) Report(out, "ready");
-      return {};
-    });
+    auto gui = OpenReporting(out);
+    if (!gui) return;
     (void)gui->SetKeybinding("", 0, U'p', Modifier::None, [out, &go](Gui& g, View*) {
       auto hold = g.TerminalOutput().Hold();
       (void)sys::WriteAll(STDOUT_FILENO, "\x1b_Gq=2,a=T,f=32,s=1,v=1,m=1;AAAA");
@@ -270,16 +271,8 @@ TEST(TtyBackend, TheRestoreOnASignalComesBetweenWholePictureCommands) {
 // waiting forever.
 TEST(TtyBackend, AFailingWaitForInputEndsTheMainLoop) {
   PtyChild child([](int out) {
-    setenv("TERM", "xterm-256color", 1);
-    auto [gui, err] = Gui::Open(OutputMode::Normal);
-    if (err) {
-      Report(out, "open failed: " + err.Message());
-      return;
-    }
-    gui->SetManagerFunc([out](Gui& g) -> errors::Error {
-      if (g.SetView("v", 0, 0, 10, 5).second.Is(ErrUnknownView())) Report(out, "ready");
-      return {};
-    });
+    auto gui = OpenReporting(out);
+    if (!gui) return;
     (void)gui->SetKeybinding("", 0, U'l', Modifier::None, [out](Gui&, View*) {
       rlimit one{1, 1};
       setrlimit(RLIMIT_NOFILE, &one);
