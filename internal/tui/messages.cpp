@@ -92,6 +92,19 @@ errors::Error readAll(int fd, const std::string& path, off_t sizeHint, std::stri
   }
 }
 
+// readAll, with no memory for the text as the error "read PATH: cannot allocate memory".
+errors::Error readWhole(int fd, const std::string& path, off_t sizeHint, std::string& out) {
+  try {
+    return readAll(fd, path, sizeHint, out);
+  } catch (const std::bad_alloc&) {
+    out = std::string();
+    return sys::PathError("read", path, ENOMEM);
+  } catch (const std::length_error&) {
+    out = std::string();
+    return sys::PathError("read", path, ENOMEM);
+  }
+}
+
 // Reads the whole file at path into out, leaving kDecodePadding bytes of spare capacity.
 // statted: the caller found path to be a regular file a moment ago.
 errors::Error readFile(const std::string& path, std::string& out, bool statted = false) {
@@ -100,15 +113,25 @@ errors::Error readFile(const std::string& path, std::string& out, bool statted =
   struct stat st {};
   if (auto err = openRegular(path, O_RDONLY, fdNum, st, statted)) return err;
   sys::Fd fd(fdNum);
-  try {
-    return readAll(fd.Get(), path, st.st_size, out);
-  } catch (const std::bad_alloc&) {
-    out = std::string();
-    return sys::PathError("read", path, ENOMEM);
-  } catch (const std::length_error&) {
-    out = std::string();
-    return sys::PathError("read", path, ENOMEM);
+  return readWhole(fd.Get(), path, st.st_size, out);
+}
+
+// Reads the file open as fd, sizeHint bytes long as seen, through a WrittenFormDecoder:
+// true with its messages when it is in the written form and no more than
+// kMaxConversationBytes long. False when it is not, or cannot be read; the file
+// offset is then anywhere.
+bool readWrittenForm(int fd, off_t sizeHint, std::vector<ChatMessage>& out) {
+  WrittenFormDecoder decoder(sizeHint > 0 ? static_cast<size_t>(sizeHint) : 0);
+  size_t total = 0;
+  for (std::span<char> room = decoder.Room(); !room.empty(); room = decoder.Room()) {
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    total += static_cast<size_t>(n);
+    if (total > static_cast<size_t>(kMaxConversationBytes)) return false;
+    if (!decoder.Took(static_cast<size_t>(n))) return false;
   }
+  return decoder.Take(out);
 }
 
 errors::Error writeWith(const StoreOptions& options, int fd, std::string_view text) {
@@ -443,7 +466,25 @@ bool LoadMessagesFrom(std::string_view chatFile) {
       ConversationLock lock;
       (void)ConversationLock::Acquire(chatFile, ConversationLock::Mode::kShared, lock,
                                       kLoadLockTimeout);
-      if (auto err = readFile(std::string(chatFile), text)) {
+      const std::string path(chatFile);
+      int fdNum = -1;
+      struct stat st {};
+      if (auto err = openRegular(path, O_RDONLY, fdNum, st)) {
+        logging::Log("Error reading chat file: " + err.Message());
+        return false;
+      }
+      sys::Fd fd(fdNum);
+      if (std::vector<ChatMessage> messages; readWrittenForm(fd.Get(), st.st_size, messages)) {
+        chatData.Messages = std::move(messages);
+        return true;
+      }
+      // Not the written form (or not readable that way): read whole, from the start,
+      // and decoded by the general rules, which also give the errors.
+      if (::lseek(fd.Get(), 0, SEEK_SET) != 0) {
+        logging::Log("Error reading chat file: " + sys::PathError("seek", path, errno).Message());
+        return false;
+      }
+      if (auto err = readWhole(fd.Get(), path, st.st_size, text)) {
         logging::Log("Error reading chat file: " + err.Message());
         return false;
       }

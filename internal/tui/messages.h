@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,9 @@ void LoadContacts(std::string_view path);
 // contact chatData holds keeps it when the file cannot be used; loading another
 // contact's file starts from an empty conversation. The file is read under the
 // conversation's shared lock (waiting up to kLoadLockTimeout for a store); anything but
-// a regular file, or a file over kMaxConversationBytes, is refused unread.
+// a regular file, or a file over kMaxConversationBytes, is refused unread. A file in
+// the written form is decoded as it is read (WrittenFormDecoder); any other is read
+// whole and decoded by DecodeConversation, with the same result.
 void LoadMessages(std::string_view username);
 
 // Same, for the conversation file at chatFile; true when the file was read and
@@ -201,6 +204,53 @@ bool DecodeAppended(std::string_view rest, std::vector<ChatMessage>& added);
 
 // Whether text is byte for byte EncodeConversation(data), found without building it.
 bool IsWrittenForm(std::string_view text, const ChatData& data);
+
+// Decodes a conversation text in the written form as it is read, piece by piece,
+// straight into records: no parse tree, and never the whole text in memory. It takes
+// EncodeConversation's layout with any JSON escape in the strings (a surrogate only as
+// half of a pair), valid UTF-8 and blanks after the end; for such a text the messages
+// are those DecodeConversation gives. Anything else is declined, as soon as it shows,
+// for DecodeConversation to judge.
+//
+//   WrittenFormDecoder d(size);
+//   for (std::span<char> room = d.Room(); !room.empty(); room = d.Room())
+//     if (!d.Took(read(fd, room))) break;     // Took(0) at the end of the text
+//   d.Take(messages);
+class WrittenFormDecoder {
+ public:
+  // expectedSize: the text's size as far as known (0: unknown), for the list's room.
+  explicit WrittenFormDecoder(size_t expectedSize);
+  ~WrittenFormDecoder();
+  WrittenFormDecoder(const WrittenFormDecoder&) = delete;
+  WrittenFormDecoder& operator=(const WrittenFormDecoder&) = delete;
+
+  // Where the next bytes of the text go; empty after the end, and once the text is
+  // declined (or out of memory).
+  std::span<char> Room();
+  // n bytes were put at the front of Room(); 0 is the end of the text. False once the
+  // text is declined.
+  bool Took(size_t n);
+  // After Took(0) returned true: the messages (the list with room MessagesRoom of its
+  // size at least). False, with out untouched, for a declined or unfinished text.
+  bool Take(std::vector<ChatMessage>& out);
+
+ private:
+  enum class Step;
+  enum class State { kHead, kFirst, kNext, kTrailing };
+  bool fail();
+  Step parse();
+  Step literal(size_t& at, std::string_view text) const;
+  Step string(size_t& at, std::string& out) const;
+  Step message(size_t& at, ChatMessage& m) const;
+
+  size_t expected_;
+  std::string buf_;    // bytes [pos_, end_) not yet used; [pos_, checked_) valid UTF-8
+  size_t pos_ = 0, checked_ = 0, end_ = 0;
+  size_t total_ = 0;   // bytes taken in all
+  bool atEnd_ = false, failed_ = false, reserved_ = false;
+  State state_ = State::kHead;
+  std::vector<ChatMessage> messages_;
+};
 
 }  // namespace tui
 

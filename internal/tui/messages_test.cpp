@@ -835,6 +835,50 @@ TEST_F(StoreTree, LoadMessages) {
   }
 }
 
+// A long file that reads as the written form until near its end: what it turns out to
+// be there decides, as for any other file.
+TEST_F(StoreTree, LoadMessagesOfAFileThatLeavesTheWrittenFormLate) {
+  ChatData data;
+  for (int i = 0; i < 3000; ++i)
+    data.Messages.push_back(msg(std::to_string(i + 1), "kestrel", "You", "aGVsbG8K", "2024-11-05T18:40:00Z"));
+  const std::string written = EncodeConversation(data);
+  auto lastReplaced = [&](std::string_view from, std::string_view to) {
+    std::string s = written;
+    s.replace(s.rfind(from), from.size(), to);
+    return s;
+  };
+  const std::string tailless = written.substr(0, written.size() - kWrittenTail.size());
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* wantLog;  // nullptr: none; then chatData is the text decoded
+  };
+  const Case cases[] = {
+      {"a byte that is not UTF-8 reads as U+FFFD", lastReplaced("kestrel", "kestre\xFF"), nullptr},
+      {"a later key wins", tailless + "\n    ],\n    \"messages\": []\n}", nullptr},
+      {"blanks after the end", written + "\n", nullptr},
+      {"an identifier as a number",  lastReplaced("\"3000\"", "3000"),
+       "Error parsing JSON: cannot decode number into \"id\" of message 3000 (a string)"},
+      {"cut short", tailless,
+       "Error parsing JSON: The JSON document has an improper structure: missing or superfluous "
+       "commas, braces, missing keys, etc."},
+  };
+  const fs::path dir = contact("kestrel");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir / "messages.json", c.text);
+    chatData = kPrevious;
+    chatDataFile = ChatFilePath("kestrel");
+    const std::vector<std::string> logs = logsOf([&] { LoadMessages("kestrel"); });
+    EXPECT_EQ(logs, c.wantLog ? std::vector<std::string>{c.wantLog} : std::vector<std::string>{});
+    ChatData want = kPrevious;
+    if (!c.wantLog) {
+      ASSERT_FALSE(DecodeConversation(c.text, want));
+    }
+    EXPECT_EQ(chatData, want);
+  }
+}
+
 TEST_F(StoreTree, SendThenReload) {
   // The chat panel's sequence: store, then load, twice; chatData follows the file.
   contact("kestrel");

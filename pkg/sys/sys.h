@@ -1,8 +1,10 @@
 // Small wrappers over the system calls the other modules share: the text of a
-// failed call, writing a whole buffer, and a file descriptor that closes itself.
+// failed call, writing a whole buffer, a file descriptor that closes itself, and a
+// memory hint.
 #ifndef CHAT_PKG_SYS_SYS_H
 #define CHAT_PKG_SYS_SYS_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,12 @@ errors::Error PathError(std::string_view op, std::string_view path, int e);
 // non-blocking descriptor (waiting until it takes more). On failure the rest is not
 // written and the error holds the reason alone, for the caller to say what failed.
 errors::Error WriteAll(int fd, std::string_view bytes);
+
+// Asks for the whole 2 MiB pages inside [data, data + bytes) of anonymous memory to be
+// backed by transparent huge pages where the system offers them (madvise
+// MADV_HUGEPAGE): a large buffer about to be filled then costs one page fault per huge
+// page rather than one per page. A hint only: where it is not taken nothing changes.
+void AdviseHugePages(void* data, size_t bytes);
 
 // An owning file descriptor: closed when it goes out of scope, unless released.
 // A negative value holds nothing.

@@ -1,0 +1,46 @@
+// The written-form decoder that loads read conversation files through: the first byte
+// sets how the rest is cut into reads. Whatever it takes must decode to exactly the
+// messages the general decoder gives, and whatever the general decoder decodes must,
+// once encoded, be taken back unchanged.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/tui/messages.h"
+
+namespace {
+
+bool decodeInPieces(std::string_view text, size_t piece, std::vector<tui::ChatMessage>& out) {
+  tui::WrittenFormDecoder d(text.size());
+  size_t at = 0;
+  for (std::span<char> room = d.Room(); !room.empty(); room = d.Room()) {
+    const size_t n = std::min({room.size(), text.size() - at, piece});
+    std::memcpy(room.data(), text.data() + at, n);
+    at += n;
+    if (!d.Took(n)) return false;
+  }
+  return d.Take(out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = data[0] == 0 ? size : data[0];
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  tui::ChatData general;
+  const bool decodes = !tui::DecodeConversation(text, general);
+  std::vector<tui::ChatMessage> taken;
+  if (decodeInPieces(text, piece, taken) && (!decodes || taken != general.Messages)) std::abort();
+
+  if (!decodes) return 0;
+  const std::string written = tui::EncodeConversation(general);
+  std::vector<tui::ChatMessage> back;
+  if (!decodeInPieces(written, piece, back) || back != general.Messages) std::abort();
+  return 0;
+}
