@@ -13,8 +13,10 @@
 // and the peak resident memory (VmHWM) against the file's size.
 //
 //   program_bench [SIZES...]   (default 1000 10000 100000)
-// PROGRAM_BENCH_BINARY runs another build of chat instead; PROGRAM_BENCH_NO_LIVE=1
-// leaves out the live updates and the burst, for a build without them.
+// Each figure is the median of PROGRAM_BENCH_RUNS runs (default 5), each with a new
+// program and tree. PROGRAM_BENCH_BINARY runs another build of chat instead;
+// PROGRAM_BENCH_NO_LIVE=1 leaves out the live updates and the burst, for a build
+// without them.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -215,6 +217,25 @@ bool Measure(int n, Figures& f) {
   return true;
 }
 
+// Each figure's median over the runs.
+Figures Median(std::vector<Figures> runs) {
+  auto median = [&](auto field) {
+    std::sort(runs.begin(), runs.end(), [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+    return runs[runs.size() / 2].*field;
+  };
+  Figures m;
+  m.fileMb = median(&Figures::fileMb);
+  m.start = median(&Figures::start);
+  m.ctrlJ = median(&Figures::ctrlJ);
+  m.check = median(&Figures::check);
+  m.send = median(&Figures::send);
+  m.live = median(&Figures::live);
+  m.burst = median(&Figures::burst);
+  m.startPeakMb = median(&Figures::startPeakMb);
+  m.peakMb = median(&Figures::peakMb);
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,10 +244,14 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   std::printf("%9s %9s %10s %10s %10s %10s %10s %7s %9s %9s %7s\n", "messages", "file MB", "start ms", "Ctrl+J ms",
               "check ms", "send ms", "live ms", "redraws", "start MB", "peak MB", "x file");
+  const char* runsSetting = std::getenv("PROGRAM_BENCH_RUNS");
+  const int runs = std::max(1, runsSetting != nullptr ? std::atoi(runsSetting) : 5);
   std::vector<Figures> all;
   for (int n : sizes) {
-    Figures f;
-    if (!Measure(n, f)) return 1;
+    std::vector<Figures> each(static_cast<size_t>(runs));
+    for (Figures& one : each)
+      if (!Measure(n, one)) return 1;
+    const Figures f = Median(each);
     all.push_back(f);
     std::printf("%9d %9.2f %10.1f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", n, f.fileMb, f.start,
                 f.ctrlJ, f.check, f.send, f.live, f.burst, f.startPeakMb, f.peakMb, f.peakMb / f.fileMb);
