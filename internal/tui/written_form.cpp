@@ -21,8 +21,9 @@ constexpr std::string_view kEmptyRest = "]\n}";  // after kHead, for no messages
 // The layout of one message around its five strings: before the first, between them,
 // and after the last. The first message has no comma before it.
 constexpr std::string_view kMessageOpen = "\n        {\n            \"id\": ";
-constexpr std::string_view kBetween[] = {",\n            \"sender\": ", ",\n            \"receiver\": ",
-                                         ",\n            \"content\": ", ",\n            \"timestamp\": "};
+constexpr std::string_view kBetween[] = {
+    ",\n            \"sender\": ", ",\n            \"receiver\": ",
+    ",\n            \"content\": ", ",\n            \"timestamp\": "};
 constexpr std::string_view kMessageClose = "\n        }";
 
 constexpr size_t kFirstRoom = 256 << 10;
@@ -36,8 +37,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// The length of the run at p[0..n) of bytes that a JSON string copies as they are:
-// everything but '"', '\\' and control characters.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
 Bytes16 splat(unsigned char c) {
@@ -46,6 +45,8 @@ Bytes16 splat(unsigned char c) {
   return v;
 }
 
+// The length of the run at p[0..n) of bytes that a JSON string copies as they are:
+// everything but '"', '\\' and control characters.
 size_t plainRun(const char* p, size_t n) {
   const Bytes16 quote = splat('"'), backslash = splat('\\'), space = splat(0x20);
   size_t i = 0;
@@ -104,12 +105,14 @@ std::span<char> WrittenFormDecoder::Room() {
       checked_ -= pos_;
       pos_ = 0;
     }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    // A message longer than the room left: more room, so that its bytes are not
+    // looked at again for every few more.
+    if (buf_.size() - end_ < buf_.size() / 4) buf_.resize(buf_.size() * 2);
   } catch (const std::bad_alloc&) {
-    failed_ = true;
+    fail();
     return {};
   } catch (const std::length_error&) {
-    failed_ = true;
+    fail();
     return {};
   }
   return {buf_.data() + end_, buf_.size() - end_};
@@ -149,8 +152,10 @@ bool WrittenFormDecoder::Took(size_t n) {
       // a wrong guess only costs moving the list once more.
       reserved_ = true;
       const size_t used = total_ - (end_ - pos_);
-      const double guess = double(messages_.size()) * double(expected_) / double(std::max<size_t>(used, 1));
-      const auto want = static_cast<size_t>(std::min(guess * 1.0625, double(expected_ / kMessageOpen.size())));
+      const double guess =
+          double(messages_.size()) * double(expected_) / double(std::max<size_t>(used, 1));
+      const auto want = static_cast<size_t>(
+          std::min(guess * 1.0625, double(expected_ / kMessageOpen.size())));
       if (want > messages_.size()) {
         messages_.reserve(MessagesRoom(want));
         // Megabytes of records filled in at once: page faults would cost more than
@@ -169,7 +174,8 @@ bool WrittenFormDecoder::Took(size_t n) {
 bool WrittenFormDecoder::Take(std::vector<ChatMessage>& out) {
   if (failed_ || !atEnd_ || state_ != State::kTrailing) return false;
   try {
-    if (messages_.capacity() < MessagesRoom(messages_.size())) messages_.reserve(MessagesRoom(messages_.size()));
+    const size_t room = MessagesRoom(messages_.size());
+    if (messages_.capacity() < room) messages_.reserve(room);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -37,7 +37,8 @@ const ChatData kMixed{{
     msg("1", "amy", "You", "aGk=", "2024-11-05T18:40:00Z"),
     msg("2", "You", "amy", "", ""),
     msg("x\"y\\z", "\x01\t\n\r\b\f\x1f", "<b>&amp;</b>", "\xE2\x80\xA8\xE2\x80\xA9", "t"),
-    msg("3", "J\xC3\xBCrgen", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "2024-11-05T18:41:00Z"),
+    msg("3", "J\xC3\xBCrgen", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80",
+        "2024-11-05T18:41:00Z"),
 }};
 
 // Texts in the written form as other writers may leave it: each must decode as the
@@ -96,11 +97,13 @@ TEST(WrittenFormDecoder, DeclinesEverythingElse) {
   };
   const Case cases[] = {
       {"nothing", ""},
-      {"the same on one line", R"({"messages":[{"id":"1","sender":"a","receiver":"b","content":"c","timestamp":"t"}]})"},
+      {"the same on one line",
+       R"({"messages":[{"id":"1","sender":"a","receiver":"b","content":"c","timestamp":"t"}]})"},
       {"blanks before the start", " " + written},
       {"other indentation", replaced("\n            \"sender\"", "\n          \"sender\"")},
-      {"keys in another order", replaced("\"sender\": \"amy\",\n            \"receiver\": \"You\"",
-                                          "\"receiver\": \"You\",\n            \"sender\": \"amy\"")},
+      {"keys in another order",
+       replaced("\"sender\": \"amy\",\n            \"receiver\": \"You\"",
+                "\"receiver\": \"You\",\n            \"sender\": \"amy\"")},
       {"a key in another case", replaced("\"sender\"", "\"Sender\"")},
       {"an identifier as a number", replaced("\"id\": \"1\"", "\"id\": 1")},
       {"a null field", replaced("\"id\": \"1\"", "\"id\": null")},
@@ -133,8 +136,9 @@ TEST(WrittenFormDecoder, DeclinesEverythingElse) {
 TEST(WrittenFormDecoder, LongConversationInReadSizedPieces) {
   ChatData data;
   for (int i = 0; i < 5000; ++i)
-    data.Messages.push_back(msg(std::to_string(i + 1), i % 2 ? "You" : "amy", i % 2 ? "amy" : "You",
-                                std::string(static_cast<size_t>(i % 300), 'Q'), "2024-11-05T18:40:00Z"));
+    data.Messages.push_back(msg(std::to_string(i + 1), i % 2 ? "You" : "amy",
+                                i % 2 ? "amy" : "You", std::string(static_cast<size_t>(i % 300), 'Q'),
+                                "2024-11-05T18:40:00Z"));
   const std::string text = EncodeConversation(data);
   for (size_t piece : {size_t{0}, size_t{65536}, size_t{4093}}) {
     SCOPED_TRACE(piece);
