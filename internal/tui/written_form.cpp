@@ -2,6 +2,9 @@
 // EncodeConversation writes) straight into records, without a parse tree and without
 // the whole text in memory. Anything else is declined and left to DecodeConversation.
 #include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -37,29 +40,40 @@ int hexValue(char c) {
   return -1;
 }
 
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-Bytes16 splat(unsigned char c) {
-  Bytes16 v;
-  for (int k = 0; k < 16; ++k) v[k] = c;
-  return v;
+// Whether a and b agree in their first n bytes: for the layout's literals (16 bytes
+// or more), a few wide loads in place of a call.
+bool sameBytes(const char* a, const char* b, size_t n) {
+#ifdef __SSE2__
+  if (n >= 16) {
+    auto same16 = [](const char* x, const char* y) {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(u, v)) == 0xFFFF;
+    };
+    for (size_t i = 0; i + 16 < n; i += 16)
+      if (!same16(a + i, b + i)) return false;
+    return same16(a + n - 16, b + n - 16);  // the last 16, overlapping
+  }
+#endif
+  return std::memcmp(a, b, n) == 0;
 }
 
 // The length of the run at p[0..n) of bytes that a JSON string copies as they are:
 // everything but '"', '\\' and control characters.
 size_t plainRun(const char* p, size_t n) {
-  const Bytes16 quote = splat('"'), backslash = splat('\\'), space = splat(0x20);
   size_t i = 0;
-  // Sixteen bytes at a time up to the block that holds the first special byte.
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
   for (; i + 16 <= n; i += 16) {
-    Bytes16 v;
-    std::memcpy(&v, p + i, 16);
-    const auto special = (v == quote) | (v == backslash) | (v < space);
-    uint64_t halves[2];
-    static_assert(sizeof special == sizeof halves);
-    std::memcpy(halves, &special, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // v <= 0x1F
+    if (const int mask = _mm_movemask_epi8(special); mask != 0)
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
+#endif
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;
@@ -198,7 +212,7 @@ WrittenFormDecoder::Step WrittenFormDecoder::literal(size_t& at, std::string_vie
   if (have < text.size()) {
     return std::memcmp(buf_.data() + at, text.data(), have) == 0 ? Step::kMore : Step::kNo;
   }
-  if (std::memcmp(buf_.data() + at, text.data(), text.size()) != 0) return Step::kNo;
+  if (!sameBytes(buf_.data() + at, text.data(), text.size())) return Step::kNo;
   at += text.size();
   return Step::kDone;
 }
