@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/tui/messages.h"
+#include "pkg/console/utf8.h"
 #include "pkg/sys/sys.h"
 
 namespace tui {
@@ -79,24 +80,6 @@ size_t plainRun(const char* p, size_t n) {
     if (c == '"' || c == '\\' || c < 0x20) break;
   }
   return i;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -275,7 +258,7 @@ WrittenFormDecoder::Step WrittenFormDecoder::string(size_t& at, std::string& out
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(out, cp);
+        console::AppendUtf8(out, cp);
         break;
       }
       default: return Step::kNo;
