@@ -147,7 +147,6 @@ class PtyStdout {
   std::thread drain_;
 };
 
-// The program's screen on a scripted 80 x 24 console, first pass done.
 // The scripted console, but sixel pictures go to standard output as the terminal
 // backend writes them.
 class PicturesToStdout final : public console::Backend {
@@ -166,6 +165,7 @@ class PicturesToStdout final : public console::Backend {
   console::FakeBackend fake_;
 };
 
+// The program's screen on a scripted 80 x 24 console, first pass done.
 struct Program {
   Program(int contacts, int n, int size, term_graphics::Mode mode = term_graphics::Mode::kKitty)
       : root(MakeTree(contacts, n, size)) {

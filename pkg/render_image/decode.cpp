@@ -50,16 +50,26 @@ struct SpngFree {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
-LoadResult DecodePng(std::span<const uint8_t> data) {
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-  if (!ctx) return Fail(spng_strerror(SPNG_EMEM));
+using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
+
+// Opens a PNG for decoding, as both decodes do: a context with the chunk limits, the
+// header read and the size checked. The error is the one either decode gives.
+errors::Error OpenPng(std::span<const uint8_t> data, SpngCtx& ctx, spng_ihdr& ihdr) {
+  ctx.reset(spng_ctx_new(0));
+  if (!ctx) return errors::Error::New(spng_strerror(SPNG_EMEM));
   spng_set_chunk_limits(ctx.get(), kPngChunkLimit, kPngChunkCacheLimit);
   if (int rc = spng_set_png_buffer(ctx.get(), data.data(), data.size()); rc != 0) {
-    return Fail(spng_strerror(rc));
+    return errors::Error::New(spng_strerror(rc));
   }
+  if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return errors::Error::New(spng_strerror(rc));
+  if (TooLarge(ihdr.width, ihdr.height)) return errors::Error::New("image too large");
+  return {};
+}
+
+LoadResult DecodePng(std::span<const uint8_t> data) {
+  SpngCtx ctx;
   struct spng_ihdr ihdr;
-  if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return Fail(spng_strerror(rc));
-  if (TooLarge(ihdr.width, ihdr.height)) return Fail("image too large");
+  if (auto err = OpenPng(data, ctx, ihdr)) return {std::nullopt, std::move(err)};
 
   // Up to 8 bits per sample (palette, grey, grey+alpha, RGB, RGBA) the picture
   // keeps 8-bit straight colours; 16-bit pictures keep all 16 bits.
@@ -399,15 +409,9 @@ ScaledResult FailScaled(std::string message) { return {std::nullopt, errors::Err
 // The row-by-row decode of a PNG, or none where the whole decode must be made
 // instead (interlaced pictures, sizes Resize declines).
 std::optional<ScaledResult> DecodePngScaled(std::span<const uint8_t> data, int width, int height) {
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-  if (!ctx) return FailScaled(spng_strerror(SPNG_EMEM));
-  spng_set_chunk_limits(ctx.get(), kPngChunkLimit, kPngChunkCacheLimit);
-  if (int rc = spng_set_png_buffer(ctx.get(), data.data(), data.size()); rc != 0) {
-    return FailScaled(spng_strerror(rc));
-  }
+  SpngCtx ctx;
   struct spng_ihdr ihdr;
-  if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return FailScaled(spng_strerror(rc));
-  if (TooLarge(ihdr.width, ihdr.height)) return FailScaled("image too large");
+  if (auto err = OpenPng(data, ctx, ihdr)) return ScaledResult{std::nullopt, std::move(err)};
   if (ihdr.interlace_method != 0) return std::nullopt;
   std::optional<resize_image::Plan> plan =
       resize_image::PlanResize(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), width, height);

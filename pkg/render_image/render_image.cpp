@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -102,19 +100,10 @@ namespace {
 using picture_cache::Payload;
 
 // The size in pixels that RenderImage scales to: cells go through the probe, one
-// call for the width and one for the height, as ResizeInTerminal makes them.
+// call for the width and one for the height.
 std::pair<int, int> PixelSize(int width_, int height_, bool units, const cell_size::Probe& probe) {
   if (!units) return {width_, height_};
-  if (width_ <= 0 && height_ <= 0) return {0, 0};
-  auto cells = [&probe](int count, bool horizontal) {
-    const cell_size::CellSize cell = probe();
-    const int64_t per = cell.err ? (horizontal ? 8 : 16) : (horizontal ? cell.widthPx : cell.heightPx);
-    const int64_t v = int64_t{count} * per;
-    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
-  };
-  const int w = cells(width_, true);
-  const int h = cells(height_, false);
-  return {w, h};
+  return resize_image::CellsToPixels(width_, height_, probe);
 }
 
 // The graphics commands of a scaled raster: its pixels in base64, at most

@@ -118,11 +118,17 @@ Result Resize(const raster::RGBA& img, int width, int height) {
   return {std::move(out), {}};
 }
 
+std::pair<int, int> CellsToPixels(int columns, int rows, const cell_size::Probe& probe) {
+  if (columns <= 0 && rows <= 0) return {0, 0};
+  const int width = convertColumnsToPixels(columns, probe);
+  const int height = convertRowsToPixels(rows, probe);
+  return {width, height};
+}
+
 Result ResizeInTerminal(const raster::RGBA& img, int columns, int rows,
                         const cell_size::Probe& probe) {
   if (columns <= 0 && rows <= 0) return {};
-  const int width = convertColumnsToPixels(columns, probe);
-  const int height = convertRowsToPixels(rows, probe);
+  const auto [width, height] = CellsToPixels(columns, rows, probe);
   return Resize(img, width, height);
 }
 

@@ -3,6 +3,7 @@
 #define CHAT_PKG_RESIZE_IMAGE_RESIZE_IMAGE_H
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pkg/cell_size/cell_size.h"
@@ -39,6 +40,13 @@ struct Plan {
 // The plan Resize follows, or none where it gives the absent raster (with its
 // error, "image too large", when the target could not be sized or held).
 std::optional<Plan> PlanResize(int src_w, int src_h, int width, int height, errors::Error* err = nullptr);
+
+// columns x rows terminal cells in pixels, converted with two separate probes (the
+// first for the width, the second for the height); a failed probe counts as 8 pixels
+// per column and 16 per row, and a product past the int range is clamped to it. When
+// both counts are 0 or less the size is (0, 0) and no probe is made.
+std::pair<int, int> CellsToPixels(int columns, int rows,
+                                  const cell_size::Probe& probe = cell_size::GetTerminalCellSizePixels);
 
 // Scales img to columns x rows terminal cells, converted to pixels with two
 // separate probes (the first for the width, the second for the height); a failed
