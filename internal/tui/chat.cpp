@@ -230,15 +230,16 @@ ChatScroll scrollForward(const ChatScroll& sc, int n, int h, const MessageRows& 
   return normalScroll({false, sc.top, sc.topRow + pageStep(h)}, n, h, rows);
 }
 
-void updateChatView(console::Gui& g, console::View* v, Session& s) {
+namespace {
+
+// Writes the chat view anew from pieces made for area's width, where s.scroll says.
+void drawChat(console::Gui& g, console::View* v, Session& s, const Rect& area, Pieces& pieces) {
   v->Clear();
   // The text is written anew from its first line; where it is shown from is set below.
   (void)v->SetOrigin(0, 0);
   clearAvatars(g, s, kChatAvatarColumn);
 
-  const Rect area = chatArea(g);
   const int areaHeight = area.InnerHeight();
-  Pieces pieces(area.InnerWidth());
   const int n = pieces.count();
   s.scroll = normalScroll(s.scroll, n, areaHeight, pieces.rows());
   const ChatWindow w = chatWindow(s.scroll, n, areaHeight, pieces.rows());
@@ -269,6 +270,14 @@ void updateChatView(console::Gui& g, console::View* v, Session& s) {
   drawAvatars(g, s, shown);
 }
 
+}  // namespace
+
+void updateChatView(console::Gui& g, console::View* v, Session& s) {
+  const Rect area = chatArea(g);
+  Pieces pieces(area.InnerWidth());
+  drawChat(g, v, s, area, pieces);
+}
+
 namespace {
 
 errors::Error scrollChat(console::Gui& g, Session& s, bool back) {
@@ -283,7 +292,7 @@ errors::Error scrollChat(console::Gui& g, Session& s, bool back) {
                                : scrollForward(now, n, areaHeight, pieces.rows());
   if (next == now) return {};
   s.scroll = next;
-  updateChatView(g, views[1], s);
+  drawChat(g, views[1], s, area, pieces);  // the pieces already made serve again
   return {};
 }
 
