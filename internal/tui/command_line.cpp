@@ -7,12 +7,12 @@
 
 #include "internal/tui/tui.h"
 #include "pkg/sys/sys.h"
+#include "pkg/term_graphics/term_graphics.h"
 
 namespace tui {
 namespace {
 
 constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 2;
 
 // One row per option; the parser and the help text both read this table.
 struct OptionSpec {
@@ -37,7 +37,7 @@ const OptionSpec kOptions[] = {
      }},
     {'\0', "graphics", "MODE", "draw the avatars as kitty, sixel or none (no detection)",
      [](CommandLine& cl, std::string_view mode) -> std::string {
-       if (mode != "kitty" && mode != "sixel" && mode != "none")
+       if (!term_graphics::ParseMode(mode))
          return "unknown graphics mode '" + std::string(mode) + "' (kitty, sixel or none)";
        cl.options.graphics = mode;
        return "";

@@ -39,6 +39,9 @@ std::string Usage();
 // The program's version, as "chat VERSION" is printed.
 std::string_view Version();
 
+// The exit status after any failure: bad usage, or a run that ends with an error.
+inline constexpr int kExitFailure = 2;
+
 // The whole program for argv: help, version and bad usage answered without touching
 // the terminal, otherwise Run. Returns the process's exit status.
 int Main(int argc, const char* const* argv);

@@ -25,17 +25,16 @@ constexpr uint32_t kContactsMask =
 constexpr uint32_t kContactMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-// The directory that holds a contact's conversation file.
-std::string conversationDir(std::string_view name) {
-  std::string file = ChatFilePath(name);
-  file.resize(file.size() - kFileName.size() - 1);
-  return file;
-}
-
 std::string dirOf(const std::string& file) {
   const size_t slash = file.rfind('/');
   return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
 }
+
+// The directory that holds a contact's conversation file.
+std::string conversationDir(std::string_view name) { return dirOf(ChatFilePath(name)); }
+
+// The conversation file in a contact's directory.
+std::string fileIn(const std::string& dir) { return dir + "/" + std::string(kFileName); }
 
 off_t sizeOf(const std::string& file) {
   struct stat st {};
@@ -100,7 +99,7 @@ void LiveUpdates::Drain() {
     } else if (c.dir == contactsDir_) {
       if (c.name.empty() || (c.mask & IN_ISDIR) != 0) contactsChanged_ = any = true;
     } else if (c.name.empty() || c.name == kFileName) {
-      ++changes_[c.dir + "/" + std::string(kFileName)];
+      ++changes_[fileIn(c.dir)];
       changedDirs_.insert(c.dir);
       any = true;
     }
@@ -117,7 +116,7 @@ void LiveUpdates::Rewatch() {
   for (const std::string& dir : watched_) {
     if (wanted.count(dir) == 0) {
       watcher_.Unwatch(dir);
-      ++changes_[dir + "/" + std::string(kFileName)];  // unseen from now on
+      ++changes_[fileIn(dir)];  // unseen from now on
     }
   }
   watched_.clear();
@@ -126,7 +125,7 @@ void LiveUpdates::Rewatch() {
       // A listed name may have no such directory (a name with capitals); then its
       // file is never shown and there is nothing to watch.
       if (watcher_.Watch(dir, kContactMask)) continue;
-      ++changes_[dir + "/" + std::string(kFileName)];  // unwatched until now
+      ++changes_[fileIn(dir)];  // unwatched until now
     }
     watched_.insert(dir);
   }

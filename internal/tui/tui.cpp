@@ -24,8 +24,6 @@
 namespace tui {
 namespace {
 
-constexpr int kExitFailure = 2;
-
 // The server whose contacts are listed and watched.
 constexpr const char* kServerDir = "configs/servers/default";
 
