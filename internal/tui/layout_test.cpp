@@ -221,14 +221,28 @@ TEST(Layout, ASmallScreenChangesNothingAndTheLayoutComesBack) {
   EXPECT_EQ(input->Buffer(), "hi\ny!o\n");
 }
 
+// A fresh directory holding `sub`, made the working directory for a test's lifetime:
+// the old one comes back, and the directory goes, however the test ends.
+struct ScratchDir {
+  ScratchDir(const std::string& tag, const std::string& sub)
+      : old(std::filesystem::current_path()),
+        root(std::filesystem::temp_directory_path() / ("layout_test" + tag + std::to_string(getpid()))) {
+    std::filesystem::create_directories(root / sub);
+    std::filesystem::current_path(root);
+  }
+  ~ScratchDir() {
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(root);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path old, root;
+};
+
 // With sixel pictures, which the console lays over its cells, the small screen
 // takes them away too, and the first pass that fits draws them again.
 TEST(Layout, ASmallScreenTakesTheSixelPicturesAway) {
-  const std::filesystem::path old = std::filesystem::current_path();
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("layout_test-sixel-" + std::to_string(getpid()));
-  std::filesystem::create_directories(root / "configs/servers/default/users/ann");
-  std::filesystem::current_path(root);
+  const ScratchDir dir("-sixel-", "configs/servers/default/users/ann");
   ASSERT_TRUE(test_pictures::WriteFile("configs/servers/default/users/ann/icon.png",
                                        test_pictures::EncodeRgbaPng(2, 2, std::vector<uint8_t>(16, 255))));
   {
@@ -247,18 +261,12 @@ TEST(Layout, ASmallScreenTakesTheSixelPicturesAway) {
     EXPECT_NE(s.fake->LastPictures().find("\x1bP"), std::string::npos);
     (void)testing::internal::GetCapturedStderr();
   }
-  std::filesystem::current_path(old);
-  std::filesystem::remove_all(root);
 }
 
 // A conversation written by another program while the screen is too small: it is
 // read, but nothing is drawn until the screen fits again, which then shows it.
 TEST(Layout, ALiveUpdateOnASmallScreenDrawsNothing) {
-  const std::filesystem::path old = std::filesystem::current_path();
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("layout_test-live-" + std::to_string(getpid()));
-  std::filesystem::create_directories(root / "configs/servers/default/users/ann");
-  std::filesystem::current_path(root);
+  const ScratchDir dir("-live-", "configs/servers/default/users/ann");
   const std::string file = "configs/servers/default/users/ann/messages.json";
   ASSERT_TRUE(test_pictures::WriteFile(file, std::vector<uint8_t>{'{', '}'}));
   {
@@ -295,8 +303,6 @@ TEST(Layout, ALiveUpdateOnASmallScreenDrawsNothing) {
     EXPECT_EQ(tui::chatData.Messages[0].Content, "aGVsbG8=");
     (void)testing::internal::GetCapturedStderr();
   }
-  std::filesystem::current_path(old);
-  std::filesystem::remove_all(root);
 }
 
 TEST(Layout, ProfilePanelLeftCorner) {
@@ -372,11 +378,7 @@ TEST(Layout, NoContactsIsShownNotFailed) {
 // file cannot be created) leaves the text in the input line, with the cursor after it
 // so that typing goes on at the end.
 TEST(Layout, FailedSendKeepsTheTextToTypeOn) {
-  const std::filesystem::path old = std::filesystem::current_path();
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("layout_test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(root / "configs/servers/default/users");
-  std::filesystem::current_path(root);
+  const ScratchDir dir("-", "configs/servers/default/users");
   {
     Screen s(80, 24);
     tui::users = {"Bob"};
@@ -393,8 +395,6 @@ TEST(Layout, FailedSendKeepsTheTextToTypeOn) {
     EXPECT_EQ(input->Buffer(), "hi!\n");
     EXPECT_FALSE(std::filesystem::exists("configs/servers/default/users/Bob"));
   }
-  std::filesystem::current_path(old);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
