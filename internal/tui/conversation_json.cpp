@@ -261,10 +261,9 @@ errors::Error mapDocument(simdjson::dom::element root,
     for ([[maybe_unused]] simdjson::dom::element e : arr) ++count;
     std::vector<ChatMessage> messages;
     messages.reserve(MessagesRoom(count));
-    size_t index = 0;
     for (simdjson::dom::element e : arr) {
       ChatMessage& m = messages.emplace_back();
-      ++index;
+      const size_t index = messages.size();
       const T et = e.type();
       if (et == T::NULL_VALUE) continue;
       if (et != T::OBJECT) {
@@ -451,7 +450,7 @@ std::string EncodeConversation(const ChatData& data) {
             m.Timestamp.size();
   std::string out;
   out.reserve(size);
-  out.append("{\n    \"messages\": [");
+  out.append(kWrittenHead);
   bool firstMessage = true;
   for (const ChatMessage& m : data.Messages) {
     appendMessage(out, m, firstMessage);
@@ -463,9 +462,8 @@ std::string EncodeConversation(const ChatData& data) {
 
 bool IsWrittenForm(std::string_view text, const ChatData& data) {
   if (data.Messages.empty()) return text == EncodeConversation(data);
-  static constexpr std::string_view kHead = "{\n    \"messages\": [";
-  if (!text.starts_with(kHead)) return false;
-  text.remove_prefix(kHead.size());
+  if (!text.starts_with(kWrittenHead)) return false;
+  text.remove_prefix(kWrittenHead.size());
   std::string piece;
   bool first = true;
   for (const ChatMessage& m : data.Messages) {
@@ -479,12 +477,9 @@ bool IsWrittenForm(std::string_view text, const ChatData& data) {
 }
 
 std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from) {
-  if (from >= messages.size()) return {};
-  ChatData tail;
-  tail.Messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
-  const std::string whole = EncodeConversation(tail);
-  static constexpr std::string_view kHead = "{\n    \"messages\": [";
-  return "," + whole.substr(kHead.size(), whole.size() - kHead.size() - kWrittenTail.size());
+  std::string out;
+  for (size_t i = from; i < messages.size(); ++i) appendMessage(out, messages[i], false);
+  return out;
 }
 
 bool DecodeAppended(std::string_view rest, std::vector<ChatMessage>& added) {

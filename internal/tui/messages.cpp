@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <new>
@@ -107,7 +106,7 @@ errors::Error readWhole(int fd, const std::string& path, off_t sizeHint, std::st
 
 // Reads the whole file at path into out, leaving kDecodePadding bytes of spare capacity.
 // statted: the caller found path to be a regular file a moment ago.
-errors::Error readFile(const std::string& path, std::string& out, bool statted = false) {
+errors::Error readFile(const std::string& path, std::string& out, bool statted) {
   out.clear();
   int fdNum = -1;
   struct stat st {};
@@ -201,22 +200,10 @@ std::string temporaryPrefix(std::string_view base) {
   return prefix;
 }
 
-// Removes the temporary files that stores into dir + base left when they were killed.
-// Called under the conversation's exclusive lock, which every store holds while its
-// temporary file exists, so any such file found then has no living store.
-void removeStaleTemporaries(const std::string& dir, std::string_view base) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return;
-  const std::string prefix = temporaryPrefix(base);
-  std::vector<std::string> stale;
-  while (const dirent* ent = ::readdir(d.get())) {
-    if (std::string_view(ent->d_name).starts_with(prefix)) stale.emplace_back(ent->d_name);
-  }
-  for (const std::string& name : stale) (void)::unlinkat(::dirfd(d.get()), name.c_str(), 0);
-}
-
-// Same, for the directory open as dirFd (read from its current offset, which is left at
-// the end): the lock's own descriptor, which spares opening the directory again.
+// Removes the temporary files that stores into the directory open as dirFd left when
+// they were killed; the directory is read from its current offset, which is left at
+// the end. Called under the conversation's exclusive lock, which every store holds
+// while its temporary file exists, so any such file found then has no living store.
 void removeStaleTemporaries(int dirFd, std::string_view base) {
   const std::string prefix = temporaryPrefix(base);
   std::vector<std::string> stale;
@@ -234,6 +221,13 @@ void removeStaleTemporaries(int dirFd, std::string_view base) {
     if (static_cast<size_t>(n) + sizeof(dirent64) <= sizeof buf) break;
   }
   for (const std::string& name : stale) (void)::unlinkat(dirFd, name.c_str(), 0);
+}
+
+// Same, for the directory dir, opened for it; the lock's own descriptor, when
+// there is one, spares opening the directory again.
+void removeStaleTemporaries(const std::string& dir, std::string_view base) {
+  sys::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.Get() >= 0) removeStaleTemporaries(d.Get(), base);
 }
 
 // A fresh name for a temporary file of a store into dir + base.

@@ -188,7 +188,8 @@ errors::Error DecodeConversationOwned(std::string&& text, ChatData& into);
 // timestamp, "[]" for an empty list, HTML-safe escapes, no final line break.
 std::string EncodeConversation(const ChatData& data);
 
-// The end of every written form of a conversation with messages.
+// The start and the end of every written form of a conversation with messages.
+inline constexpr std::string_view kWrittenHead = "{\n    \"messages\": [";
 inline constexpr std::string_view kWrittenTail = "\n    ]\n}";
 // The written form of messages[from...] as EncodeConversation writes them after an
 // earlier message: a comma, then each message as in the written form. So the written

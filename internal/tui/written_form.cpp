@@ -20,8 +20,7 @@
 namespace tui {
 namespace {
 
-constexpr std::string_view kHead = "{\n    \"messages\": [";
-constexpr std::string_view kEmptyRest = "]\n}";  // after kHead, for no messages
+constexpr std::string_view kEmptyRest = "]\n}";  // after kWrittenHead, for no messages
 // The layout of one message around its five strings: before the first, between them,
 // and after the last. The first message has no comma before it.
 constexpr std::string_view kMessageOpen = "\n        {\n            \"id\": ";
@@ -287,7 +286,7 @@ WrittenFormDecoder::Step WrittenFormDecoder::parse() {
     size_t at = pos_;
     switch (state_) {
       case State::kHead:
-        if (Step s = literal(at, kHead); s != Step::kDone) return s;
+        if (Step s = literal(at, kWrittenHead); s != Step::kDone) return s;
         state_ = State::kFirst;
         break;
       case State::kFirst:
