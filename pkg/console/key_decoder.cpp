@@ -214,7 +214,7 @@ void KeyDecoder::Decode(std::string_view s, bool final, std::vector<Input>& out)
     Decoded d = One(s, false, final);
     if (d.used == 0 && s.size() > kMaxCarry) d = One(s, false, true);
     if (d.used == 0) {
-      if (s.size() < kMaxCarry) {  // cut at the end of the burst
+      if (s.size() <= kMaxCarry) {  // cut at the end of the burst
         carry_.assign(s);
         sequence_pending_ = d.sequence;
         return;

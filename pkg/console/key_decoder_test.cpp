@@ -160,6 +160,7 @@ TEST(KeyDecoder, WhenTheRestDoesNotComeTheSequenceIsTakenAsItStands) {
       {"\x1b\x1b", {K(KeyEsc, kAlt)}},
       {"\x1b[1;", {}},  // a sequence without its final byte
       {"\x1b[[", {C('[')}},  // ESC [ [ without its letter: the last "[" alone
+      {"\x1b[" + std::string(30, '1'), {}},  // the longest cut sequence waited for
   };
   for (const auto& [bytes, want] : alone) {
     EXPECT_EQ(Decode(bytes), want) << bytes.substr(1);
