@@ -23,8 +23,14 @@ void CheckScaled(std::span<const uint8_t> data, const errors::Error& err, const 
     }
     if (got.err) std::abort();
     const auto want = resize_image::Resize(*rgba, w, h);
-    if (got.image.has_value() != want.image.has_value()) std::abort();
-    if (got.image && (got.image->bounds != want.image->bounds || got.image->pix != want.image->pix)) std::abort();
+    // Every avatar size of a decoded picture scales, to whole rows of pixels.
+    if (!want.image) std::abort();
+    const raster::RGBA& out = *want.image;
+    if (out.pix.size() != static_cast<size_t>(out.bounds.Dx()) * static_cast<size_t>(out.bounds.Dy()) * 4) {
+      std::abort();
+    }
+    (void)render_image::EncodeImageToBase64RGBA(out);
+    if (!got.image || got.image->bounds != out.bounds || got.image->pix != out.pix) std::abort();
   }
 }
 
@@ -51,14 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (small && copied.pix != rgba.pix) std::abort();
   CheckScaled(std::span(data, size), {}, &rgba);
 
-  for (auto [w, h] : {std::pair{30, 30}, std::pair{0, 40}, std::pair{7, 0}}) {
-    auto scaled = resize_image::Resize(rgba, w, h);
-    if (!scaled.image) std::abort();
-    const raster::RGBA& out = *scaled.image;
-    if (out.pix.size() != static_cast<size_t>(out.bounds.Dx()) * static_cast<size_t>(out.bounds.Dy()) * 4) {
-      std::abort();
-    }
-    (void)render_image::EncodeImageToBase64RGBA(out);
-  }
   return 0;
 }
