@@ -96,13 +96,12 @@ struct Tree {
 
 // The long conversation under `name`, a one-message contact under `other`.
 void Fill(Tree& t, const std::string& name, const std::string& other, int n) {
-  const std::string users(e2e::FixtureTree::kUsersDir);
   t.fs.Write("configs/icon.png", Png(256, 1));
   t.fs.AddContact(name, Conversation(name, n));
-  t.fs.Write(users + "/" + name + "/icon.png", Png(256, 2));
+  t.fs.Write(e2e::UserDir(name) + "/icon.png", Png(256, 2));
   t.fs.AddContact(other, Conversation(other, 1));
-  t.fs.Write(users + "/" + other + "/icon.png", Png(256, 3));
-  t.file = t.fs.PathOf(users + "/" + name + "/messages.json");
+  t.fs.Write(e2e::UserDir(other) + "/icon.png", Png(256, 3));
+  t.file = t.fs.PathOf(e2e::UserDir(name) + "/messages.json");
 }
 
 std::unique_ptr<e2e::Program> Start(const Tree& t) {

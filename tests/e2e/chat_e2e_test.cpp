@@ -278,10 +278,6 @@ std::string Blank(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
 // ---------------------------------------------------------------------------
 
-std::string UserDir(std::string_view name) {
-  return std::string(FixtureTree::kUsersDir) + "/" + std::string(name);
-}
-
 void AddConversation(const FixtureTree& tree, std::string_view name, const std::vector<Msg>& msgs = {}) {
   tree.AddContact(name, WrittenForm(msgs));
 }

@@ -53,8 +53,6 @@ std::array<uint8_t, 4> ScaledPixel(const Picture& src, int width, int height, in
   return {src.rgba[at], src.rgba[at + 1], src.rgba[at + 2], src.rgba[at + 3]};
 }
 
-std::string UserDir(std::string_view name) { return std::string(FixtureTree::kUsersDir) + "/" + std::string(name); }
-
 void AddPicture(const FixtureTree& tree, std::string_view relative, const Picture& pic) {
   const auto png = test_pictures::EncodeRgbaPng(static_cast<uint32_t>(pic.width), static_cast<uint32_t>(pic.height), pic.rgba);
   ASSERT_FALSE(png.empty());

@@ -19,10 +19,6 @@
 namespace e2e {
 namespace {
 
-std::string UserDir(std::string_view name) {
-  return std::string(FixtureTree::kUsersDir) + "/" + std::string(name);
-}
-
 // One message in the written form's layout, for a hand-made conversation file.
 std::string Conversation(const std::vector<std::pair<std::string, std::string>>& said) {
   std::string s = "{\"messages\": [";

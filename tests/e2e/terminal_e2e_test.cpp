@@ -30,8 +30,6 @@ using ::testing::Not;
 
 constexpr std::string_view kNotice = "Terminal too small";
 
-std::string UserDir(std::string_view name) { return std::string(FixtureTree::kUsersDir) + "/" + std::string(name); }
-
 class TerminalE2eTest : public ::testing::Test {
  protected:
   std::unique_ptr<Program> Start(int cols = 80, int rows = 24,

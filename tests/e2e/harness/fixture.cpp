@@ -49,8 +49,12 @@ std::string FixtureTree::Read(std::string_view relative) const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string UserDir(std::string_view name) {
+  return std::string(FixtureTree::kUsersDir) + "/" + std::string(name);
+}
+
 void FixtureTree::AddContact(std::string_view name, std::string_view messages_json) const {
-  std::string dir = std::string(kUsersDir) + "/" + std::string(name);
+  const std::string dir = UserDir(name);
   MakeDir(dir);
   Write(dir + "/messages.json", messages_json);
 }

@@ -32,6 +32,9 @@ class FixtureTree {
   std::string root_;
 };
 
+// A contact's directory in a tree: FixtureTree::kUsersDir + "/" + name.
+std::string UserDir(std::string_view name);
+
 }  // namespace e2e
 
 #endif

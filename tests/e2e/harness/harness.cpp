@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,23 @@ class QueryFilter {
   std::string held_;
 };
 
+// Writes bytes to fd, waiting while it is full; gives up on an error, and while
+// waiting once ended() says the reader is gone (its rest would never be read).
+void writeInput(int fd, std::string_view bytes, const std::function<bool()>& ended = {}) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (ended && ended()) return;
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, 100);
+      continue;
+    }
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::map<std::string, std::string> Options::DefaultEnv() {
@@ -218,19 +236,7 @@ struct Program::Impl {
   }
 
   // Writes bytes to the program's terminal input.
-  void WriteInput(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(tty_master.Get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        pollfd pfd{tty_master.Get(), POLLOUT, 0};
-        ::poll(&pfd, 1, 100);
-        continue;
-      }
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void WriteInput(std::string_view bytes) { writeInput(tty_master.Get(), bytes); }
 
   // The answers to the queries, in two parts when asked: the second once the
   // program's terminal input holds nothing more of the first.
@@ -592,19 +598,7 @@ pid_t Program::Pid() const { return impl_->pid; }
 void Program::SendKeys(std::string_view bytes) {
   int fd = impl_->options.controlling_terminal ? impl_->tty_master.Get() : impl_->in_write.Get();
   if (fd < 0) return;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // The rest would never be read once the program has ended.
-      if (Status()) return;
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, 100);
-      continue;
-    }
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  writeInput(fd, bytes, [this] { return Status().has_value(); });
 }
 
 bool Program::WaitInputRead(std::chrono::milliseconds timeout) const {
