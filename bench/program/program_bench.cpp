@@ -1,4 +1,4 @@
-// The whole program on long conversations: the real `chat` binary on a pseudo-terminal
+// The whole program on long conversations: the real `natter` binary on a pseudo-terminal
 // (80 x 24, standard output on a second one with 10 x 20 pixel cells, 256 x 256 PNG
 // avatars), conversations of 1,000, 10,000 and 100,000 messages. For each it measures
 // the program's own CPU time (all its threads, clock_getcpuclockid) until the screen
@@ -109,7 +109,7 @@ std::unique_ptr<e2e::Program> Start(const Tree& t) {
   const char* other = std::getenv("PROGRAM_BENCH_BINARY");  // another build, to compare
   o.argv = {other != nullptr ? other : CHAT_BINARY};
   o.cwd = t.fs.Path();
-  o.env["CHAT_GRAPHICS"] = "kitty";
+  o.env["NATTER_GRAPHICS"] = "kitty";
   std::string error;
   auto p = e2e::Program::Start(o, &error);
   if (!p) std::fprintf(stderr, "cannot start: %s\n", error.c_str());

@@ -151,7 +151,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
 
 std::string Usage() {
   std::string s =
-      "Usage: chat [OPTION]...\n"
+      "Usage: natter [OPTION]...\n"
       "A full-screen chat client for the terminal: contacts on the left, the\n"
       "conversation on the right, avatars drawn inline. Everything is read from the\n"
       "configs tree in the working directory.\n"
@@ -181,7 +181,7 @@ std::string Usage() {
       "  configs/servers/default/users/NAME/messages.json  the conversation with NAME\n"
       "\n"
       "Exit status: 0 after Ctrl+Q, 2 after an error or a bad command line.\n"
-      "See chat(1) for more.\n";
+      "See natter(1) for more.\n";
   return s;
 }
 
@@ -195,10 +195,10 @@ int Main(int argc, const char* const* argv) {
     case CommandLine::Action::Help:
       return sys::WriteAll(STDOUT_FILENO, Usage()) ? kExitFailure : kExitSuccess;
     case CommandLine::Action::Version:
-      return sys::WriteAll(STDOUT_FILENO, "chat " + std::string(Version()) + "\n") ? kExitFailure
+      return sys::WriteAll(STDOUT_FILENO, "natter " + std::string(Version()) + "\n") ? kExitFailure
                                                                                      : kExitSuccess;
     case CommandLine::Action::BadUsage:
-      (void)sys::WriteAll(STDERR_FILENO, "chat: " + cl.error + "\n" + Usage());  // nowhere else to say it
+      (void)sys::WriteAll(STDERR_FILENO, "natter: " + cl.error + "\n" + Usage());  // nowhere else to say it
       return kExitFailure;
     case CommandLine::Action::Run:
       break;

@@ -20,7 +20,7 @@ struct CommandLine {
   enum class Action {
     Run,        // run the client with options
     Help,       // print Usage() on standard output
-    Version,    // print "chat VERSION" on standard output
+    Version,    // print "natter VERSION" on standard output
     BadUsage,   // print error and Usage() on standard error
   };
   Action action = Action::Run;
@@ -36,7 +36,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args);
 // The help text: options, keys and files, ending in a line break.
 std::string Usage();
 
-// The program's version, as "chat VERSION" is printed.
+// The program's version, as "natter VERSION" is printed.
 std::string_view Version();
 
 // The exit status after any failure: bad usage, or a run that ends with an error.

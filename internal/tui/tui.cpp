@@ -45,13 +45,13 @@ constexpr std::chrono::milliseconds kDetectionTimeout{300};
 // How long replies that missed that wait are still looked for in the input.
 constexpr std::chrono::seconds kLateRepliesFor{5};
 
-// The graphics mode named by CHAT_GRAPHICS, if it names one. Any other value is
+// The graphics mode named by NATTER_GRAPHICS, if it names one. Any other value is
 // reported and left aside, so the terminal is asked instead.
 std::optional<term_graphics::Mode> graphicsFromEnvironment() {
-  const char* name = std::getenv("CHAT_GRAPHICS");
+  const char* name = std::getenv("NATTER_GRAPHICS");
   if (name == nullptr || *name == '\0') return std::nullopt;
   auto mode = term_graphics::ParseMode(name);
-  if (!mode) logging::Log("Ignoring CHAT_GRAPHICS=" + std::string(name) + ": not kitty, sixel or none");
+  if (!mode) logging::Log("Ignoring NATTER_GRAPHICS=" + std::string(name) + ": not kitty, sixel or none");
   return mode;
 }
 
@@ -66,7 +66,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   // The session outlives the console (closed before it goes), every pass and handler.
   session = std::make_unique<Session>();
   Session& s = *session;
-  // --graphics, then CHAT_GRAPHICS; the command line has checked its name.
+  // --graphics, then NATTER_GRAPHICS; the command line has checked its name.
   std::optional<term_graphics::Mode> chosen = term_graphics::ParseMode(options.graphics);
   if (!chosen) chosen = graphicsFromEnvironment();
   if (chosen) s.graphics = *chosen;

@@ -1,4 +1,4 @@
-// The chat binary's command line: help and version answered on standard output, a bad
+// The natter binary's command line: help and version answered on standard output, a bad
 // command line answered on standard error, both without touching the terminal; and
 // -C / --dir running the client in another directory.
 #include <gmock/gmock.h>
@@ -56,7 +56,7 @@ TEST_F(CommandLineE2eTest, HelpGoesToStandardOutput) {
     ASSERT_TRUE(p);
     ExpectEndedWithTerminalUntouched(*p, 0);
     const std::string out = p->Stdout();
-    EXPECT_THAT(out, StartsWith("Usage: chat [OPTION]...\n"));
+    EXPECT_THAT(out, StartsWith("Usage: natter [OPTION]...\n"));
     for (const char* part : {"-C, --dir DIR", "-h, --help", "--version", "Ctrl+J, Ctrl+K", "PgUp, PgDn", "Ctrl+Q",
                              "configs/servers/default/users/NAME/messages.json"})
       EXPECT_THAT(out, HasSubstr(part));
@@ -70,8 +70,8 @@ TEST_F(CommandLineE2eTest, VersionGoesToStandardOutput) {
   auto p = StartChat({"--version"}, tree_.Path());
   ASSERT_TRUE(p);
   ExpectEndedWithTerminalUntouched(*p, 0);
-  EXPECT_EQ(p->Stdout(), "chat " CHAT_VERSION "\n");
-  EXPECT_TRUE(std::regex_match(p->Stdout(), std::regex("chat [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  EXPECT_EQ(p->Stdout(), "natter " CHAT_VERSION "\n");
+  EXPECT_TRUE(std::regex_match(p->Stdout(), std::regex("natter [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << p->Stdout();
   EXPECT_EQ(p->Stderr(), "");
 }
@@ -88,8 +88,8 @@ TEST_F(CommandLineE2eTest, ABadCommandLineGetsTheUsageOnStandardErrorAndStatusTw
     ExpectEndedWithTerminalUntouched(*p, 2);
     EXPECT_EQ(p->Stdout(), "");
     const std::string err = p->Stderr();
-    EXPECT_THAT(err, StartsWith("chat: "));
-    EXPECT_THAT(err, HasSubstr("\nUsage: chat [OPTION]...\n"));
+    EXPECT_THAT(err, StartsWith("natter: "));
+    EXPECT_THAT(err, HasSubstr("\nUsage: natter [OPTION]...\n"));
   }
 }
 

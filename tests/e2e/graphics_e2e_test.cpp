@@ -1,6 +1,6 @@
 // How the avatars are drawn on each kind of terminal, end to end: the program asks
 // the terminal at start (the harness answers as Kitty, xterm or tmux do, or stays
-// silent), or is told by CHAT_GRAPHICS; then draws Kitty graphics commands, sixel
+// silent), or is told by NATTER_GRAPHICS; then draws Kitty graphics commands, sixel
 // pictures or nothing. Sixel pictures are decoded with libsixel and compared with
 // the scaled avatars.
 #include <sixel.h>
@@ -352,7 +352,7 @@ TEST_F(GraphicsE2eTest, ASixelPictureThatWouldReachTheLastRowIsCutAboveIt) {
   }
   Options o;
   o.rows = 12;
-  o.env["CHAT_GRAPHICS"] = "sixel";
+  o.env["NATTER_GRAPHICS"] = "sixel";
   auto p = Start(o);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitFor([&] { return p->Text(5, 10, 3) == "eve" && SixelsOf(p->Stdout()).size() >= 5; }))
@@ -429,7 +429,7 @@ TEST_F(GraphicsE2eTest, TheCommandLineChoosesOverTheEnvironment) {
   for (const char* mode : {"none", "kitty"}) {
     SCOPED_TRACE(mode);
     Options o;
-    o.env["CHAT_GRAPHICS"] = "sixel";
+    o.env["NATTER_GRAPHICS"] = "sixel";
     o.stdout_mode = StdoutMode::kTerminal;
     o.answers = TerminalAnswers::XtermVt340();
     auto p = Start(o, {"--graphics", mode});
@@ -456,7 +456,7 @@ TEST_F(GraphicsE2eTest, TheEnvironmentChoosesWithoutAQuery) {
     SCOPED_TRACE(c.mode);
     for (StdoutMode mode : {StdoutMode::kPty, StdoutMode::kTerminal}) {
       Options o;
-      o.env["CHAT_GRAPHICS"] = c.mode;
+      o.env["NATTER_GRAPHICS"] = c.mode;
       o.stdout_mode = mode;
       o.answers = TerminalAnswers::Tmux();  // it would say none, were it asked
       auto p = Start(o);
