@@ -13,15 +13,15 @@
 #include "pkg/console/console.h"
 #include "pkg/console/fake_backend.h"
 #include "pkg/console/key_decoder.h"
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 
 namespace {
 
 void CheckUtf8(std::string_view s) {
   while (!s.empty()) {
     char32_t cp;
-    const size_t n = console::DecodeUtf8(s, cp);
-    if (n == 0 || (cp == console::kReplacementChar && n == 1)) std::abort();
+    const size_t n = utf8::Decode(s, cp);
+    if (n == 0 || (cp == utf8::kReplacementChar && n == 1)) std::abort();
     s.remove_prefix(n);
   }
 }
@@ -44,7 +44,7 @@ void CheckPasted(std::string_view s) {
   CheckUtf8(s);
   while (!s.empty()) {
     char32_t cp;
-    const size_t n = console::DecodeUtf8(s, cp);
+    const size_t n = utf8::Decode(s, cp);
     if ((cp < 0x20 && cp != U'\n' && cp != U'\t') || (cp >= 0x7F && cp < 0xA0)) std::abort();
     s.remove_prefix(n);
   }

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "internal/tui/messages.h"
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/sys/sys.h"
 
 namespace tui {
@@ -129,7 +129,7 @@ bool WrittenFormDecoder::Took(size_t n) {
       const auto c = static_cast<unsigned char>(buf_[end_ - k]);
       if (c < 0x80) break;
       if (c >= 0xC0) {  // a lead byte: cut when its sequence is longer than what follows
-        const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        const size_t len = utf8::LeadLength(c);
         if (len > k) upTo = end_ - k;
         break;
       }
@@ -257,7 +257,7 @@ WrittenFormDecoder::Step WrittenFormDecoder::string(size_t& at, std::string& out
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        console::AppendUtf8(out, cp);
+        utf8::Append(out, cp);
         break;
       }
       default: return Step::kNo;

@@ -1,6 +1,6 @@
 #include "pkg/console/clusters.h"
 
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/unicode/unicode.h"
 
 namespace console {
@@ -14,10 +14,10 @@ char32_t ClusterTable::Intern(std::u32string_view cluster) {
   Entry e{std::u32string(cluster), {}};
   switch (unicode::LeadOf(first)) {
     case unicode::Lead::kControl: e.shown.push_back(' '); break;
-    case unicode::Lead::kUnassigned: AppendUtf8(e.shown, kReplacementChar); break;
+    case unicode::Lead::kUnassigned: utf8::Append(e.shown, utf8::kReplacementChar); break;
     case unicode::Lead::kZeroWidth: e.shown.push_back(' '); [[fallthrough]];
     case unicode::Lead::kPrintable:
-      for (const char32_t c : cluster) AppendUtf8(e.shown, c);
+      for (const char32_t c : cluster) utf8::Append(e.shown, c);
       break;
   }
   const auto id = static_cast<char32_t>(kClusterBase + entries_.size());
@@ -36,9 +36,9 @@ void ClusterTable::AppendText(char32_t ch, std::u32string& out) const {
 
 void ClusterTable::AppendUtf8Text(char32_t ch, std::string& out) const {
   if (ch < kClusterBase) {
-    AppendUtf8(out, ch);
+    utf8::Append(out, ch);
   } else {
-    for (const char32_t c : entries_[ch - kClusterBase].text) AppendUtf8(out, c);
+    for (const char32_t c : entries_[ch - kClusterBase].text) utf8::Append(out, c);
   }
 }
 

@@ -19,7 +19,7 @@
 
 #include "pkg/console/backend.h"
 #include "pkg/console/tty_backend.h"
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/sys/sys.h"
 
 namespace console {
@@ -313,7 +313,7 @@ errors::Error Gui::RunPass() {
     std::string_view text = *m.only;
     for (int x = 0; x < w && !text.empty(); ++x) {
       char32_t cp;
-      size_t n = DecodeUtf8(text, cp);
+      size_t n = utf8::Decode(text, cp);
       if (n == 0) n = text.size();
       text.remove_prefix(n);
       Cell c;

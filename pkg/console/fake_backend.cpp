@@ -1,6 +1,6 @@
 #include "pkg/console/fake_backend.h"
 
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 
 namespace console {
 
@@ -25,7 +25,7 @@ void FakeBackend::QueueKey(const KeyEvent& ev) {
 void FakeBackend::QueueText(std::string_view text) {
   while (!text.empty()) {
     char32_t cp;
-    size_t n = DecodeUtf8(text, cp);
+    size_t n = utf8::Decode(text, cp);
     if (n == 0) n = text.size();
     text.remove_prefix(n);
     if (cp == U' ') {
@@ -125,7 +125,7 @@ std::string FakeBackend::RowText(int y, int x0, int x1) const {
     if (c.ch >= kClusterBase && clusters_) {
       clusters_->AppendUtf8Text(c.ch, out);
     } else {
-      AppendUtf8(out, c.ch);
+      utf8::Append(out, c.ch);
     }
   }
   return out;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 
 namespace console {
 
@@ -140,7 +140,7 @@ Decoded One(std::string_view s, bool alt, bool final) {
   if (b < 0x20 || b == 0x7F) return {1, KeyEvent{static_cast<Key>(b), 0, mod}};
   if (b == 0x20) return {1, KeyEvent{KeySpace, 0, mod}};
   char32_t cp;
-  const size_t n = DecodeUtf8(s, cp);
+  const size_t n = utf8::Decode(s, cp);
   if (n == 0) return {0, std::nullopt};
   return {n, KeyEvent{0, cp, mod}};
 }
@@ -169,14 +169,14 @@ size_t KeyDecoder::Paste(std::string_view s, std::vector<Input>& out) {
     char32_t cp = b;
     size_t n = 1;
     if (b >= 0x80) {
-      n = DecodeUtf8(text, cp);
+      n = utf8::Decode(text, cp);
       if (n == 0) {
         if (end == std::string_view::npos) {  // completed by the next burst
           keep += text.size();
           break;
         }
         n = 1;  // cut by the end of the paste
-        cp = kReplacementChar;
+        cp = utf8::kReplacementChar;
       }
     }
     text.remove_prefix(n);
@@ -187,7 +187,7 @@ size_t KeyDecoder::Paste(std::string_view s, std::vector<Input>& out) {
     } else if (cp == U'\t') {
       pasted += '\t';
     } else if (cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0)) {
-      AppendUtf8(pasted, cp);
+      utf8::Append(pasted, cp);
     }
   }
   if (!pasted.empty()) {
@@ -220,7 +220,7 @@ void KeyDecoder::Decode(std::string_view s, bool final, std::vector<Input>& out)
         return;
       }
       d.used = 1;
-      d.ev = KeyEvent{0, kReplacementChar, Modifier::None};
+      d.ev = KeyEvent{0, utf8::kReplacementChar, Modifier::None};
     }
     if (d.paste) {
       in_paste_ = true;

@@ -30,7 +30,7 @@
 
 #include "pkg/console/clusters.h"
 #include "pkg/console/key_decoder.h"
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
 
@@ -428,11 +428,11 @@ class TtyBackend final : public Backend {
       MoveTo(x, y);
       SetAttr(a);
       if (c.ch < kClusterBase) {
-        AppendUtf8(out_, c.ch < 0x20 || (c.ch >= 0x7F && c.ch < 0xA0) ? U' ' : c.ch);
+        utf8::Append(out_, c.ch < 0x20 || (c.ch >= 0x7F && c.ch < 0xA0) ? U' ' : c.ch);
       } else if (clusters_) {
         out_ += clusters_->Shown(c.ch);
       } else {
-        AppendUtf8(out_, kReplacementChar);
+        utf8::Append(out_, utf8::kReplacementChar);
       }
       if (wide || c.ch >= kClusterBase) {
         // Terminals disagree about the width of some clusters: the next cell is

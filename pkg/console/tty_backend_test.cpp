@@ -22,7 +22,7 @@
 #include <string>
 
 #include "pkg/console/console.h"
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/sys/sys.h"
 
 namespace console {
@@ -421,7 +421,7 @@ struct DecodedTerminal {
     if (c.chars[0] == static_cast<uint32_t>(-1)) return "";  // right half
     if (c.chars[0] == 0) return " ";
     std::string s;
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) AppendUtf8(s, c.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) utf8::Append(s, c.chars[i]);
     return s;
   }
 };

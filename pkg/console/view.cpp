@@ -4,7 +4,7 @@
 #include <optional>
 #include <tuple>
 
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/unicode/unicode.h"
 
 namespace console {
@@ -159,7 +159,7 @@ void View::Write(std::string_view text) {
       }
     }
     char32_t cp;
-    size_t n = DecodeUtf8(text.substr(i), cp);
+    size_t n = utf8::Decode(text.substr(i), cp);
     if (n == 0) n = text.size() - i;  // cut inside a character: one replacement
     i += n;
     if (cp == U'\n') {
@@ -428,7 +428,7 @@ void View::InsertText(std::string_view text) {
   std::u32string run;  // the characters up to the next line break
   while (!text.empty()) {
     char32_t cp;
-    size_t n = DecodeUtf8(text, cp);
+    size_t n = utf8::Decode(text, cp);
     if (n == 0) n = text.size();  // cut inside a character: one replacement
     text.remove_prefix(n);
     if (cp == U'\n') {
@@ -556,7 +556,7 @@ void View::Edit(const KeyEvent& ev) {
   if (ev.mod == Modifier::Alt) {
     if (ev.key == KeyEnter && ev.ch == 0) BreakLine();
   } else if (ev.key == 0) {
-    if (ev.ch >= 0x20 && !(ev.ch >= 0x7F && ev.ch < 0xA0) && IsScalar(ev.ch)) TypeChar(ev.ch);
+    if (ev.ch >= 0x20 && !(ev.ch >= 0x7F && ev.ch < 0xA0) && utf8::IsScalar(ev.ch)) TypeChar(ev.ch);
   } else if (ev.ch == 0) {
     switch (ev.key) {
       case KeySpace: TypeChar(U' '); break;
@@ -615,7 +615,7 @@ errors::Error View::Draw(Screen& screen) {
     Measurer m(*this, title_cells_);
     while (!t.empty()) {
       char32_t cp;
-      size_t n = DecodeUtf8(t, cp);
+      size_t n = utf8::Decode(t, cp);
       if (n == 0) n = t.size();
       t.remove_prefix(n);
       m.Add(Unit{cp, kDefaultColor, false});

@@ -1,6 +1,7 @@
 #include "pkg/term_output/term_output.h"
 
 #include "pkg/sys/sys.h"
+#include "pkg/utf8/utf8.h"
 
 namespace term_output {
 
@@ -10,32 +11,6 @@ void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += prefix;
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-}
-
-// The length of the well-formed UTF-8 character at the start of s, or 0.
-size_t Utf8Length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -66,7 +41,7 @@ std::string EscapeControls(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    const size_t n = Utf8Length(text);
+    const size_t n = utf8::ValidLength(text);
     if (n == 2 && b == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
       AppendHex(out, "\\u", static_cast<unsigned char>(text[1]), 4);  // U+0080..U+009F
     } else if (n > 0) {

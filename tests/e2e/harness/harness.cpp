@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/console/utf8.h"  // AppendUtf8: the characters of a cell as text
+#include "pkg/utf8/utf8.h"  // AppendUtf8: the characters of a cell as text
 
 namespace e2e {
 
@@ -669,7 +669,7 @@ Cell Program::CellAt(int col, int row) const {
     out.width = 0;
   } else if (c.chars[0] != 0) {
     out.chars.clear();
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) console::AppendUtf8(out.chars, c.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) utf8::Append(out.chars, c.chars[i]);
   }
   if (c.width == 2) out.width = 2;
   out.fg = ColorIndex(c.fg, true);
