@@ -31,7 +31,6 @@ class LiveUpdates {
   // contact's conversation, and hands both descriptors to the console. Without
   // inotify (an error) the program runs on as before, without live updates.
   errors::Error Start(console::Gui& g, Session& s, std::string serverDir);
-  bool Running() const { return running_; }
 
   // How many changes to file were seen so far, after reading what is queued now;
   // absent when its directory is not watched. A missed change (queue overflow, a
@@ -42,9 +41,6 @@ class LiveUpdates {
   // shows what was loaded.
   void CheckSoon();
   static constexpr std::chrono::milliseconds kCheckDelay{300};
-
-  // For the benchmark: redraws of the chat panel made by live updates.
-  uint64_t ChatRedraws() const { return chatRedraws_; }
 
  private:
   void Drain();
@@ -63,7 +59,6 @@ class LiveUpdates {
   std::chrono::steady_clock::time_point firstChange_;
   std::map<std::string, uint64_t> changes_;  // per conversation file
   uint64_t missed_ = 0;
-  uint64_t chatRedraws_ = 0;
 };
 
 }  // namespace tui

@@ -88,8 +88,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
     return result;
   };
 
-  auto [opened, err] = console::Gui::Open(console::OutputMode::Normal,
-                                          chosen ? console::StartupExchange{} : detect);
+  auto [opened, err] = console::Gui::Open(chosen ? console::StartupExchange{} : detect);
   if (err) return abnormalEnd(err, nullptr);
   // From here the console is closed on every way out: by ~Gui on return, explicitly
   // before an abnormal end.

@@ -221,8 +221,7 @@ struct Gui::Impl {
   }
 };
 
-std::pair<std::unique_ptr<Gui>, errors::Error> Gui::Open(OutputMode /*mode*/,
-                                                         const StartupExchange& startup) {
+std::pair<std::unique_ptr<Gui>, errors::Error> Gui::Open(const StartupExchange& startup) {
   auto output = std::make_shared<term_output::Output>();
   auto [backend, err] = OpenTerminal(output, startup);
   if (err) return {nullptr, err};

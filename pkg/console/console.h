@@ -31,8 +31,6 @@ const errors::Error& ErrQuit();
 // creation from SetView.
 const errors::Error& ErrUnknownView();
 
-enum class OutputMode { Normal };
-
 // A picture drawn over cells of the screen that the terminal shows instead of their
 // text (a sixel image). The console writes its bytes after the cells of every update
 // that wrote any cell it covers, and writes those cells again once it is taken away,
@@ -55,8 +53,7 @@ class Gui {
   // opens itself, through the ncursesw backend; runs startup there (backend.h)
   // before any key is read. On failure the terminal is left untouched and no Gui is
   // returned.
-  static std::pair<std::unique_ptr<Gui>, errors::Error> Open(OutputMode mode,
-                                                             const StartupExchange& startup = {});
+  static std::pair<std::unique_ptr<Gui>, errors::Error> Open(const StartupExchange& startup = {});
 
   // A console over any backend; tests pass a scripted one. output: the lock the
   // backend writes the screen under (a fresh one when none is given).

@@ -40,7 +40,7 @@ void Report(int fd, const std::string& line) {
 // "ready"; nullptr, after reporting why, when it cannot open.
 std::unique_ptr<Gui> OpenReporting(int out) {
   setenv("TERM", "xterm-256color", 1);
-  auto [gui, err] = Gui::Open(OutputMode::Normal);
+  auto [gui, err] = Gui::Open();
   if (err) {
     Report(out, "open failed: " + err.Message());
     return nullptr;
@@ -128,7 +128,7 @@ TEST(TtyBackend, RawKeysScreenModesAndRestore) {
     setenv("TERM", "xterm-256color", 1);
     termios before{};
     tcgetattr(STDIN_FILENO, &before);
-    auto [gui, err] = Gui::Open(OutputMode::Normal);
+    auto [gui, err] = Gui::Open();
     if (err) {
       Report(out, "open failed: " + err.Message());
       return;
@@ -305,7 +305,7 @@ TEST(TtyBackend, OpenFailuresLeaveTheTerminalUntouched) {
   for (const Case& c : cases) {
     PtyChild child([&](int out) {
       setenv("TERM", c.term, 1);
-      auto [gui, err] = Gui::Open(OutputMode::Normal);
+      auto [gui, err] = Gui::Open();
       Report(out, gui ? "opened" : "error: " + err.Message());
     });
     ASSERT_GT(child.pid, 0);
@@ -321,7 +321,7 @@ TEST(TtyBackend, OpenFailuresLeaveTheTerminalUntouched) {
   if (pid == 0) {
     close(fds[0]);
     setsid();
-    auto [gui, err] = Gui::Open(OutputMode::Normal);
+    auto [gui, err] = Gui::Open();
     Report(fds[1], gui ? "opened" : "error: " + err.Message());
     _exit(0);
   }

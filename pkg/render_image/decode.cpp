@@ -559,10 +559,4 @@ ScaledResult LoadScaled(const std::string& filePath, int width, int height) {
   return DecodeScaled(data, width, height);
 }
 
-LoadResult LoadImage(const std::string& filePath) {
-  std::vector<uint8_t> data;
-  if (auto err = ReadPictureFile(filePath, data)) return {std::nullopt, std::move(err)};
-  return DecodeImage(data);
-}
-
 }  // namespace render_image

@@ -66,12 +66,9 @@ struct ScaledResult {
 // that the scaling samples are converted.
 ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height);
 
-// The file read as LoadImage reads it, then DecodeScaled.
-ScaledResult LoadScaled(const std::string& filePath, int width, int height);
-
-// Reads and decodes the file. An open failure reads "open PATH: reason", the
+// Reads the file, then DecodeScaled. An open failure reads "open PATH: reason", the
 // system's reason in lower case ("no such file or directory").
-LoadResult LoadImage(const std::string& filePath);
+ScaledResult LoadScaled(const std::string& filePath, int width, int height);
 
 // The picture as an 8-bit premultiplied RGBA raster with the picture's bounds:
 // 8-bit straight colours become (c * a * 257 / 255) >> 8, 16-bit ones
