@@ -99,12 +99,14 @@ class Pieces {
     std::string& text = p.text;
     text = "\t\t\t\t\t";
     text += Colors.Text(fromContact ? Colors.Base05 : Colors.Base02);
-    text += fromContact ? msg.Sender + " (" : std::string("You (");
+    // What a contact wrote is shown, never obeyed: no control in it can move the
+    // text, colour it or forge a header.
+    text += fromContact ? unicode::ShowControls(msg.Sender, unicode::Shown::kLine) + " (" : std::string("You (");
     text += formatTime(msg.Timestamp);
     text += "):";
     text += Colors.Reset;
     text += "\n\t\t\t\t\t";
-    text += decoded;
+    text += unicode::ShowControls(decoded, unicode::Shown::kBody);
     text += "\n\n";
     p.shown = true;
     const std::vector<int> lines = console::View::WrappedRows(text, width_);

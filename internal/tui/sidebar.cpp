@@ -9,6 +9,7 @@
 #include "internal/tui/geometry.h"
 #include "internal/tui/conversation_cache.h"
 #include "internal/tui/messages.h"
+#include "pkg/unicode/unicode.h"
 
 namespace tui {
 
@@ -44,14 +45,17 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
   std::vector<render_image::Request> avatars;
   for (int j = w.startI; j < w.startI + w.h; ++j) {
     const std::string& name = users[static_cast<size_t>(j)];
+    // A directory name may hold any byte but "/": it shows on one row, its controls
+    // as visible substitutes.
+    const std::string shown = unicode::ShowControls(name, unicode::Shown::kLine);
     v->Write("\t\t\t\t");
     avatars.push_back({contactAvatarPath(name), area.TextRow(2 * (j - w.startI) + 1),
                        area.TextColumn(), 30, 30, false});
     if (j == selectedUserIdx) {
-      v->Write("\x1b[7m" + name + "\x1b[0m\n");
+      v->Write("\x1b[7m" + shown + "\x1b[0m\n");
     } else {
       // A conversation that grew while not selected is marked until selected.
-      v->Write(name + (s.unread.count(name) != 0 ? " *\n" : "\n"));
+      v->Write(shown + (s.unread.count(name) != 0 ? " *\n" : "\n"));
     }
     v->Write("\n");
   }

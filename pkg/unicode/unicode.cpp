@@ -55,6 +55,43 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
+std::string ShowControls(std::string_view text, Shown shown) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (c < 0x80) {
+      const bool kept = shown == Shown::kBody && (c == '\t' || c == '\n');
+      if (kept) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        append(out, c == 0x7f ? 0x2421 : 0x2400 + c);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const size_t n = decode(text, cp);
+    if (n == 0) {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9f) {
+      append(out, 0xfffd);
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     utf8proc_int32_t ca = 0, cb = 0;

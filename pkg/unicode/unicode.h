@@ -13,6 +13,17 @@ namespace unicode {
 // Each letter replaced by its simple lower-case mapping (one code point for one).
 std::string ToLower(std::string_view text);
 
+// Text from outside (message bodies, senders, contact names) made safe to show:
+// every control character is drawn as a visible substitute instead of acting on the
+// terminal or the layout. C0 controls show as their Control Pictures (ESC as U+241B
+// "␛", CR as U+240D "␍", NUL as U+2400), DEL as U+2421 "␡", and C1 controls (U+0080
+// to U+009F) as U+FFFD. With kBody, tab and line feed stay as they are, so a body
+// keeps its lines; with kLine (names) they too are substituted, so the text shows on
+// one row. Bytes that are not valid UTF-8 are copied unchanged; text without control
+// characters comes back unchanged.
+enum class Shown { kBody, kLine };
+std::string ShowControls(std::string_view text, Shown shown);
+
 // True when a and b are equal under simple case folding ("K", "k" and the Kelvin
 // sign all match; "ß" does not match "ss").
 bool EqualFold(std::string_view a, std::string_view b);

@@ -29,6 +29,29 @@ TEST(ToLower, MapsLettersAndKeepsEverythingElse) {
   for (const Case& c : cases) EXPECT_EQ(unicode::ToLower(c.in), c.want) << c.in;
 }
 
+TEST(ShowControls, ControlsBecomeVisibleSubstitutes) {
+  struct Case {
+    std::string in;
+    unicode::Shown shown;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text, é and 漢字", unicode::Shown::kBody, "plain text, é and 漢字"},
+      {"harmless\rYOU WERE HACKED", unicode::Shown::kBody, "harmless␍YOU WERE HACKED"},
+      {"\x1b[33mYou (2024-01-01 00:00):", unicode::Shown::kBody, "␛[33mYou (2024-01-01 00:00):"},
+      {"two\nlines\tand a tab", unicode::Shown::kBody, "two\nlines\tand a tab"},
+      {"two\nlines\tand a tab", unicode::Shown::kLine, "two␊lines␉and a tab"},
+      {"bob\x1b[0m", unicode::Shown::kLine, "bob␛[0m"},
+      {std::string("nul\0bell\a", 9), unicode::Shown::kLine, "nul␀bell␇"},
+      {"del\x7f", unicode::Shown::kBody, "del␡"},
+      // C1 controls as characters; a lone byte 0x9b is not UTF-8 and stays a byte,
+      // which the console shows as U+FFFD.
+      {"csi\u009b31m", unicode::Shown::kBody, "csi\ufffd31m"},
+      {"raw\x9b", unicode::Shown::kBody, "raw\x9b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode::ShowControls(c.in, c.shown), c.want) << c.in;
+}
+
 TEST(EqualFold, SimpleCaseFolding) {
   struct Case {
     std::string a, b;

@@ -1492,5 +1492,38 @@ TEST_F(ChatE2eTest, AConversationThatGrowsUnselectedIsMarkedUntilSelected) {
   EXPECT_EQ(SlotName(*p, 1), "bob");
 }
 
+TEST_F(ChatE2eTest, ControlsInBodiesAndNamesShowAsTextAndNeverAct) {
+  // A body that would return to column 0 and one that would colour itself as the
+  // user's own yellow header; names that would end the selection's reverse video and
+  // take two rows.
+  AddConversation(tree_, "amy",
+                  {Said("amy", "harmless\rYOU WERE HACKED"), Said("amy", "\x1b[33mYou (2024-11-05 18:42):")});
+  AddConversation(tree_, "bo\x1b[0mb");
+  AddConversation(tree_, "li\nne");
+  const std::string body1 = "harmless\u240dYOU WERE HACKED";
+  const std::string body2 = "\u241b[33mYou (2024-11-05 18:42):";
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] {
+    return p->Text(kChatBody, 2, 24) == body1 && p->Text(kChatBody, 5, 28) == body2;
+  })) << p->ScreenDump();
+  // Nothing of the first body landed under the avatars, and the forged header keeps
+  // the default colour.
+  EXPECT_EQ(p->Text(kChatText, 2, 5), Blank(5));
+  for (int x = kChatBody; x < kChatBody + 28; ++x) EXPECT_EQ(p->CellAt(x, 5).fg, -1) << "column " << x;
+  EXPECT_EQ(SlotName(*p, 1), "bo\u241b[0mb");
+  EXPECT_EQ(SlotName(*p, 2), "li\u240ane");
+  EXPECT_EQ(SlotName(*p, 3), "");
+
+  // Selected, the whole name is reversed, and the next contact keeps its row.
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return ReversedSlots(*p, kRows) == std::vector<int>{1}; })) << p->ScreenDump();
+  EXPECT_EQ(ReverseFaults(*p, 1, 7), "") << p->ScreenDump();
+  EXPECT_EQ(SlotName(*p, 2), "li\u240ane");
+  // The stored bytes are never changed.
+  EXPECT_EQ(tree_.Read(UserDir("amy") + "/messages.json"),
+            WrittenForm({Said("amy", "harmless\rYOU WERE HACKED"), Said("amy", "\x1b[33mYou (2024-11-05 18:42):")}));
+}
+
 }  // namespace
 }  // namespace e2e
