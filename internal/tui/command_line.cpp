@@ -8,6 +8,7 @@
 #include "internal/tui/tui.h"
 #include "pkg/sys/sys.h"
 #include "pkg/term_graphics/term_graphics.h"
+#include "pkg/term_output/term_output.h"
 
 namespace tui {
 namespace {
@@ -198,7 +199,9 @@ int Main(int argc, const char* const* argv) {
       return sys::WriteAll(STDOUT_FILENO, "natter " + std::string(Version()) + "\n") ? kExitFailure
                                                                                      : kExitSuccess;
     case CommandLine::Action::BadUsage:
-      (void)sys::WriteAll(STDERR_FILENO, "natter: " + cl.error + "\n" + Usage());  // nowhere else to say it
+      // The error quotes the argument: a control character in it reaches the terminal
+      // as a visible escape, never as a command.
+      (void)sys::WriteAll(STDERR_FILENO, "natter: " + term_output::EscapeControls(cl.error) + "\n" + Usage());  // nowhere else to say it
       return kExitFailure;
     case CommandLine::Action::Run:
       break;

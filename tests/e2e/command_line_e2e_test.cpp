@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "pkg/base64/base64.h"
+#include "tests/e2e/harness/escapes.h"
 #include "tests/e2e/harness/fixture.h"
 #include "tests/e2e/harness/harness.h"
 
@@ -90,6 +91,40 @@ TEST_F(CommandLineE2eTest, ABadCommandLineGetsTheUsageOnStandardErrorAndStatusTw
     const std::string err = p->Stderr();
     EXPECT_THAT(err, StartsWith("natter: "));
     EXPECT_THAT(err, HasSubstr("\nUsage: natter [OPTION]...\n"));
+  }
+}
+
+// An argument that holds terminal commands (a title change, a colour, a bare C1 byte)
+// is quoted with its control characters as visible escapes, as a fatal error's are.
+TEST_F(CommandLineE2eTest, ABadArgumentIsQuotedWithItsControlsEscaped) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"\x1b]0;X\a"}, "natter: unexpected argument '\\x1b]0;X\\x07'"},
+      {{"--\x1b[31mred"}, "natter: unknown option '--\\x1b[31mred'"},
+      {{"-\x9b"}, "natter: unknown option '-\\x9b'"},
+      {{"--graphics", "k\r\x1b[2J"}, "natter: unknown graphics mode 'k\\x0d\\x1b[2J' (kitty, sixel or none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Options o;
+    o.argv = {CHAT_BINARY};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.cwd = tree_.Path();
+    o.stdout_mode = StdoutMode::kPipe;
+    o.stderr_on_terminal = true;  // where a user sees it
+    std::string error;
+    auto p = Program::Start(o, &error);
+    ASSERT_TRUE(p) << error;
+    auto st = p->WaitExit();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 2) << st->Describe();
+    const std::string shown = p->TerminalOutput();
+    EXPECT_THAT(shown, StartsWith(c.line + "\r\n")) << Printable(shown);
+    // Nothing the argument holds acted on the terminal: no escape at all came out.
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << Printable(shown);
+    EXPECT_EQ(shown.find('\x9b'), std::string::npos) << Printable(shown);
   }
 }
 
