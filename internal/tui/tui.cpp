@@ -1,5 +1,6 @@
 #include "internal/tui/tui.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,14 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
 }  // namespace
 
 int Run(const Options& options) {
+  // Standard output or error may be a pipe whose reader goes away (`chat | true`, a
+  // closed log pipe): the write that finds it so fails with EPIPE, as that write's
+  // error (pictures stop, log lines are dropped), instead of the signal ending the
+  // program with the terminal still taken. Set before any thread starts.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
   std::unique_ptr<Session> session;  // outlives the console
   std::unique_ptr<console::Gui> g;
   try {

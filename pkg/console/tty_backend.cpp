@@ -326,7 +326,7 @@ class TtyBackend final : public Backend {
     // Text that others write onto the terminal (a picture error) lands where it
     // cannot scroll the screen; the next update paints over it.
     out_ += park_;
-    if (auto err = WriteAll(out_fd_, out_)) return errors::Wrap("error writing to the terminal: ", err);
+    if (auto err = shared_->output->WriteHeld(out_fd_, out_)) return errors::Wrap("error writing to the terminal: ", err);
     return {};
   }
 
@@ -334,8 +334,8 @@ class TtyBackend final : public Backend {
     auto hold = shared_->output->Hold();
     if (shared_->restored) return;
     // Like every graphics command, on standard output; a failure drops them, as the
-    // pictures are an addition to the text.
-    (void)WriteAll(pictures_fd_, bytes);
+    // pictures are an addition to the text (and a reader gone stops them for good).
+    (void)shared_->output->WriteHeld(pictures_fd_, bytes);
   }
 
   Event WaitEvent() override {

@@ -46,7 +46,7 @@ void Send(const Options& options, std::string_view data) {
   term_output::Output& out = options.output != nullptr ? *options.output : own;
   auto hold = out.Hold();
   if (options.fd == STDOUT_FILENO) std::fflush(stdout);
-  (void)sys::WriteAll(options.fd, data);
+  (void)out.WriteHeld(options.fd, data);
 }
 
 }  // namespace

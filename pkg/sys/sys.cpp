@@ -33,6 +33,11 @@ errors::Error PathError(std::string_view op, std::string_view path, int e) {
   return SystemError(text, e);
 }
 
+const errors::Error& ErrBrokenPipe() {
+  static const errors::Error err = errors::Error::New(Reason(EPIPE));
+  return err;
+}
+
 errors::Error WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -49,6 +54,7 @@ errors::Error WriteAll(int fd, std::string_view bytes) {
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       return errors::Error::New(Reason(errno));
     }
+    if (e == EPIPE) return ErrBrokenPipe();
     return errors::Error::New(Reason(e));
   }
   return {};

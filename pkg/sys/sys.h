@@ -25,7 +25,13 @@ errors::Error PathError(std::string_view op, std::string_view path, int e);
 // Writes every byte of bytes to fd, retrying short writes, EINTR and a full
 // non-blocking descriptor (waiting until it takes more). On failure the rest is not
 // written and the error holds the reason alone, for the caller to say what failed.
+// A descriptor whose reader has gone (EPIPE, with SIGPIPE ignored) gives
+// ErrBrokenPipe() itself.
 errors::Error WriteAll(int fd, std::string_view bytes);
+
+// The error of a write to a pipe or socket that nobody reads any more: "broken pipe".
+// Told apart by identity (errors::Error::Is).
+const errors::Error& ErrBrokenPipe();
 
 // Asks for the whole 2 MiB pages inside [data, data + bytes) of anonymous memory to be
 // backed by transparent huge pages where the system offers them (madvise

@@ -1,5 +1,7 @@
 #include "pkg/term_output/term_output.h"
 
+#include <algorithm>
+
 #include "pkg/sys/sys.h"
 #include "pkg/utf8/utf8.h"
 
@@ -17,7 +19,14 @@ void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
 
 errors::Error Output::Write(int fd, std::string_view bytes) {
   std::lock_guard<std::timed_mutex> lock(mu_);
-  return sys::WriteAll(fd, bytes);
+  return WriteHeld(fd, bytes);
+}
+
+errors::Error Output::WriteHeld(int fd, std::string_view bytes) {
+  if (std::find(broken_.begin(), broken_.end(), fd) != broken_.end()) return sys::ErrBrokenPipe();
+  errors::Error err = sys::WriteAll(fd, bytes);
+  if (err.Is(sys::ErrBrokenPipe())) broken_.push_back(fd);
+  return err;
 }
 
 std::unique_lock<std::timed_mutex> Output::Hold() { return std::unique_lock<std::timed_mutex>(mu_); }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -18,8 +19,13 @@ namespace term_output {
 // terminal while the console has it shares that one.
 class Output {
  public:
-  // Writes bytes to fd as one whole under the lock (sys::WriteAll).
+  // Writes bytes to fd as one whole under the lock (sys::WriteAll). A descriptor
+  // whose reader has gone (sys::ErrBrokenPipe) is written no more: every later
+  // write to it gives that error at once, so pictures stop there and the rest of
+  // the program goes on.
   errors::Error Write(int fd, std::string_view bytes);
+  // The same, for a caller that holds the lock already (Hold, HoldFor).
+  errors::Error WriteHeld(int fd, std::string_view bytes);
 
   // Holds the lock for a run of writes that must stay together; write with
   // sys::WriteAll while holding it.
@@ -30,6 +36,7 @@ class Output {
 
  private:
   std::timed_mutex mu_;
+  std::vector<int> broken_;  // descriptors that gave EPIPE; under mu_
 };
 
 // The text with every control character (C0, DEL and C1, as UTF-8 U+0080..U+009F or

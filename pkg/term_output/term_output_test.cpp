@@ -1,6 +1,7 @@
 #include "pkg/term_output/term_output.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,32 @@
 
 namespace term_output {
 namespace {
+
+// A pipe whose reader has gone: the write that finds it so reports the broken pipe,
+// and the descriptor is not written again, even once something reads there anew
+// (a descriptor number reused); other descriptors are written as before.
+TEST(Output, ADescriptorWhoseReaderHasGoneIsWrittenNoMore) {
+  signal(SIGPIPE, SIG_IGN);
+  int gone[2], open[2];
+  ASSERT_EQ(pipe(gone), 0);
+  ASSERT_EQ(pipe(open), 0);
+  close(gone[0]);
+  Output out;
+  EXPECT_TRUE(out.Write(gone[1], "avatar").Is(sys::ErrBrokenPipe()));
+  {
+    auto hold = out.Hold();
+    EXPECT_TRUE(out.WriteHeld(gone[1], "avatar").Is(sys::ErrBrokenPipe()));
+  }
+  // The same number now leads to a reader: still not written.
+  ASSERT_EQ(dup2(open[1], gone[1]), gone[1]);
+  EXPECT_TRUE(out.Write(gone[1], "late").Is(sys::ErrBrokenPipe()));
+  EXPECT_FALSE(out.Write(open[1], "text"));
+  close(gone[1]);
+  close(open[1]);
+  char buf[16];
+  EXPECT_EQ(read(open[0], buf, sizeof buf), 4);  // "text" alone, nothing of "late"
+  close(open[0]);
+}
 
 TEST(EscapeControls, ControlCharactersBecomeVisibleAndTheRestStaysByteForByte) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,6 +92,38 @@ class TerminalE2eTest : public ::testing::Test {
 
   FixtureTree tree_;
 };
+
+// Standard output or standard error a pipe whose reader has gone (`chat | true`, a
+// log pipe closed): the avatars and the log lines that find it so are dropped, and
+// the client goes on drawing, typing and switching contacts, then quits normally.
+TEST_F(TerminalE2eTest, APipeWhoseReaderHasGoneEndsNothing) {
+  std::filesystem::copy(CHAT_DEMO_DIR "/configs", tree_.PathOf("configs"),
+                        std::filesystem::copy_options::recursive);
+  tree_.MakeDir(UserDir("aaron"));  // no conversation: a log line at each redraw
+  const struct {
+    const char* name;
+    bool stdout_closed, stderr_closed;
+  } cases[] = {{"stdout", true, false}, {"stderr", false, true}, {"both", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = StartShown([&](Options& o) {
+      o.argv.push_back("--graphics=kitty");
+      if (c.stdout_closed) o.stdout_mode = StdoutMode::kClosedPipe;
+      o.stderr_closed_pipe = c.stderr_closed;
+    });
+    ASSERT_TRUE(p);
+    for (int i = 0; i < 3; ++i) p->SendKeys(keys::kCtrlJ);  // more avatars, more log lines
+    p->SendKeys("still here");
+    ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "still here") && p->CellAt(5, 8).reverse && p->Text(5, 8, 4) == "lynx"; }))
+        << p->ScreenDump() << (p->Status() ? p->Status()->Describe() : "running");
+    p->SendKeys(keys::kCtrlQ);
+    auto st = p->WaitExit();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited) << st->Describe();
+    EXPECT_EQ(st->code, 0);
+    ExpectTerminalRestored(*p);
+  }
+}
 
 // With standard error and standard output on the terminal, as a user starts the
 // client: the picture error of a contact without an avatar lands at the parked

@@ -465,6 +465,13 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
       break;
     case StdoutMode::kTerminal:
       break;
+    case StdoutMode::kClosedPipe: {
+      int pp[2];
+      if (::pipe2(pp, O_CLOEXEC) != 0) return fail(Errno("pipe (stdout)"));
+      ::close(pp[0]);
+      child_out = Fd(pp[1]);
+      break;
+    }
     case StdoutMode::kPipe: {
       int pp[2];
       if (::pipe2(pp, O_CLOEXEC) != 0) return fail(Errno("pipe (stdout)"));
@@ -478,7 +485,14 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
 
   if (o.stderr_on_terminal && !o.controlling_terminal)
     return fail("stderr on the terminal needs a controlling terminal");
-  if (!o.stderr_on_terminal) {
+  if (o.stderr_on_terminal && o.stderr_closed_pipe)
+    return fail("stderr is either the terminal or a closed pipe");
+  if (o.stderr_closed_pipe) {
+    int pp[2];
+    if (::pipe2(pp, O_CLOEXEC) != 0) return fail(Errno("pipe (stderr)"));
+    ::close(pp[0]);
+    child_err = Fd(pp[1]);
+  } else if (!o.stderr_on_terminal) {
     int pp[2];
     if (::pipe2(pp, O_CLOEXEC) != 0) return fail(Errno("pipe (stderr)"));
     p.err_read = Fd(pp[0]);

@@ -36,6 +36,8 @@ enum class StdoutMode {
   kPipe,    // a pipe, captured; the only choice besides kDevNull/kFile without a tty
   kTerminal,  // the controlling terminal itself, as when a user starts the program:
               // what it writes there is decoded with the rest and not captured apart
+  kClosedPipe,  // a pipe nobody reads any more (`chat | true` once true has ended):
+                // every write to it fails with EPIPE, or raises SIGPIPE
 };
 
 enum class StdinMode {
@@ -85,6 +87,8 @@ struct Options {
   // true: standard error is the controlling terminal too (as when a user starts the
   // program), not captured; Stderr() stays empty.
   bool stderr_on_terminal = false;
+  // true: standard error is a pipe nobody reads any more (as stdout in kClosedPipe).
+  bool stderr_closed_pipe = false;
   // Replies to the queries the program writes to its terminal (see TerminalAnswers).
   std::optional<TerminalAnswers> answers;
   // Signals the program starts with ignored (as under nohup, or as a background job).
