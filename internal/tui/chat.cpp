@@ -305,6 +305,8 @@ errors::Error pageDown(console::Gui& g, console::View* /*v*/, Session& s) { retu
 
 errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {
   const std::string input = v->Buffer();
+  // A draft of nothing but blanks is no message: it stays as it is.
+  if (unicode::IsBlank(input)) return {};
   v->Clear();
   (void)v->SetCursor(0, 0);  // refused when the view has no inner cell
   (void)v->SetOrigin(0, 0);

@@ -19,7 +19,8 @@ namespace tui {
 void updateChatView(console::Gui& g, console::View* v, Session& s);
 
 // The Enter handler of the input view: stores the typed text as a message from
-// "You" to the selected contact, reloads and redraws the conversation. On a failed
+// "You" to the selected contact, reloads and redraws the conversation. A draft of
+// nothing but blanks (Unicode White_Space) sends nothing and stays. On a failed
 // store the text goes back into the input line. Always returns no error.
 errors::Error sendMessage(console::Gui& g, console::View* v, Session& s);
 

@@ -28,6 +28,8 @@ class ClusterTable {
   void AppendUtf8Text(char32_t ch, std::string& out) const;
   // The bytes that draw an entry on the terminal.
   const std::string& Shown(char32_t ch) const { return entries_[ch - kClusterBase].shown; }
+  // The first code point of a cell value.
+  char32_t Lead(char32_t ch) const { return ch < kClusterBase ? ch : entries_[ch - kClusterBase].text.front(); }
   // The number of code points of a cell value.
   size_t Length(char32_t ch) const { return ch < kClusterBase ? 1 : entries_[ch - kClusterBase].text.size(); }
 

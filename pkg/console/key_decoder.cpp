@@ -9,7 +9,17 @@ namespace console {
 
 namespace {
 
+// The modifier parameter of xterm's sequences is 1 + a bit set: 1 Shift, 2 Alt, 4 Ctrl.
 bool IsAltParam(int mod) { return mod >= 2 && ((mod - 1) & 2) != 0; }
+bool IsCtrlParam(int mod) { return mod >= 2 && ((mod - 1) & 4) != 0; }
+
+// Ctrl+Left and Ctrl+Right have keys of their own; with Alt as well they stay the
+// arrows with Alt.
+Key WithCtrl(Key k) {
+  if (k == KeyArrowLeft) return KeyCtrlArrowLeft;
+  if (k == KeyArrowRight) return KeyCtrlArrowRight;
+  return k;
+}
 
 // The key of "CSI number ~".
 std::optional<Key> TildeKey(int n) {
@@ -111,10 +121,13 @@ Decoded Sequence(std::string_view s, bool alt, bool final) {
   std::optional<Key> key;
   if (csi && final_byte == '~') {
     key = TildeKey(params[0]);
+  } else if (!csi && (final_byte == 'c' || final_byte == 'd')) {
+    key = final_byte == 'c' ? KeyCtrlArrowRight : KeyCtrlArrowLeft;  // rxvt's Ctrl+arrows
   } else if (params[0] <= 1) {
     key = LetterKey(final_byte);
   }
   if (!key) return {used, std::nullopt};
+  if (!with_alt && count >= 1 && IsCtrlParam(params[1])) key = WithCtrl(*key);
   return {used, KeyEvent{*key, 0, with_alt ? Modifier::Alt : Modifier::None}};
 }
 

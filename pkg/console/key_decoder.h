@@ -21,7 +21,8 @@ struct Input {
 
 // Decodes one read burst at a time: UTF-8 characters (key 0, the character), control
 // bytes as their key codes (Space as KeySpace), CSI and SS3 sequences for the arrows,
-// Home/End, Insert/Delete, PgUp/PgDn and F1-F12. ESC followed by another key is
+// Home/End, Insert/Delete, PgUp/PgDn and F1-F12 (Ctrl+Left and Ctrl+Right as keys of
+// their own; Ctrl with the others is ignored). ESC followed by another key is
 // that key with Alt; a lone ESC is KeyEsc. Unknown sequences give no input; a byte
 // that is no UTF-8 gives U+FFFD.
 //

@@ -21,12 +21,15 @@ struct KeyEvent {
 
 inline constexpr Key KeyCtrlA = 0x01;
 inline constexpr Key KeyCtrlC = 0x03;
+inline constexpr Key KeyCtrlE = 0x05;
 inline constexpr Key KeyBackspace = 0x08;
 inline constexpr Key KeyTab = 0x09;
 inline constexpr Key KeyCtrlJ = 0x0A;
 inline constexpr Key KeyCtrlK = 0x0B;
 inline constexpr Key KeyEnter = 0x0D;
 inline constexpr Key KeyCtrlQ = 0x11;
+inline constexpr Key KeyCtrlU = 0x15;
+inline constexpr Key KeyCtrlW = 0x17;
 inline constexpr Key KeyCtrlZ = 0x1A;
 inline constexpr Key KeyEsc = 0x1B;
 inline constexpr Key KeySpace = 0x20;
@@ -54,6 +57,10 @@ inline constexpr Key KeyArrowUp = KeyF1 - 18;
 inline constexpr Key KeyArrowDown = KeyF1 - 19;
 inline constexpr Key KeyArrowLeft = KeyF1 - 20;
 inline constexpr Key KeyArrowRight = KeyF1 - 21;
+// Ctrl with Left or Right, which line editors take as moves by words; Ctrl with any
+// other special key arrives as that key alone.
+inline constexpr Key KeyCtrlArrowLeft = KeyF1 - 22;
+inline constexpr Key KeyCtrlArrowRight = KeyF1 - 23;
 
 }  // namespace console
 

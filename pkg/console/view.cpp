@@ -532,6 +532,116 @@ void View::MoveVertical(int dy) {
   cell_ = std::min(cell, LineCells(line));
 }
 
+View::Pos View::TextCursor() const {
+  if (LineCount() == 0) return {};
+  if (line_ >= LineCount()) return {LineCount() - 1, LineCells(LineCount() - 1)};
+  return {line_, std::min(cell_, LineCells(line_))};
+}
+
+bool View::StepBack(Pos& p, char32_t& lead) const {
+  if (p.cell > 0) {
+    const std::vector<Cell>& cells = lines_[static_cast<size_t>(p.line)].cells;
+    p.cell = LeadAt(cells, p.cell - 1);
+    lead = clusters_->Lead(cells[static_cast<size_t>(p.cell)].ch);
+    return true;
+  }
+  if (p.line == 0) return false;
+  --p.line;
+  p.cell = LineCells(p.line);
+  lead = U'\n';
+  return true;
+}
+
+bool View::StepForward(Pos& p, char32_t& lead) const {
+  if (p.cell < LineCells(p.line)) {
+    const Cell& c = lines_[static_cast<size_t>(p.line)].cells[static_cast<size_t>(p.cell)];
+    lead = clusters_->Lead(c.ch);
+    p.cell += std::max<int>(1, c.width);
+    return true;
+  }
+  if (p.line + 1 >= LineCount()) return false;
+  ++p.line;
+  p.cell = 0;
+  lead = U'\n';
+  return true;
+}
+
+namespace {
+
+// A padding cell (NUL) reads as a blank.
+bool IsBlankLead(char32_t lead) { return lead == 0 || unicode::IsWhiteSpace(lead); }
+
+}  // namespace
+
+View::Pos View::WordStartBefore(Pos p) const {
+  using unicode::WordClass, unicode::WordClassOf;
+  char32_t lead = 0;
+  Pos q = p;
+  while (StepBack(q, lead) && WordClassOf(lead) == WordClass::kOther) p = q;
+  if (q == p) return p;  // the start of the text
+  if (WordClassOf(lead) == WordClass::kIdeograph) return q;
+  do {
+    p = q;
+  } while (StepBack(q, lead) && WordClassOf(lead) == WordClass::kWord);
+  return p;
+}
+
+View::Pos View::WordEndAfter(Pos p) const {
+  using unicode::WordClass, unicode::WordClassOf;
+  char32_t lead = 0;
+  Pos q = p;
+  while (StepForward(q, lead) && WordClassOf(lead) == WordClass::kOther) p = q;
+  if (q == p) return p;  // the end of the text
+  if (WordClassOf(lead) == WordClass::kIdeograph) return q;
+  do {
+    p = q;
+  } while (StepForward(q, lead) && WordClassOf(lead) == WordClass::kWord);
+  return p;
+}
+
+View::Pos View::BlankBefore(Pos p) const {
+  char32_t lead = 0;
+  Pos q = p;
+  while (StepBack(q, lead) && IsBlankLead(lead)) p = q;
+  if (q == p) return p;
+  do {
+    p = q;
+  } while (StepBack(q, lead) && !IsBlankLead(lead));
+  return p;
+}
+
+void View::MoveTo(Pos p) {
+  line_ = p.line;
+  cell_ = p.cell;
+}
+
+void View::DeleteBackTo(Pos from) {
+  const Pos to = TextCursor();
+  if (LineCount() == 0 || from == to) {
+    MoveTo(to);
+    return;
+  }
+  Line& line = lines_[static_cast<size_t>(from.line)];
+  Changed(line);
+  std::vector<Cell>& cells = line.cells;
+  if (from.line == to.line) {
+    cells.erase(cells.begin() + from.cell, cells.begin() + to.cell);
+  } else {
+    const Line& last = lines_[static_cast<size_t>(to.line)];
+    cells.resize(static_cast<size_t>(from.cell));
+    cells.insert(cells.end(), last.cells.begin() + to.cell, last.cells.end());
+    line.wide = line.wide || last.wide;
+    lines_.erase(lines_.begin() + from.line + 1, lines_.begin() + to.line + 1);
+  }
+  line_ = from.line;
+  cell_ = Remeasure(line, ClusterBefore(cells, from.cell), from.cell);
+}
+
+void View::DeleteToLineStart() {
+  if (line_ < LineCount()) DeleteBackTo(Pos{line_, 0});
+  cell_ = 0;
+}
+
 void View::MoveCursorToEnd() {
   line_ = LineCount() > 0 ? LineCount() - 1 : 0;
   cell_ = LineCells(line_);
@@ -554,7 +664,15 @@ void View::ScrollToCursor() {
 
 void View::Edit(const KeyEvent& ev) {
   if (ev.mod == Modifier::Alt) {
-    if (ev.key == KeyEnter && ev.ch == 0) BreakLine();
+    if (ev.key == KeyEnter && ev.ch == 0) {
+      BreakLine();
+    } else if ((ev.key == KeyBackspace || ev.key == KeyBackspace2) && ev.ch == 0) {
+      DeleteBackTo(WordStartBefore(TextCursor()));
+    } else if (ev.key == 0 && (ev.ch == U'b' || ev.ch == U'B')) {
+      MoveTo(WordStartBefore(TextCursor()));
+    } else if (ev.key == 0 && (ev.ch == U'f' || ev.ch == U'F')) {
+      MoveTo(WordEndAfter(TextCursor()));
+    }
   } else if (ev.key == 0) {
     if (ev.ch >= 0x20 && !(ev.ch >= 0x7F && ev.ch < 0xA0) && utf8::IsScalar(ev.ch)) TypeChar(ev.ch);
   } else if (ev.ch == 0) {
@@ -568,6 +686,14 @@ void View::Edit(const KeyEvent& ev) {
       case KeyArrowRight: MoveRight(); break;
       case KeyArrowUp: MoveVertical(-1); break;
       case KeyArrowDown: MoveVertical(1); break;
+      case KeyHome:
+      case KeyCtrlA: cell_ = 0; break;
+      case KeyEnd:
+      case KeyCtrlE: cell_ = LineCells(line_); break;
+      case KeyCtrlArrowLeft: MoveTo(WordStartBefore(TextCursor())); break;
+      case KeyCtrlArrowRight: MoveTo(WordEndAfter(TextCursor())); break;
+      case KeyCtrlW: DeleteBackTo(BlankBefore(TextCursor())); break;
+      case KeyCtrlU: DeleteToLineStart(); break;
       default: return;
     }
   }

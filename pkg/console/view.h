@@ -62,7 +62,14 @@ class View {
   errors::Error SetOrigin(int x, int y);
 
   // The default line editor (editable views only receive keys). It moves over,
-  // inserts and deletes whole grapheme clusters; the cursor stands on cells.
+  // inserts and deletes whole grapheme clusters; the cursor stands on cells. Besides
+  // typing, Backspace, Delete, Insert, the arrows and Alt+Enter (a line break) it
+  // knows readline's keys: Home, End, Ctrl+A and Ctrl+E go to the start and end of
+  // the cursor's line; Ctrl+Left and Alt+B to the start of the word before the
+  // cursor, Ctrl+Right and Alt+F to the end of the word after it (words are letters
+  // and digits, each CJK ideograph one word, line breaks lie between words);
+  // Alt+Backspace deletes back to the start of the word, Ctrl+W back to the blank
+  // before it, Ctrl+U from the start of the cursor's line.
   void Edit(const KeyEvent& ev);
   // Inserts UTF-8 text at the cursor as typing it would (overwrite mode included),
   // each "\n" breaking the line; the cursor ends after it. Other characters are
@@ -136,6 +143,24 @@ class View {
   void MoveLeft();
   void MoveRight();
   void MoveVertical(int dy);
+  // A text position of the editor.
+  struct Pos {
+    int line = 0, cell = 0;
+    bool operator==(const Pos&) const = default;
+  };
+  // The cursor brought within the text: beyond it every cell is a blank.
+  Pos TextCursor() const;
+  // Steps over the cluster before (after) p, giving the code point it starts with,
+  // or '\n' for the line break between two lines; false at the start (end) of the text.
+  bool StepBack(Pos& p, char32_t& lead) const;
+  bool StepForward(Pos& p, char32_t& lead) const;
+  Pos WordStartBefore(Pos p) const;
+  Pos WordEndAfter(Pos p) const;
+  Pos BlankBefore(Pos p) const;
+  void MoveTo(Pos p);
+  // Deletes the text from `from` to the cursor (within the text), line breaks included.
+  void DeleteBackTo(Pos from);
+  void DeleteToLineStart();
   void ScrollToCursor();
 
   std::string name_;

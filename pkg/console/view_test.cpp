@@ -427,8 +427,8 @@ TEST(ViewEditor, KeyTable) {
       {"enter without alt does nothing", Typed("ab") + std::vector{Code(KeyEnter)}, "ab\n"},
       {"alt-letter does nothing", {Ch('a'), AltCh('x'), AltCh(U'é')}, "a\n"},
       {"other keys do nothing",
-       Typed("ab") + std::vector{Code(KeyHome), Code(KeyEnd), Code(KeyPgup), Code(KeyPgdn), Code(KeyF1), Code(KeyF12),
-                                 Code(KeyCtrlA), Code(KeyTab), Code(KeyEsc), Code(KeyCtrlC), Ch('X')},
+       Typed("ab") + std::vector{Code(KeyPgup), Code(KeyPgdn), Code(KeyF1), Code(KeyF12), Code(KeyTab), Code(KeyEsc),
+                                 Code(KeyCtrlC), Code(KeyCtrlK), Ch('X')},
        "abX\n"},
       {"control characters are not typed", {Ch('a'), Ch(U'\t'), Ch(0x1b), Ch(0x85), Ch(0xD800), Ch(0x110000)}, "a\n"},
       {"left wraps to the end of the previous line",
@@ -569,6 +569,104 @@ TEST(ViewEditor, CursorAndOriginResetForANewMessage) {
   for (const KeyEvent& k : Typed("second")) f.v->Edit(k);
   EXPECT_EQ(f.v->Buffer(), "second\n");
   EXPECT_EQ(f.AreaRow(0), "second    ");
+}
+
+// The editing keys of readline over ASCII, CJK and combined clusters. The text
+// before a key holds the cursor as "|"; after the keys a "|" is typed where the
+// cursor stands.
+TEST(ViewEditor, LineAndWordKeys) {
+  const KeyEvent home = Code(KeyHome), end = Code(KeyEnd), ctrlA = Code(KeyCtrlA), ctrlE = Code(KeyCtrlE);
+  const KeyEvent ctrlLeft = Code(KeyCtrlArrowLeft), ctrlRight = Code(KeyCtrlArrowRight);
+  const KeyEvent altB = AltCh('b'), altF = AltCh('f'), altBs{KeyBackspace2, 0, Modifier::Alt};
+  const KeyEvent ctrlW = Code(KeyCtrlW), ctrlU = Code(KeyCtrlU);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<KeyEvent> keys;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"home", "ab|cd", {home}, "|abcd"},
+      {"ctrl-a", "ab|cd", {ctrlA}, "|abcd"},
+      {"home: the cursor's line", "ab\ncd|ef", {home}, "ab\n|cdef"},
+      {"end", "ab|cd\nef", {end}, "abcd|\nef"},
+      {"ctrl-e", "ab\nc|d", {ctrlE}, "ab\ncd|"},
+      {"home then end", "a|b", {home, end}, "ab|"},
+      {"ctrl-left to the word's start", "foo ba|r", {ctrlLeft}, "foo |bar"},
+      {"ctrl-left over blanks to the word before", "foo bar  |", {ctrlLeft}, "foo |bar  "},
+      {"ctrl-left twice", "foo bar|", {ctrlLeft, ctrlLeft}, "|foo bar"},
+      {"ctrl-left: punctuation is no word", "snake_case, x|", {ctrlLeft, ctrlLeft}, "snake_|case, x"},
+      {"ctrl-left at the start stays", "|foo", {ctrlLeft}, "|foo"},
+      {"ctrl-left over a line break", "ab\n  |cd", {ctrlLeft}, "|ab\n  cd"},
+      {"alt-b as ctrl-left", "foo bar|", {altB}, "foo |bar"},
+      {"alt-B too", "foo bar|", {AltCh('B')}, "foo |bar"},
+      {"ctrl-right to the word's end", "f|oo bar", {ctrlRight}, "foo| bar"},
+      {"ctrl-right to the end of the next word", "foo| bar", {ctrlRight}, "foo bar|"},
+      {"ctrl-right over a line break", "ab|\n-cd", {ctrlRight}, "ab\n-cd|"},
+      {"ctrl-right at the end stays", "ab  |", {ctrlRight}, "ab  |"},
+      {"alt-f as ctrl-right", "|foo bar", {altF}, "foo| bar"},
+      {"alt-backspace to the word's start", "foo bar|", {altBs}, "foo |"},
+      {"alt-backspace takes the blanks after the word", "foo bar  |", {altBs}, "foo |"},
+      {"alt-backspace stops at punctuation", "foo-bar|", {altBs}, "foo-|"},
+      {"alt-backspace in a word", "foo ba|r", {altBs}, "foo |r"},
+      {"alt-backspace joins lines", "ab\n|cd", {altBs}, "|cd"},
+      {"ctrl-w back to the blank", "a foo-bar|", {ctrlW}, "a |"},
+      {"ctrl-w takes the blanks after the word", "a foo-bar  |", {ctrlW}, "a |"},
+      {"ctrl-w over a line break", "a x\n|", {ctrlW}, "a |"},
+      {"ctrl-w at the start does nothing", "|ab", {ctrlW}, "|ab"},
+      {"ctrl-u from the line's start", "ab\ncd|ef", {ctrlU}, "ab\n|ef"},
+      {"ctrl-u at a line start does nothing", "ab\n|cd", {ctrlU}, "ab\n|cd"},
+      // CJK: every ideograph a word, kana and hangul runs words as letters are.
+      {"ctrl-left over one ideograph", "\u4F60\u597D\u4E16\u754C|", {ctrlLeft}, "\u4F60\u597D\u4E16|\u754C"},
+      {"ctrl-left from latin to ideographs", "\u4F60\u597D world|", {ctrlLeft, ctrlLeft}, "\u4F60|\u597D world"},
+      {"ctrl-left: ideographic punctuation is no word", "\u4F60\u3002|", {ctrlLeft}, "|\u4F60\u3002"},
+      {"ctrl-left over a kana run", "\u6F22\u5B57\u304B\u306A|", {ctrlLeft}, "\u6F22\u5B57|\u304B\u306A"},
+      {"ctrl-left over hangul", "\uD55C\uAD6D\uC5B4 \uC0AC\uC804|", {ctrlLeft, ctrlLeft}, "|\uD55C\uAD6D\uC5B4 \uC0AC\uC804"},
+      {"ctrl-right over one ideograph", "|\u4F60\u597D", {ctrlRight}, "\u4F60|\u597D"},
+      {"alt-backspace: one ideograph", "\u4E2D\u6587abc|", {altBs, altBs}, "\u4E2D|"},
+      {"ctrl-w: ideographs up to the blank", "\u4F60\u597D \u4E16\u754C|", {ctrlW}, "\u4F60\u597D |"},
+      {"ctrl-w: the ideographic space is a blank", "\u4F60\u3000\u4E16|", {ctrlW}, "\u4F60\u3000|"},
+      {"end over wide clusters", "|\u4F60\u597D", {end}, "\u4F60\u597D|"},
+      // Clusters stay whole.
+      {"ctrl-left over a combined letter", "cafe\u0301|", {ctrlLeft}, "|cafe\u0301"},
+      {"ctrl-right over a combined letter", "|cafe\u0301 x", {ctrlRight}, "cafe\u0301| x"},
+      {"alt-backspace takes the mark with its letter", "x e\u0301|", {altBs}, "x |"},
+      {"an emoji is no word", "ok \U0001F44D\U0001F3FD|", {ctrlLeft}, "|ok \U0001F44D\U0001F3FD"},
+      {"ctrl-right over an emoji to the word", "|\U0001F44D\U0001F3FDab c", {ctrlRight}, "\U0001F44D\U0001F3FDab| c"},
+      {"ctrl-w takes a family emoji whole", "a \U0001F468\u200D\U0001F469|", {ctrlW}, "a |"},
+      {"devanagari: letters with their signs", "\u0928\u092E\u0938\u094D\u0924\u0947 \u0926\u0941\u0928\u093F\u092F\u093E|",
+       {ctrlLeft}, "\u0928\u092E\u0938\u094D\u0924\u0947 |\u0926\u0941\u0928\u093F\u092F\u093E"},
+      {"ctrl-u over clusters", "\u4F60e\u0301\U0001F1EB\U0001F1F7|x", {ctrlU}, "|x"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(31, 6);
+    f.v->wrap = true;
+    const size_t bar = c.before.find('|');
+    ASSERT_NE(bar, std::string::npos) << c.name;
+    f.v->InsertText(c.before.substr(bar + 1));
+    ASSERT_FALSE(f.v->SetCursor(0, 0)) << c.name;
+    f.v->InsertText(c.before.substr(0, bar));
+    for (const KeyEvent& k : c.keys) f.v->Edit(k);
+    f.v->Edit(Ch('|'));
+    EXPECT_EQ(f.v->Buffer(), c.after + "\n") << c.name;
+  }
+}
+
+TEST(ViewEditor, WordKeysFromBeyondTheText) {
+  Fixture f;
+  f.v->Write("ab cd");
+  ASSERT_FALSE(f.v->SetCursor(8, 1));  // past the end of the only line
+  f.v->Edit(Code(KeyCtrlArrowLeft));
+  f.v->Edit(Ch('|'));
+  EXPECT_EQ(f.v->Buffer(), "ab |cd\n");
+  ASSERT_FALSE(f.v->SetCursor(9, 0));  // past the end of the line, within the area
+  f.v->Edit(Code(KeyCtrlW));
+  EXPECT_EQ(f.v->Buffer(), "ab \n");
+  EXPECT_EQ(f.v->Cursor(), (std::pair{3, 0}));
+  ASSERT_FALSE(f.v->SetCursor(5, 2));
+  f.v->Edit(Code(KeyCtrlU));  // a line not yet written: nothing to delete
+  f.v->Edit(Ch('x'));
+  EXPECT_EQ(f.v->Buffer(), "ab \n\nx\n");
 }
 
 TEST(ViewEditor, CursorSetBeyondTheTextPadsWithBlanks) {

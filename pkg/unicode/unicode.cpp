@@ -159,4 +159,52 @@ Lead LeadOf(char32_t c) {
   return Lead::kZeroWidth;
 }
 
+namespace {
+
+// The CJK code points with the property Ideographic: the ideographic closing mark and
+// number zero, the Hangzhou and Suzhou numerals, the unified and compatibility
+// ideographs of the Basic Multilingual Plane, and the supplementary ideographic
+// planes 2 and 3 as a whole.
+bool isIdeograph(char32_t c) {
+  return c == 0x3006 || c == 0x3007 || (c >= 0x3021 && c <= 0x3029) || (c >= 0x3038 && c <= 0x303A) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+}  // namespace
+
+WordClass WordClassOf(char32_t c) {
+  if (c < 0x80) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return alnum ? WordClass::kWord : WordClass::kOther;
+  }
+  if (isIdeograph(c)) return WordClass::kIdeograph;
+  if (c > 0x10FFFF) return WordClass::kOther;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND: return WordClass::kWord;
+    default: return WordClass::kOther;
+  }
+}
+
+bool IsWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool IsBlank(std::string_view text) {
+  while (!text.empty()) {
+    utf8proc_int32_t cp = 0;
+    const size_t n = decode(text, cp);
+    if (n == 0 || !IsWhiteSpace(static_cast<char32_t>(cp))) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace unicode

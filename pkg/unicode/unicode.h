@@ -61,6 +61,19 @@ enum class Lead {
 };
 Lead LeadOf(char32_t c);
 
+// What a grapheme cluster starting with code point c is to the word motions of a line
+// editor: part of a word (a letter or a decimal digit), a word of its own (a CJK
+// ideograph, since those scripts put no blanks between words), or neither.
+enum class WordClass { kOther, kWord, kIdeograph };
+WordClass WordClassOf(char32_t c);
+
+// True for the code points with the Unicode property White_Space (blanks, tabs, line
+// and paragraph breaks, the no-break and ideographic spaces).
+bool IsWhiteSpace(char32_t c);
+// True when text (UTF-8) is empty or nothing but White_Space; an invalid byte is
+// not a blank.
+bool IsBlank(std::string_view text);
+
 }  // namespace unicode
 
 #endif

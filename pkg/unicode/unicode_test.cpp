@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,6 +134,43 @@ TEST(GraphemeClusters, WhatALeadNeedsToBeDrawn) {
   EXPECT_EQ(unicode::LeadOf(U'\U000E0001'), unicode::Lead::kControl);  // language tag
   EXPECT_EQ(unicode::LeadOf(U'\u0378'), unicode::Lead::kUnassigned);
   EXPECT_EQ(unicode::LeadOf(U'\uFFFF'), unicode::Lead::kUnassigned);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Words, ClassesOfLeadingCodePoints) {
+  using unicode::WordClass;
+  struct Case {
+    char32_t c;
+    WordClass want;
+  };
+  const Case cases[] = {
+      {U'a', WordClass::kWord},       {U'Z', WordClass::kWord},        {U'7', WordClass::kWord},
+      {U'_', WordClass::kOther},      {U'-', WordClass::kOther},       {U' ', WordClass::kOther},
+      {U'\u00E9', WordClass::kWord},  {U'\u0416', WordClass::kWord},   {U'\u0661', WordClass::kWord},  // Arabic-Indic one
+      {U'\u0928', WordClass::kWord},  {U'\u3042', WordClass::kWord},   {U'\uAC00', WordClass::kWord},  // Devanagari, kana, Hangul
+      {U'\u4F60', WordClass::kIdeograph}, {U'\u3007', WordClass::kIdeograph}, {U'\U00020000', WordClass::kIdeograph},
+      {U'\u3001', WordClass::kOther}, {U'\uFF0C', WordClass::kOther},  {U'\U0001F600', WordClass::kOther},
+      {U'\u0301', WordClass::kOther}, {U'\u00BD', WordClass::kOther},  {0x110000, WordClass::kOther},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unicode::WordClassOf(c.c), c.want) << std::hex << static_cast<uint32_t>(c.c);
+  }
+}
+
+TEST(Words, BlankTextIsWhiteSpaceOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {" \t\n\r\v\f", true},
+      {"\u00A0\u1680\u2003\u2028\u2029\u202F\u205F\u3000\u0085", true},
+      {" x ", false},
+      {"\u200B", false},  // zero width space has no White_Space property
+      {"\xff", false},
+      {" .", false},
+  };
+  for (const auto& [text, blank] : cases) EXPECT_EQ(unicode::IsBlank(text), blank) << text;
 }
 
 }  // namespace

@@ -696,8 +696,6 @@ TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
        {{"one", "one", ""}, {std::string(keys::kAltEnter), "one", ""}, {"two", "one", "two"}},
        "b25lCnR3bwo=",
        {Blank(5) + "one", "two"}},
-      {"empty input", false, {}, "", {""}},
-      {"typed and deleted", false, {{"x", "x", ""}, {std::string(keys::kBackspace), "", ""}}, "Cg==", {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
