@@ -317,9 +317,11 @@ errors::Error replaceFile(const std::string& path, std::string_view text,
   };
   if (exists) {
     if (::fchmod(fd.Get(), st.st_mode & 07777) != 0) return fail(sys::PathError("chmod", path, errno));
-    // Keeping the owner needs privileges; without them the store goes on.
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-      (void)::fchown(fd.Get(), st.st_uid, st.st_gid);
+    // Keeping the owner needs privileges; without them the store goes on, so a failed
+    // fchown is left unanswered.
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
+    }
   }
   if (auto err = writeWith(options, fd.Get(), text))
     return fail(pathError("write", path, err.Message()));

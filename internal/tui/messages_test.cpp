@@ -550,7 +550,7 @@ TEST_F(StoreTree, FullDiskInPlaceLeavesTheOldFile) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Unmount {
     fs::path dir;
-    ~Unmount() { (void)std::system(("umount " + dir.string()).c_str()); }
+    ~Unmount() { EXPECT_EQ(std::system(("umount " + dir.string()).c_str()), 0); }
   } unmount{dir};
   writeBytes(dir / "messages.json", readBytes(kTestdata / "kestrel_second.json"));
   // Fill the rest of the file system.
