@@ -201,7 +201,10 @@ int Main(int argc, const char* const* argv) {
     case CommandLine::Action::BadUsage:
       // The error quotes the argument: a control character in it reaches the terminal
       // as a visible escape, never as a command.
-      (void)sys::WriteAll(STDERR_FILENO, "natter: " + term_output::EscapeControls(cl.error) + "\n" + Usage());  // nowhere else to say it
+      // One line for what is wrong and one for where help is, not the whole help: the
+      // error stays in view.
+      (void)sys::WriteAll(STDERR_FILENO, "natter: " + term_output::EscapeControls(cl.error) +
+                                             "\nTry 'natter --help' for more information.\n");  // nowhere else to say it
       return kExitFailure;
     case CommandLine::Action::Run:
       break;

@@ -21,7 +21,7 @@ struct CommandLine {
     Run,        // run the client with options
     Help,       // print Usage() on standard output
     Version,    // print "natter VERSION" on standard output
-    BadUsage,   // print error and Usage() on standard error
+    BadUsage,   // print error and where the help is on standard error
   };
   Action action = Action::Run;
   Options options;

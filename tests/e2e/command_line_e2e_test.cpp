@@ -77,20 +77,27 @@ TEST_F(CommandLineE2eTest, VersionGoesToStandardOutput) {
   EXPECT_EQ(p->Stderr(), "");
 }
 
-TEST_F(CommandLineE2eTest, ABadCommandLineGetsTheUsageOnStandardErrorAndStatusTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"-x"}, {"contacts"}, {"-C"}, {"--dir"}, {"--help=1"}, {"--graphics", "ascii"},
-      {"--help", "--bogus"},
+TEST_F(CommandLineE2eTest, ABadCommandLineGetsOneLineAndWhereTheHelpIsOnStandardErrorAndStatusTwo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"contacts"}, "unexpected argument 'contacts'"},
+      {{"-C"}, "option '-C' needs a value"},
+      {{"--dir"}, "option '--dir' needs a value"},
+      {{"--help=1"}, "option '--help' takes no value"},
+      {{"--graphics", "ascii"}, "unknown graphics mode 'ascii' (kitty, sixel or none)"},
+      {{"--help", "--bogus"}, "unknown option '--bogus'"},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    auto p = StartChat(args, tree_.Path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto p = StartChat(c.args, tree_.Path());
     ASSERT_TRUE(p);
     ExpectEndedWithTerminalUntouched(*p, 2);
     EXPECT_EQ(p->Stdout(), "");
-    const std::string err = p->Stderr();
-    EXPECT_THAT(err, StartsWith("natter: "));
-    EXPECT_THAT(err, HasSubstr("\nUsage: natter [OPTION]...\n"));
+    EXPECT_EQ(p->Stderr(), "natter: " + c.error + "\nTry 'natter --help' for more information.\n");
   }
 }
 
