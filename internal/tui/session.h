@@ -57,13 +57,13 @@ struct ConversationCache {
   uint64_t reads = 0;  // how many times chatData was read from disk
 };
 
-// The Kitty output of the panel redraws of one key or pass, while an AvatarBatch
-// (avatars.h) gathers it: delete commands and avatars, in the order written.
+// The avatars of the panel redraws of one key or pass, while an AvatarBatch
+// (avatars.h) gathers them: removals and placements, in the order made.
 struct PendingAvatars {
   bool open = false;
   struct Item {
-    std::string bytes;  // written as it is, unless
-    int request = -1;   // the index of an avatar in requests
+    enum Kind { kRemove, kRemoveAll, kPlace } kind;
+    int value;  // kRemove: the column; kPlace: the index of the avatar in requests
   };
   std::vector<Item> items;
   std::vector<render_image::Request> requests;

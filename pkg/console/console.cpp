@@ -192,6 +192,35 @@ struct Gui::Impl {
     bool drawn = false;
   };
   std::vector<Placed> pictures;
+  // The graphics protocol's backend, and the bytes it gave for standard output since
+  // the latest update.
+  std::unique_ptr<PictureBackend> pictureBackend;
+  std::optional<term_graphics::Mode> pictureMode;
+  std::string toStdout;
+  // The update's means for the backend.
+  struct Sink final : PictureSink {
+    Gui& gui;
+    explicit Sink(Gui& g) : gui(g) {}
+    void ToStdout(std::string_view bytes) override { gui.impl_->toStdout += bytes; }
+    void Overlay(Picture picture) override { gui.OverlayPicture(std::move(picture)); }
+    void RemoveOverlays(int group) override { gui.RemoveOverlays(group); }
+    void RemoveAllOverlays() override {
+      Impl& m = *gui.impl_;
+      for (const Placed& p : m.pictures)
+        if (p.drawn) m.stale.push_back({p.picture.x, p.picture.y, p.picture.width, p.picture.height});
+      m.pictures.clear();
+    }
+    void RepaintAll() override { gui.RepaintAll(); }
+    int ScreenHeight() const override { return gui.impl_->height; }
+  };
+  std::unique_ptr<Sink> sink;
+  // Writes what the backend gave for standard output, at once: before the cells of
+  // an update, which cover any error line printed among it.
+  void WriteStdout() {
+    if (toStdout.empty()) return;
+    (void)output->Write(STDOUT_FILENO, toStdout);  // the pictures are an addition to the text
+    toStdout.clear();
+  }
   // Cells of pictures taken away, written again at the next update.
   struct Area {
     int x, y, width, height;
@@ -233,6 +262,7 @@ Gui::Gui(std::unique_ptr<Backend> backend, std::shared_ptr<term_output::Output> 
   impl_->output = output ? std::move(output) : std::make_shared<term_output::Output>();
   impl_->backend = std::move(backend);
   impl_->backend->UseClusters(impl_->clusters);
+  impl_->sink = std::make_unique<Impl::Sink>(*this);
   std::tie(impl_->width, impl_->height) = impl_->backend->Size();
 }
 
@@ -366,14 +396,40 @@ errors::Error Gui::RunPass() {
   }
   const bool repaint = m.repaint;
   m.repaint = false;
+  m.WriteStdout();
   if (auto err = m.backend->Flush(repaint)) return err;
   if (!pictures.empty()) m.backend->WritePictures(pictures);
   return {};
 }
 
-void Gui::PlacePicture(Picture picture) { impl_->pictures.push_back({std::move(picture), false}); }
+void Gui::UsePictures(term_graphics::Mode mode) {
+  Impl& m = *impl_;
+  if (m.pictureMode == mode) return;
+  m.pictureBackend = MakePictureBackend(mode);
+  m.pictureMode = mode;
+}
+
+bool Gui::DrawsPictures() const { return impl_->pictureBackend && impl_->pictureBackend->Draws(); }
+
+picture_cache::Encoding Gui::PictureEncoding() const {
+  return impl_->pictureBackend ? impl_->pictureBackend->Encoding() : picture_cache::Encoding::kKitty;
+}
+
+void Gui::PlacePicture(const Placement& placement) {
+  if (impl_->pictureBackend) impl_->pictureBackend->Place(*impl_->sink, placement);
+}
 
 void Gui::RemovePictures(int group) {
+  if (impl_->pictureBackend) impl_->pictureBackend->Remove(*impl_->sink, group);
+}
+
+void Gui::RemoveAllPictures() {
+  if (impl_->pictureBackend) impl_->pictureBackend->RemoveAll(*impl_->sink);
+}
+
+void Gui::OverlayPicture(Picture picture) { impl_->pictures.push_back({std::move(picture), false}); }
+
+void Gui::RemoveOverlays(int group) {
   Impl& m = *impl_;
   std::erase_if(m.pictures, [&](const Impl::Placed& p) {
     if (p.picture.group != group) return false;
@@ -383,6 +439,13 @@ void Gui::RemovePictures(int group) {
 }
 
 errors::Error Gui::MainLoop() {
+  errors::Error err = Loop();
+  // What the handlers of the last events gave for standard output still goes out.
+  impl_->WriteStdout();
+  return err;
+}
+
+errors::Error Gui::Loop() {
   Impl& m = *impl_;
   try {
     if (auto err = RunPass()) return err;

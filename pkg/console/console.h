@@ -16,6 +16,7 @@
 
 #include "pkg/console/backend.h"  // StartupExchange
 #include "pkg/console/keys.h"     // Key, Modifier, KeyEvent and the key codes
+#include "pkg/console/pictures.h" // Placement, Picture, the graphics protocols' backends
 #include "pkg/console/view.h"     // View: text model, editor, settings
 #include "pkg/errors/errors.h"
 #include "pkg/term_output/term_output.h"
@@ -30,17 +31,6 @@ const errors::Error& ErrQuit();
 // The "unknown view" error: no view of that name; also the sign of a view's first
 // creation from SetView.
 const errors::Error& ErrUnknownView();
-
-// A picture drawn over cells of the screen that the terminal shows instead of their
-// text (a sixel image). The console writes its bytes after the cells of every update
-// that wrote any cell it covers, and writes those cells again once it is taken away,
-// so no picture stays where the screen has text or nothing.
-struct Picture {
-  int x = 0, y = 0;           // its top-left cell, 0-based
-  int width = 0, height = 0;  // the cells it covers
-  int group = 0;              // what RemovePictures takes away together
-  std::string bytes;          // what draws it, leaving the cursor where it was
-};
 
 using Handler = std::function<errors::Error(Gui&, View*)>;
 using LayoutFunc = std::function<errors::Error(Gui&)>;
@@ -121,11 +111,24 @@ class Gui {
   // the screen), for when something else wrote onto the terminal.
   void RepaintAll();
 
-  // A picture shown from the next update on, over the cells it covers.
-  void PlacePicture(Picture picture);
-  // Takes away every picture of the group: their cells are written again at the
-  // next update, before any picture placed since.
+  // The pictures of the frame, drawn by the backend of the graphics mode
+  // (pictures.h); set again only when the mode changes. Until set: none.
+  void UsePictures(term_graphics::Mode mode);
+  // Whether the backend draws pictures; when not, the UI need not make any.
+  bool DrawsPictures() const;
+  // How the pictures placed are to be encoded.
+  picture_cache::Encoding PictureEncoding() const;
+  // A picture of the frame, and the taking away of a group of them or of all,
+  // written with the next update in the order of these calls.
+  void PlacePicture(const Placement& placement);
   void RemovePictures(int group);
+  void RemoveAllPictures();
+
+  // The backends' means (PictureSink): a picture shown from the next update on,
+  // over the cells it covers; and the taking away of every one of a group, whose
+  // cells are written again at the next update, before any picture placed since.
+  void OverlayPicture(Picture picture);
+  void RemoveOverlays(int group);
   // Called from the layout callback: this pass shows only text, from the top-left
   // cell and cut to the screen's width, on an otherwise blank screen; no view is
   // drawn. Until a pass draws the views again, keys and pastes reach no view's
@@ -143,6 +146,7 @@ class Gui {
   errors::Error DispatchKey(const KeyEvent& ev);
 
  private:
+  errors::Error Loop();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

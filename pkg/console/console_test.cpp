@@ -347,9 +347,9 @@ TEST(Pictures, DrawnOverTheirCellsAndTheCellsWrittenAgainWhenTheyGo) {
   ASSERT_FALSE(f.gui->SetCurrentView("v").second);
   ASSERT_FALSE(f.gui->RunPass());
   // Two pictures of group 2 over cells (1..2, 1..2) and (1..2, 3..4), one of group 9.
-  f.gui->PlacePicture({1, 1, 2, 2, 2, "<A>"});
-  f.gui->PlacePicture({1, 3, 2, 2, 2, "<B>"});
-  f.gui->PlacePicture({10, 1, 3, 1, 9, "<C>"});
+  f.gui->OverlayPicture({1, 1, 2, 2, 2, "<A>"});
+  f.gui->OverlayPicture({1, 3, 2, 2, 2, "<B>"});
+  f.gui->OverlayPicture({10, 1, 3, 1, 9, "<C>"});
   ASSERT_FALSE(f.gui->RunPass());
   EXPECT_EQ(f.fake->LastCellsSent(), 0);
   EXPECT_EQ(f.fake->LastPictures(), "<A><B><C>");  // new ones, after the cells
@@ -374,8 +374,8 @@ TEST(Pictures, DrawnOverTheirCellsAndTheCellsWrittenAgainWhenTheyGo) {
 
   // Taking group 2 away sends each of its cells, though their text did not change,
   // and a picture placed in the same update goes over them.
-  f.gui->RemovePictures(2);
-  f.gui->PlacePicture({1, 1, 1, 1, 2, "<D>"});
+  f.gui->RemoveOverlays(2);
+  f.gui->OverlayPicture({1, 1, 1, 1, 2, "<D>"});
   ASSERT_FALSE(f.gui->RunPass());
   for (int y = 1; y <= 4; ++y) {
     for (int x = 1; x <= 2; ++x) EXPECT_TRUE(f.fake->LastSent(x, y)) << x << "," << y;
@@ -386,16 +386,16 @@ TEST(Pictures, DrawnOverTheirCellsAndTheCellsWrittenAgainWhenTheyGo) {
   EXPECT_EQ(f.fake->LastPictures(), "<D>");
 
   // A picture taken away before it was ever drawn leaves nothing to write again.
-  f.gui->PlacePicture({5, 5, 3, 1, 3, "<F>"});
-  f.gui->RemovePictures(3);
+  f.gui->OverlayPicture({5, 5, 3, 1, 3, "<F>"});
+  f.gui->RemoveOverlays(3);
   ASSERT_FALSE(f.gui->RunPass());
   EXPECT_EQ(f.fake->LastCellsSent(), 0);
   EXPECT_EQ(f.fake->LastPictures(), "");
 
   // The cells of a picture reaching past the screen are cut at its edge.
-  f.gui->PlacePicture({28, 6, 5, 5, 9, "<E>"});
+  f.gui->OverlayPicture({28, 6, 5, 5, 9, "<E>"});
   ASSERT_FALSE(f.gui->RunPass());
-  f.gui->RemovePictures(9);
+  f.gui->RemoveOverlays(9);
   ASSERT_FALSE(f.gui->RunPass());
   EXPECT_EQ(f.fake->LastCellsSent(), 3 + 2 * 2);  // <C>, and <E> cut to 2 x 2
   EXPECT_EQ(f.fake->LastPictures(), "");  // <D> covers none of them
