@@ -26,8 +26,9 @@ class KittyPictures final : public PictureBackend {
   }
   void Remove(PictureSink& sink, int group) override {
     sink.ToStdout(clean_image::KittyImageCleaner{}.DeleteByColumn(group, false));
-    // Error lines of the pictures that follow are printed onto the terminal; the
-    // cells are all sent again over them.
+    // What follows goes onto the terminal's text: the error lines of pictures, and
+    // on a terminal without the protocol the commands themselves. The cells of the
+    // update are all sent again over it.
     sink.RepaintAll();
   }
   void RemoveAll(PictureSink& sink) override { sink.ToStdout(clean_image::KittyImageCleaner{}.DeleteAll(false)); }
