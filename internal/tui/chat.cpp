@@ -42,7 +42,11 @@ int daysIn(int y, int m) {
 // One message as the panel writes it: made only when the message is laid out.
 struct Piece {
   bool shown = false;  // false: skipped, with its log line
-  std::string text;    // header, body and an empty line
+  // The avatar's gap, header, body and an empty line; the header, text[gap, header),
+  // is written in its colour.
+  std::string text;
+  size_t gap = 0, header = 0;
+  Color colour;
   std::string log;
   int rows = 0;  // rows of the text in the panel, without its last (empty) line
   std::string avatar;
@@ -98,13 +102,14 @@ class Pieces {
         unicode::EqualFold(msg.Sender, users[static_cast<size_t>(selectedUserIdx)]);
     std::string& text = p.text;
     text = "\t\t\t\t\t";
-    text += Colors.Text(fromContact ? Colors.Base05 : Colors.Base02);
+    p.gap = text.size();
+    p.colour = fromContact ? Colors.Base05 : Colors.Base02;
     // What a contact wrote is shown, never obeyed: no control in it can move the
     // text, colour it or forge a header.
     text += fromContact ? unicode::ShowControls(msg.Sender, unicode::Shown::kLine) + " (" : std::string("You (");
     text += formatTime(msg.Timestamp);
     text += "):";
-    text += Colors.Reset;
+    p.header = text.size();
     text += "\n\t\t\t\t\t";
     text += unicode::ShowControls(decoded, unicode::Shown::kBody);
     text += "\n\n";
@@ -256,7 +261,12 @@ void drawChat(console::Gui& g, console::View* v, Session& s, const Rect& area, P
       continue;
     }
     avatars.emplace_back(v->LineCount() == 0 ? 0 : v->LineCount() - 1, &p);
-    v->Write(p.text);
+    const std::string_view text = p.text;
+    v->Write(text.substr(0, p.gap));
+    v->SetForeground(p.colour.fg);
+    v->Write(text.substr(p.gap, p.header - p.gap));
+    v->ResetColours();
+    v->Write(text.substr(p.header));
   }
   if (!w.following) (void)v->SetOrigin(0, w.origin);
 

@@ -112,12 +112,10 @@ TEST(ChatPlace, AScrolledPlaceIsKeptWhileItLiesInsideTheText) {
   EXPECT_EQ(tui::normalScroll({false, 34, 0}, 40, 18, Rows(forty)), (S{false, 34, 0}));  // 19 rows
 }
 
-TEST(Colors, PaletteCodes) {
-  EXPECT_EQ(tui::Colors.Text(tui::Colors.Base02), "\x1b[33m");
-  EXPECT_EQ(tui::Colors.Text(tui::Colors.Base05), "\x1b[36m");
-  EXPECT_EQ(tui::Colors.Base09.Text(), "\x1b[310m");
-  EXPECT_EQ(tui::Colors.Base15.code, 316);
-  EXPECT_EQ(tui::Colors.Reset, "\x1b[0m");
+TEST(Colors, PaletteColours) {
+  EXPECT_EQ(tui::Colors.Base02.fg, 3);  // yellow
+  EXPECT_EQ(tui::Colors.Base05.fg, 6);  // cyan
+  EXPECT_EQ(tui::Colors.Base08.fg, console::kDefaultColor);
 }
 
 }  // namespace

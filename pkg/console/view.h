@@ -39,6 +39,14 @@ class View {
   // grapheme clusters, each measured once here and taking one or two cells (a
   // control character one blank cell, an invalid byte one U+FFFD). Never fails.
   void Write(std::string_view text);
+  // The colours of the text written from now on, as attributes of its cells: the
+  // foreground (kDefaultColor or 0..7), reverse video as it was; and both back to
+  // the defaults. What the colour sequences 30-37 and 0 do, without a sequence.
+  void SetForeground(int8_t fg) { fg_ = fg; }
+  void ResetColours() {
+    fg_ = kDefaultColor;
+    reverse_ = false;
+  }
   // Empties the text and returns the reading position to the start. Colours stay.
   void Clear();
   // Every line followed by "\n"; cells never written read as blanks; no lines: "".
