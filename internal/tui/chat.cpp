@@ -290,11 +290,17 @@ void updateChatView(console::Gui& g, console::View* v, Session& s) {
   drawChat(g, v, s, area, pieces);
 }
 
+console::View* chatView(const console::Gui& g) { return g.GetView("chat").first; }
+
+void redrawChat(console::Gui& g, Session& s) {
+  if (console::View* chat = chatView(g)) updateChatView(g, chat, s);
+}
+
 namespace {
 
 errors::Error scrollChat(console::Gui& g, Session& s, bool back) {
-  auto views = g.Views();
-  if (views.size() < 2) return {};
+  console::View* chat = chatView(g);
+  if (chat == nullptr) return {};
   const Rect area = chatArea(g);
   const int areaHeight = area.InnerHeight();
   Pieces pieces(area.InnerWidth());
@@ -304,7 +310,7 @@ errors::Error scrollChat(console::Gui& g, Session& s, bool back) {
                                : scrollForward(now, n, areaHeight, pieces.rows());
   if (next == now) return {};
   s.scroll = next;
-  drawChat(g, views[1], s, area, pieces);  // the pieces already made serve again
+  drawChat(g, chat, s, area, pieces);  // the pieces already made serve again
   return {};
 }
 
@@ -333,7 +339,7 @@ errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {
   }
   (void)loadConversation(s, name);
   s.scroll = ChatScroll{};  // a send returns to the end
-  if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1], s);
+  redrawChat(g, s);
   return {};
 }
 

@@ -16,6 +16,11 @@ namespace tui {
 // Rewrites the chat view v from chatData and draws each message's avatar beside its
 // header, for the screen size of the current pass (g.Size()), at the place s.scroll
 // holds: only the messages the panel shows are laid out.
+// The chat panel's view, once the layout has made it; nullptr before.
+console::View* chatView(const console::Gui& g);
+// Redraws the chat panel when it exists.
+void redrawChat(console::Gui& g, Session& s);
+
 void updateChatView(console::Gui& g, console::View* v, Session& s);
 
 // The Enter handler of the input view: stores the typed text as a message from

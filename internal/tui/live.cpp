@@ -197,7 +197,7 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
     (void)loadConversation(s, selected);
   }
   if (moved || s.conversation.reads != reads) {
-    if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1], s);
+    redrawChat(g, s);
   }
   return {};
 }

@@ -75,7 +75,7 @@ errors::Error redrawAfterMove(console::Gui& g, Session& s) {
   AvatarBatch batch(g, s);
   errors::Error err = updateContactsView(g, s);
   // The chat panel is the second view; it is redrawn whether the sidebar failed or not.
-  if (auto views = g.Views(); views.size() > 1) updateChatView(g, views[1], s);
+  redrawChat(g, s);
   return err;
 }
 
