@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/tui/keybindings.h"
 #include "internal/tui/tui.h"
 #include "pkg/sys/sys.h"
 #include "pkg/term_graphics/term_graphics.h"
@@ -168,13 +169,9 @@ std::string Usage() {
   }
   s +=
       "\n"
-      "Keys:\n"
-      "  Enter            send the typed message to the selected contact\n"
-      "  Alt+Enter        a line break inside the message\n"
-      "  Ctrl+J, Ctrl+K   select the next or the previous contact\n"
-      "  PgUp, PgDn       scroll the conversation back or forward\n"
-      "  Tab              show or hide the profile panel\n"
-      "  Ctrl+Q           quit\n"
+      "Keys:\n";
+  s += HelpKeys();
+  s +=
       "\n"
       "Files:\n"
       "  configs/icon.png                                  your own avatar\n"

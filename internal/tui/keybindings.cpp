@@ -8,39 +8,89 @@ namespace tui {
 
 errors::Error quit(console::Gui& /*g*/, console::View* /*v*/) { return console::ErrQuit(); }
 
+namespace {
+
+constexpr KeyRow kKeys[] = {
+    {"Enter", "send the typed message to the selected contact", ".B Enter",
+     "Send the typed message to the selected contact; a message of nothing but blanks\n"
+     "(spaces, tabs, line breaks) is not sent and stays in the input line.",
+     {{"input", console::KeyEnter, sendMessage}}},
+    {"Alt+Enter", "a line break inside the message", ".B Alt+Enter", "A line break inside the message.", {}},
+    {"Ctrl+J, Ctrl+K", "select the next or the previous contact", ".BR Ctrl+J \", \" Ctrl+K",
+     "Select the next or the previous contact, wrapping at both ends.",
+     {{"", console::KeyCtrlJ, nextContact}, {"", console::KeyCtrlK, prevContact}}},
+    {"PgUp, PgDn", "scroll the conversation back or forward", ".BR PgUp \", \" PgDn",
+     "Scroll the conversation back or forward by the panel's height less one row.\n"
+     "Scrolled back, the panel's title reads\n"
+     ".B Chat (more below)\n"
+     "and the panel keeps its place as messages arrive; sending, Ctrl+J and Ctrl+K\n"
+     "return to the end.",
+     {{"", console::KeyPgup, pageUp}, {"", console::KeyPgdn, pageDown}}},
+    {"Tab", "show or hide the profile panel", ".B Tab", "Show or hide the profile panel.",
+     {{"", console::KeyTab,
+       [](console::Gui& g, console::View* v, Session&) { return toggleProfileView(g, v); }}}},
+    {"Ctrl+Q", "quit", ".B Ctrl+Q", "Quit.",
+     {{"", console::KeyCtrlQ, [](console::Gui& g, console::View* v, Session&) { return quit(g, v); }, true}}},
+    {"Backspace, Delete, arrows, Insert", "", "Backspace, Delete, arrows, Insert",
+     "Edit the input line; Insert switches overwrite mode.", {}},
+    {"Home, End, Ctrl+A, Ctrl+E", "", ".BR Home \", \" End \", \" Ctrl+A \", \" Ctrl+E",
+     "To the start or the end of the cursor's line.", {}},
+    {"Ctrl+Left, Alt+B, Ctrl+Right, Alt+F", "", ".BR Ctrl+Left \", \" Alt+B \", \" Ctrl+Right \", \" Alt+F",
+     "Back to the start of a word, or on to the end of one: a word is letters and\n"
+     "digits, and each CJK ideograph is a word of its own.",
+     {}},
+    {"Alt+Backspace, Ctrl+W", "", ".BR Alt+Backspace \", \" Ctrl+W",
+     "Delete back to the start of the word, or back to the blank before it.", {}},
+    {"Ctrl+U", "", ".B Ctrl+U", "Delete from the start of the cursor's line to the cursor.", {}},
+};
+
+// The column where the --help texts of the keys start, after two blanks.
+constexpr size_t kHelpKeysWidth = 17;
+
+}  // namespace
+
+std::span<const KeyRow> KeyTable() { return kKeys; }
+
 errors::Error keybindings(console::Gui& g, Session& s) {
-  struct Binding {
-    const char* view;
-    console::Key key;
-    console::Handler handler;
-  };
-  // While the screen is too small nothing shows what a key would change (a message
-  // sent, a contact selected), so only Ctrl+Q acts.
-  auto whenShown = [&s](console::Handler h) -> console::Handler {
-    return [&s, h = std::move(h)](console::Gui& gui, console::View* v) {
-      return s.tooSmall ? errors::Error{} : h(gui, v);
-    };
-  };
-  const Binding table[] = {
-      {"input", console::KeyEnter,
-       whenShown([&s](console::Gui& gui, console::View* v) { return sendMessage(gui, v, s); })},
-      {"", console::KeyCtrlJ,
-       whenShown([&s](console::Gui& gui, console::View* v) { return nextContact(gui, v, s); })},
-      {"", console::KeyCtrlK,
-       whenShown([&s](console::Gui& gui, console::View* v) { return prevContact(gui, v, s); })},
-      {"", console::KeyTab, whenShown(toggleProfileView)},
-      {"", console::KeyPgup,
-       whenShown([&s](console::Gui& gui, console::View* v) { return pageUp(gui, v, s); })},
-      {"", console::KeyPgdn,
-       whenShown([&s](console::Gui& gui, console::View* v) { return pageDown(gui, v, s); })},
-      {"", console::KeyCtrlQ, quit},
-  };
-  for (const Binding& b : table) {
-    if (auto err = g.SetKeybinding(b.view, b.key, 0, console::Modifier::None, b.handler)) {
-      return err;
+  for (const KeyRow& row : kKeys) {
+    for (const KeyBinding& b : row.bindings) {
+      if (b.view == nullptr) continue;
+      const KeyAction action = b.action;
+      const bool always = b.always;
+      // While the screen is too small nothing shows what a key would change (a
+      // message sent, a contact selected), so only Ctrl+Q acts.
+      auto handler = [&s, action, always](console::Gui& gui, console::View* v) {
+        return !always && s.tooSmall ? errors::Error{} : action(gui, v, s);
+      };
+      if (auto err = g.SetKeybinding(b.view, b.key, 0, console::Modifier::None, handler)) return err;
     }
   }
   return {};
+}
+
+std::string HelpKeys() {
+  std::string out;
+  for (const KeyRow& row : kKeys) {
+    if (row.help.empty()) continue;
+    std::string line = "  ";
+    line += row.keys;
+    line.resize(2 + kHelpKeysWidth, ' ');
+    line += row.help;
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string ManKeys() {
+  std::string out;
+  for (const KeyRow& row : kKeys) {
+    out += out.empty() ? ".TP 16\n" : ".TP\n";
+    out += row.manKeys;
+    out += '\n';
+    out += row.man;
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace tui
