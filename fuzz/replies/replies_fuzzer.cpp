@@ -1,7 +1,7 @@
 // Terminal input read while the program waits for the answers to its graphics
 // query, or after it stopped waiting: replies and keys in any mix, cut into reads
-// anywhere. Nothing may crash, and how the bytes are cut must not change what is
-// found.
+// anywhere, and the same bytes as tmux's answer about the pane. Nothing may crash,
+// and how the bytes are cut must not change what is found.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing is made up: the keys are never more than the input.
   if (other_whole.size() > bytes.size()) std::abort();
   (void)term_graphics::ModeFromReplies(replies_whole);
+  const term_graphics::TmuxFacts facts = term_graphics::ParseTmuxFacts(bytes);
+  (void)term_graphics::ModeInTmux(replies_whole, facts);
 
   // The same bytes arriving after the wait: only replies are taken out.
   term_graphics::LateReplies late(term_graphics::LateReplies::Clock::time_point::max());

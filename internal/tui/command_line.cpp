@@ -37,10 +37,10 @@ const OptionSpec kOptions[] = {
        cl.options.dir = dir;
        return "";
      }},
-    {'\0', "graphics", "MODE", "draw the avatars as kitty, sixel or none (no detection)",
+    {'\0', "graphics", "MODE", "draw avatars as kitty, sixel, none or placeholders",
      [](CommandLine& cl, std::string_view mode) -> std::string {
        if (!term_graphics::ParseMode(mode))
-         return "unknown graphics mode '" + std::string(mode) + "' (kitty, sixel or none)";
+         return "unknown graphics mode '" + std::string(mode) + "' (kitty, sixel, none or placeholders)";
        cl.options.graphics = mode;
        return "";
      }},
@@ -177,6 +177,9 @@ std::string Usage() {
       "  configs/icon.png                                  your own avatar\n"
       "  configs/servers/default/users/NAME/icon.png       NAME's avatar (PNG or JPEG)\n"
       "  configs/servers/default/users/NAME/messages.json  the conversation with NAME\n"
+      "\n"
+      "Inside tmux the avatars reach the terminal behind it only with passthrough on:\n"
+      "  tmux set -g allow-passthrough on   (the same line in ~/.tmux.conf keeps it)\n"
       "\n"
       "Exit status: 0 after Ctrl+Q, 2 after an error or a bad command line.\n"
       "See natter(1) for more.\n";

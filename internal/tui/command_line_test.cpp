@@ -45,7 +45,7 @@ TEST(CommandLine, ParsesTheTable) {
       {{"--dir="}, Action::BadUsage, "", "", "the directory of -C, --dir is empty"},
       {{"-C", ""}, Action::BadUsage, "", "", "the directory of -C, --dir is empty"},
       {{"--graphics", "ascii"}, Action::BadUsage, "", "",
-       "unknown graphics mode 'ascii' (kitty, sixel or none)"},
+       "unknown graphics mode 'ascii' (kitty, sixel, none or placeholders)"},
       {{"file"}, Action::BadUsage, "", "", "unexpected argument 'file'"},
       {{"-"}, Action::BadUsage, "", "", "unexpected argument '-'"},
       {{"--", "-h"}, Action::BadUsage, "", "", "unexpected argument '-h'"},

@@ -52,7 +52,7 @@ std::optional<term_graphics::Mode> graphicsFromEnvironment() {
   const char* name = std::getenv("NATTER_GRAPHICS");
   if (name == nullptr || *name == '\0') return std::nullopt;
   auto mode = term_graphics::ParseMode(name);
-  if (!mode) logging::Log("Ignoring NATTER_GRAPHICS=" + std::string(name) + ": not kitty, sixel or none");
+  if (!mode) logging::Log("Ignoring NATTER_GRAPHICS=" + std::string(name) + ": not kitty, sixel, none or placeholders");
   return mode;
 }
 
@@ -75,15 +75,15 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   // terminal the console reads; elsewhere the Kitty protocol stays, with no wait.
   console::StartupExchange detect = [&s](int tty) -> console::StartupResult {
     if (!term_graphics::SameTerminal(STDOUT_FILENO, tty)) return {};
-    const char* term = std::getenv("TERM");
-    const bool graphicsQuery = term == nullptr || !term_graphics::IsMultiplexer(term);
-    term_graphics::Detection d = term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout, graphicsQuery);
+    const term_graphics::Environment env = term_graphics::EnvironmentOfProcess();
+    term_graphics::Detection d =
+        term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout, env, term_graphics::TmuxFactsCommand(env));
     s.graphics = d.mode;
     console::StartupResult result{std::move(d.keys), nullptr};
-    if (!d.answered) {
+    if (d.fencesLeft > 0) {
       // Replies that come after all are taken out of the keys for a while.
-      auto late = std::make_shared<term_graphics::LateReplies>(term_graphics::LateReplies::Clock::now() +
-                                                               kLateRepliesFor);
+      auto late = std::make_shared<term_graphics::LateReplies>(
+          term_graphics::LateReplies::Clock::now() + kLateRepliesFor, d.fencesLeft);
       result.filter = [late](std::string_view input) { return late->Feed(input); };
     }
     return result;

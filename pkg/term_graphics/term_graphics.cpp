@@ -1,11 +1,16 @@
 #include "pkg/term_graphics/term_graphics.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "pkg/sys/sys.h"
@@ -16,6 +21,7 @@ namespace {
 // Longest reply taken apart; a longer sequence is input of some other kind.
 constexpr size_t kMaxGraphicsReply = 4096;
 constexpr size_t kMaxAttributesReply = 128;
+constexpr size_t kMaxVersionReply = 256;
 
 constexpr char kEsc = '\x1b';
 
@@ -67,12 +73,21 @@ Reply AttributesReply(std::string_view params) {
   return r;
 }
 
+// The text of an XTVERSION reply, "tmux 3.5a" or "kitty(0.41.1)".
+Reply VersionReply(std::string_view text) {
+  Reply r;
+  r.kind = Reply::Kind::kVersion;
+  r.message = std::string(text);
+  return r;
+}
+
 }  // namespace
 
 std::optional<Mode> ParseMode(std::string_view name) {
   if (name == "kitty") return Mode::kKitty;
   if (name == "sixel") return Mode::kSixel;
   if (name == "none") return Mode::kNone;
+  if (name == "placeholders") return Mode::kPlaceholders;
   return std::nullopt;
 }
 
@@ -81,6 +96,7 @@ std::string_view ModeName(Mode mode) {
     case Mode::kKitty: return "kitty";
     case Mode::kSixel: return "sixel";
     case Mode::kNone: return "none";
+    case Mode::kPlaceholders: return "placeholders";
   }
   return "kitty";
 }
@@ -108,7 +124,7 @@ void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std:
     // shows that it was something else.
     bool goes_on = false;
     if (held_.size() == 1) {
-      goes_on = c == '[' || c == '_';
+      goes_on = c == '[' || c == '_' || c == 'P';
     } else if (held_[1] == '[') {
       if (held_.size() == 2) {
         goes_on = c == '?';
@@ -120,10 +136,16 @@ void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std:
         goes_on = (IsDigit(c) || c == ';') && held_.size() < kMaxAttributesReply;
       }
     } else if (held_.size() == 2) {
-      goes_on = c == 'G';
+      goes_on = c == (held_[1] == '_' ? 'G' : '>');
+    } else if (held_[1] == 'P' && held_.size() == 3) {
+      goes_on = c == '|';
     } else if (held_.back() == kEsc) {
       if (c == '\\') {
-        replies.push_back(GraphicsReply(std::string_view(held_).substr(3, held_.size() - 4)));
+        if (held_[1] == '_') {
+          replies.push_back(GraphicsReply(std::string_view(held_).substr(3, held_.size() - 4)));
+        } else {
+          replies.push_back(VersionReply(std::string_view(held_).substr(4, held_.size() - 5)));
+        }
         held_.clear();
         continue;
       }
@@ -134,7 +156,7 @@ void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std:
       --i;
       continue;
     } else {
-      goes_on = held_.size() < kMaxGraphicsReply;
+      goes_on = held_.size() < (held_[1] == '_' ? kMaxGraphicsReply : kMaxVersionReply);
     }
     if (goes_on) {
       held_ += c;
@@ -147,7 +169,7 @@ void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std:
 }
 
 void ReplyScanner::Finish(std::string& other) {
-  const bool reply_start = held_.size() >= 3 && (held_[1] == '[' || held_[1] == '_');
+  const bool reply_start = held_.size() >= 3 && (held_[1] == '[' || held_[1] == '_' || held_[1] == 'P');
   if (!reply_start) other += held_;
   held_.clear();
 }
@@ -171,7 +193,7 @@ std::string LateReplies::Feed(std::string_view data, Clock::time_point now) {
   }
   scanner_.Feed(data, replies, keys);
   for (const Reply& r : replies) {
-    if (r.kind == Reply::Kind::kDeviceAttributes) done_ = true;
+    if (r.kind == Reply::Kind::kDeviceAttributes && --fences_ <= 0) done_ = true;
   }
   if (done_) {
     scanner_.Finish(keys);
@@ -195,32 +217,109 @@ Mode ModeFromReplies(const std::vector<Reply>& replies) {
   return Mode::kNone;
 }
 
-Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, bool graphics) {
+namespace {
+
+// A command whose standard output is read through a pipe, its input and errors
+// /dev/null; killed if it has not ended when this goes.
+class Command {
+ public:
+  explicit Command(const std::vector<std::string>& argv) {
+    if (argv.empty()) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    sys::Fd read_end(fds[0]), write_end(fds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+      pid_ = pid;
+      out_ = std::move(read_end);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Command() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // The descriptor to wait on while the output goes on; -1 once it has ended.
+  int Fd() const { return out_.Get(); }
+  // Reads what is there; the output's end closes the descriptor.
+  void Read() {
+    char buf[512];
+    const ssize_t n = ::read(out_.Get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    // Output past any sensible answer says nothing either.
+    if (n > 0 && output_.size() < 4096) output_.append(buf, static_cast<size_t>(n));
+    if (n <= 0) out_ = sys::Fd();
+  }
+  bool Ended() const { return !out_; }
+  const std::string& Output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  sys::Fd out_;
+  std::string output_;
+};
+
+}  // namespace
+
+Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, const Environment& env,
+                 const std::vector<std::string>& tmuxCommand) {
   using Clock = std::chrono::steady_clock;
+  const Multiplexer where = MultiplexerOf(env);
   Detection d;
-  if (sys::WriteAll(out_fd, QueryBytes(graphics))) return d;
+  // Started first: tmux's answer then comes along with the terminal's.
+  Command facts(where == Multiplexer::kTmux ? tmuxCommand : std::vector<std::string>{});
+  if (sys::WriteAll(out_fd, QueryBytes(where))) return d;
   const Clock::time_point deadline = Clock::now() + timeout;
   ReplyScanner scanner;
   std::vector<Reply> replies;
+  int fences = 0;
+  // Until tmux has said passthrough is off, the outer terminal's fence is due too.
+  auto fencesDue = [&] {
+    if (where != Multiplexer::kTmux) return 1;
+    if (facts.Ended() && ParseTmuxFacts(facts.Output()).passthrough == TmuxFacts::Passthrough::kOff) return 1;
+    return 2;
+  };
   char buf[1024];
-  while (!d.answered) {
+  while (fences < fencesDue() || !facts.Ended()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd p = {in_fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
+    pollfd p[2] = {{in_fd, POLLIN, 0}, {facts.Fd(), POLLIN, 0}};
+    const int r = ::poll(p, facts.Ended() ? 1 : 2, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
+    if (!facts.Ended() && p[1].revents != 0) facts.Read();
+    if (p[0].revents == 0) continue;
     const ssize_t n = ::read(in_fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
+    const size_t before = replies.size();
     scanner.Feed(std::string_view(buf, static_cast<size_t>(n)), replies, d.keys);
-    for (const Reply& reply : replies) {
-      if (reply.kind == Reply::Kind::kDeviceAttributes) d.answered = true;
+    for (size_t i = before; i < replies.size(); ++i) {
+      if (replies[i].kind == Reply::Kind::kDeviceAttributes) ++fences;
     }
   }
   scanner.Finish(d.keys);
-  d.mode = ModeFromReplies(replies);
+  d.answered = fences >= fencesDue();
+  d.fencesLeft = std::max(0, fencesDue() - fences);
+  switch (where) {
+    case Multiplexer::kNone: d.mode = ModeFromReplies(replies); break;
+    case Multiplexer::kScreen: d.mode = Mode::kNone; break;
+    case Multiplexer::kTmux: d.mode = ModeInTmux(replies, ParseTmuxFacts(facts.Output())); break;
+  }
   return d;
 }
 

@@ -15,9 +15,12 @@ enum class Mode {
   kKitty,  // the Kitty graphics protocol
   kSixel,  // sixel pictures (DEC)
   kNone,   // no pictures at all
+  // Kitty's Unicode placeholders: each picture sent once through tmux to the terminal
+  // behind it, then drawn as text cells that tmux moves and clears like any text.
+  kPlaceholders,
 };
 
-// "kitty", "sixel" or "none"; anything else is not a mode.
+// "kitty", "sixel", "none" or "placeholders"; anything else is not a mode.
 std::optional<Mode> ParseMode(std::string_view name);
 std::string_view ModeName(Mode mode);
 
@@ -34,15 +37,43 @@ std::string QueryBytes(bool graphics = true);
 // as a new title for the window, so they are not sent one.
 bool IsMultiplexer(std::string_view term);
 
+// What the environment tells of the terminal the program runs in.
+struct Environment {
+  std::string term;      // TERM
+  bool tmux = false;     // TMUX is set
+  bool screen = false;   // STY is set (GNU screen)
+  std::string tmuxPane;  // TMUX_PANE, the pane tmux started the program in
+};
+Environment EnvironmentOfProcess();
+
+enum class Multiplexer { kNone, kTmux, kScreen };
+// GNU screen when STY is set, or TERM starts with "screen" outside tmux; tmux when
+// TMUX is set or TERM starts with "tmux".
+Multiplexer MultiplexerOf(const Environment& env);
+
+// `bytes` wrapped for tmux to hand on to the terminal it runs in: ESC P tmux ; bytes
+// ESC \, every ESC inside doubled. tmux hands it on only with its option
+// allow-passthrough on, and drops it otherwise.
+std::string TmuxPassthrough(std::string_view bytes);
+
+// What is sent to ask: outside a multiplexer, QueryBytes(); in screen, the device
+// attributes request; in tmux, XTVERSION (ESC [ > q), then through passthrough the
+// graphics query, XTVERSION and the device attributes request for the terminal
+// behind tmux, then the device attributes request that tmux answers itself. tmux
+// answers its own requests at once, so its device attributes reply comes before the
+// outer terminal's, which fences the replies that came through.
+std::string QueryBytes(Multiplexer where);
+
 // One reply of the terminal.
 struct Reply {
   enum class Kind {
     kGraphics,           // ESC _ G keys ; message ESC \ .
     kDeviceAttributes,   // ESC [ ? n ; n ... c
+    kVersion,            // ESC P > | name and version ESC \ (the XTVERSION reply)
   };
   Kind kind = Kind::kGraphics;
   int id = -1;                     // kGraphics: the value of i=, -1 without one
-  std::string message;             // kGraphics: "OK" or the error text
+  std::string message;             // kGraphics: "OK" or the error text; kVersion: the text
   std::vector<int> attributes;     // kDeviceAttributes: the numbers in order
   bool operator==(const Reply&) const = default;
 };
@@ -72,24 +103,56 @@ class ReplyScanner {
 // attributes reply: Kitty (the replies did not come in time).
 Mode ModeFromReplies(const std::vector<Reply>& replies);
 
+// What tmux itself says of the pane and its client, from
+// `tmux display-message -p FORMAT` with TmuxFactsFormat().
+struct TmuxFacts {
+  enum class Passthrough { kUnknown, kOff, kOn };
+  Passthrough passthrough = Passthrough::kUnknown;  // the pane's allow-passthrough
+  bool clientSixel = false;  // the client terminal draws sixel (client_termfeatures)
+  bool operator==(const TmuxFacts&) const = default;
+};
+inline constexpr std::string_view kTmuxFactsFormat = "#{allow-passthrough}|#{client_termfeatures}";
+// Reads the command's output; anything else than that one line says nothing.
+TmuxFacts ParseTmuxFacts(std::string_view output);
+// The command that asks tmux for the facts of the program's pane (which it only
+// reads: the program never changes tmux's options).
+std::vector<std::string> TmuxFactsCommand(const Environment& env);
+
+// Whether the terminal named by an XTVERSION reply draws Kitty's Unicode
+// placeholders: Kitty from 0.28 ("kitty(0.28.0)"), Ghostty.
+bool DrawsPlaceholders(std::string_view version);
+
+// The mode inside tmux: placeholders when the terminal behind tmux answered the
+// graphics query (so passthrough is on) and draws them; sixel when tmux takes sixel
+// itself (its device attributes list 4) and its client terminal draws it (tmux says
+// so, or that terminal's own device attributes list 4); otherwise none.
+Mode ModeInTmux(const std::vector<Reply>& replies, const TmuxFacts& facts);
+
 struct Detection {
   Mode mode = Mode::kKitty;
-  bool answered = false;  // the device attributes reply came in time
+  bool answered = false;  // every fence reply that was waited for came in time
   std::string keys;       // input that came with the replies and is not theirs
+  // Device attributes replies still on their way when the wait ended.
+  int fencesLeft = 0;
 };
 
-// Writes the query (QueryBytes(graphics)) to out_fd and reads in_fd (a terminal in
-// raw mode) until the device attributes reply comes or timeout passes.
-Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, bool graphics = true);
+// Writes the query (QueryBytes(MultiplexerOf(env))) to out_fd and reads in_fd (a
+// terminal in raw mode) until the device attributes replies come (in tmux: tmux's
+// own and, unless tmux says passthrough is off, the outer terminal's) or timeout
+// passes. In tmux, tmuxCommand (when not empty) is run at the same time to ask tmux
+// for its facts, and its answer is waited for within the same timeout.
+Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, const Environment& env = {},
+                 const std::vector<std::string>& tmuxCommand = {});
 
 // Terminal input read after Detect stopped waiting, while its replies may still be on
 // their way: the replies are dropped, every other byte is kept, until the device
-// attributes reply (always the last) has come or `until` has passed; from then on
+// attributes replies (always the last) have come or `until` has passed; from then on
 // input passes unchanged (a reply's start still held then is dropped).
 class LateReplies {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit LateReplies(Clock::time_point until) : until_(until) {}
+  // fences: the device attributes replies still due, the last of which ends it.
+  explicit LateReplies(Clock::time_point until, int fences = 1) : until_(until), fences_(fences) {}
 
   // The keys in one read of input, read at `now`.
   std::string Feed(std::string_view data, Clock::time_point now = Clock::now());
@@ -98,6 +161,7 @@ class LateReplies {
  private:
   ReplyScanner scanner_;
   Clock::time_point until_;
+  int fences_;
   bool done_ = false;
 };
 

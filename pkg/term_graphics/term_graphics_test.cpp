@@ -18,6 +18,7 @@ using Kind = Reply::Kind;
 
 Reply Graphics(int id, std::string message) { return Reply{Kind::kGraphics, id, std::move(message), {}}; }
 Reply Attributes(std::vector<int> a) { return Reply{Kind::kDeviceAttributes, -1, "", std::move(a)}; }
+Reply Version(std::string text) { return Reply{Kind::kVersion, -1, std::move(text), {}}; }
 
 struct Scanned {
   std::vector<Reply> replies;
@@ -36,6 +37,13 @@ Scanned Scan(const std::vector<std::string_view>& parts) {
 const std::string kKitty = "\x1b_Gi=31;OK\x1b\\\x1b[?62;c";
 const std::string kXterm = "\x1b[?63;1;2;4;6;9;15;16;22;28c";
 const std::string kTmux = "\x1b[?1;2c";
+// tmux's own answers to XTVERSION and the device attributes, then those of the
+// terminal behind it, through passthrough.
+const std::string kTmux35 = "\x1bP>|tmux 3.5a\x1b\\\x1b[?1;2;4c";
+const std::string kTmux33 = "\x1bP>|tmux 3.3a\x1b\\\x1b[?1;2c";
+const std::string kKittyBehind = "\x1b_Gi=31;OK\x1b\\\x1bP>|kitty(0.41.1)\x1b\\\x1b[?62;c";
+const std::string kXtermBehind = "\x1bP>|XTerm(398)\x1b\\" + kXterm;
+const Environment kInTmux = {"tmux-256color", true, false, "%0"};
 
 TEST(ReplyScannerTest, TakesRepliesOutOfTheInput) {
   struct Case {
@@ -60,6 +68,15 @@ TEST(ReplyScannerTest, TakesRepliesOutOfTheInput) {
       {"Alt+[ at the end kept", "\x1b[", {}, "\x1b["},
       {"overlong graphics sequence is not a reply", "\x1b_G" + std::string(5000, 'a') + "\x1b\\", {},
        "\x1b_G" + std::string(5000, 'a') + "\x1b\\"},
+      {"tmux's version, then its attributes", "\x1bP>|tmux 3.5a\x1b\\\x1b[?1;2;4c",
+       {Version("tmux 3.5a"), Attributes({1, 2, 4})}, ""},
+      {"Kitty's version through tmux", "\x1b_Gi=31;OK\x1b\\\x1bP>|kitty(0.41.1)\x1b\\\x1b[?62;c",
+       {Graphics(31, "OK"), Version("kitty(0.41.1)"), Attributes({62, 0})}, ""},
+      {"empty version", "\x1bP>|\x1b\\", {Version("")}, ""},
+      {"Alt+P and a DCS of another kind pass", "\x1bPx\x1bP1$r0m\x1b\\", {}, "\x1bPx\x1bP1$r0m\x1b\\"},
+      {"cut version dropped at the end", "\x1bP>|kit", {}, ""},
+      {"overlong version is not a reply", "\x1bP>|" + std::string(300, 'v') + "\x1b\\", {},
+       "\x1bP>|" + std::string(300, 'v') + "\x1b\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,10 +132,100 @@ TEST(TermGraphicsTest, MultiplexersGetNoGraphicsQuery) {
 }
 
 TEST(TermGraphicsTest, ModeNames) {
-  for (Mode m : {Mode::kKitty, Mode::kSixel, Mode::kNone}) EXPECT_EQ(ParseMode(ModeName(m)), m);
+  for (Mode m : {Mode::kKitty, Mode::kSixel, Mode::kNone, Mode::kPlaceholders}) EXPECT_EQ(ParseMode(ModeName(m)), m);
+  EXPECT_EQ(ParseMode("placeholders"), Mode::kPlaceholders);
   EXPECT_EQ(ParseMode("Kitty"), std::nullopt);
   EXPECT_EQ(ParseMode(""), std::nullopt);
   EXPECT_EQ(ParseMode("sixels"), std::nullopt);
+}
+
+TEST(TmuxTest, WhereTheProgramRuns) {
+  struct Case {
+    Environment env;
+    Multiplexer where;
+  };
+  const Case cases[] = {
+      {{"xterm-kitty", false, false, ""}, Multiplexer::kNone},
+      {{"tmux-256color", false, false, ""}, Multiplexer::kTmux},
+      {{"screen", true, false, "%1"}, Multiplexer::kTmux},  // tmux 3.3's default TERM
+      {{"screen-256color", false, false, ""}, Multiplexer::kScreen},
+      {{"xterm-256color", false, true, ""}, Multiplexer::kScreen},  // STY
+      {{"tmux-256color", true, true, ""}, Multiplexer::kScreen},    // tmux inside screen
+      {{"", false, false, ""}, Multiplexer::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.term);
+    EXPECT_EQ(MultiplexerOf(c.env), c.where);
+  }
+  EXPECT_EQ(QueryBytes(Multiplexer::kNone), QueryBytes(true));
+  EXPECT_EQ(QueryBytes(Multiplexer::kScreen), "\x1b[c");
+  EXPECT_EQ(QueryBytes(Multiplexer::kTmux),
+            "\x1b[>q\x1bPtmux;\x1b\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\x1b\\\x1b\x1b[c\x1b\x1b[>q\x1b\\\x1b[c");
+  EXPECT_EQ(TmuxPassthrough(""), "\x1bPtmux;\x1b\\");
+  EXPECT_EQ(TmuxPassthrough("a\x1b\x1b"), "\x1bPtmux;a\x1b\x1b\x1b\x1b\x1b\\");
+  EXPECT_EQ(TmuxFactsCommand({"tmux", true, false, "%3"}),
+            (std::vector<std::string>{"tmux", "display-message", "-p", "-t", "%3", std::string(kTmuxFactsFormat)}));
+  EXPECT_EQ(TmuxFactsCommand({"tmux", true, false, ""}),
+            (std::vector<std::string>{"tmux", "display-message", "-p", std::string(kTmuxFactsFormat)}));
+  EXPECT_TRUE(TmuxFactsCommand({"tmux", false, false, "%3"}).empty());
+}
+
+TEST(TmuxTest, Facts) {
+  using P = TmuxFacts::Passthrough;
+  struct Case {
+    std::string output;
+    TmuxFacts facts;
+  };
+  const Case cases[] = {
+      {"on|256,RGB,sixel,title\n", {P::kOn, true}},
+      {"all|sixel\n", {P::kOn, true}},
+      {"1|bpaste,clipboard,focus\n", {P::kOn, false}},  // tmux 3.3's flag
+      {"off|RGB,sixel\n", {P::kOff, true}},
+      {"0|\n", {P::kOff, false}},
+      {"|sixel\n", {P::kUnknown, true}},  // no such option
+      {"on|sixels,nosixel\n", {P::kOn, false}},
+      {"", {}},
+      {"no server running on /tmp/tmux-0/default\n", {}},
+      {"on|sixel\nmore\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(ParseTmuxFacts(c.output), c.facts);
+  }
+}
+
+TEST(TmuxTest, ModeInTmux) {
+  using P = TmuxFacts::Passthrough;
+  struct Case {
+    const char* name;
+    std::string replies;
+    TmuxFacts facts;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"Kitty 0.41 behind tmux 3.5", kTmux35 + kKittyBehind, {}, Mode::kPlaceholders},
+      {"Kitty 0.41 behind tmux 3.3", kTmux33 + kKittyBehind, {}, Mode::kPlaceholders},
+      {"Kitty 0.26: no placeholders, no sixel",
+       kTmux35 + "\x1b_Gi=31;OK\x1b\\\x1bP>|kitty(0.26.5)\x1b\\\x1b[?62;c", {}, Mode::kNone},
+      {"Ghostty", kTmux35 + "\x1b_Gi=31;OK\x1b\\\x1bP>|ghostty 1.1.3\x1b\\\x1b[?62;22c", {}, Mode::kPlaceholders},
+      {"placeholders without the graphics reply", kTmux35 + "\x1bP>|kitty(0.41.1)\x1b\\\x1b[?62;c", {}, Mode::kNone},
+      {"passthrough off in Kitty: only tmux answers", kTmux35, {P::kOff, false}, Mode::kNone},
+      {"xterm behind tmux 3.5", kTmux35 + kXtermBehind, {}, Mode::kSixel},
+      {"xterm behind tmux 3.5, passthrough off, tmux knows", kTmux35, {P::kOff, true}, Mode::kSixel},
+      {"xterm behind tmux 3.3: tmux cannot take sixel", kTmux33 + kXtermBehind, {P::kOn, true}, Mode::kNone},
+      {"silent terminal behind tmux 3.5", kTmux35, {P::kOn, false}, Mode::kNone},
+      {"nothing at all", "", {}, Mode::kNone},
+      {"tmux's own 4 alone is no sixel terminal", kTmux35 + "\x1b[?62;c", {}, Mode::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ModeInTmux(Scan({c.replies}).replies, c.facts), c.mode);
+  }
+  for (const char* v : {"kitty(0.28.0)", "kitty(0.41.1)", "kitty(1.0)", "ghostty 1.0.1", "ghostty"})
+    EXPECT_TRUE(DrawsPlaceholders(v)) << v;
+  for (const char* v : {"kitty(0.27.9)", "kitty(0.26.5)", "kitty()", "kitty(x)", "kitty", "tmux 3.5a", "XTerm(398)",
+                        "WezTerm 20240203", ""})
+    EXPECT_FALSE(DrawsPlaceholders(v)) << v;
 }
 
 // A pseudo-terminal in raw mode: the program's side (slave) and the terminal's.
@@ -155,19 +262,25 @@ TEST(DetectTest, AsksAndReadsTheAnswers) {
     std::vector<std::string> answers;  // written one after the other
     Mode mode;
     std::string keys;
-    bool graphics = true;  // the graphics query is sent
+    Environment env = {};
   };
   const Case cases[] = {
       {"kitty", {kKitty}, Mode::kKitty, ""},
       {"xterm, keys typed before and after", {"q" + kXterm + "w"}, Mode::kSixel, "qw"},
-      {"tmux", {kTmux}, Mode::kNone, ""},
-      {"tmux, asked for device attributes only", {kTmux}, Mode::kNone, "", false},
+      {"tmux's reply with TERM=xterm", {kTmux}, Mode::kNone, ""},
+      {"screen, asked for device attributes only", {kTmux}, Mode::kNone, "", {"screen", false, false, ""}},
+      {"screen says 4: still nothing", {"\x1b[?1;2;4c"}, Mode::kNone, "", {"xterm", false, true, ""}},
       {"split across reads", {"\x1b_Gi=31;O", "K\x1b\\\x1b[?6", "2;c"}, Mode::kKitty, ""},
+      {"tmux with Kitty behind it", {kTmux35 + kKittyBehind}, Mode::kPlaceholders, "", kInTmux},
+      {"tmux, the outer replies in a later read, a key between",
+       {kTmux35, "x", kKittyBehind}, Mode::kPlaceholders, "x", kInTmux},
+      {"tmux with xterm behind it", {kTmux35, kXtermBehind}, Mode::kSixel, "", kInTmux},
+      {"tmux 3.3 with xterm behind it", {kTmux33, kXtermBehind}, Mode::kNone, "", kInTmux},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pty pty;
-    const std::string query = QueryBytes(c.graphics);
+    const std::string query = QueryBytes(MultiplexerOf(c.env));
     std::thread terminal([&] {
       EXPECT_EQ(pty.ReadFromProgram(query.size()), query);
       for (const std::string& a : c.answers) {
@@ -178,9 +291,10 @@ TEST(DetectTest, AsksAndReadsTheAnswers) {
       }
     });
     // Generous: the answers end with the device attributes, which end the wait.
-    const Detection d = Detect(pty.slave, pty.slave, std::chrono::seconds(20), c.graphics);
+    const Detection d = Detect(pty.slave, pty.slave, std::chrono::seconds(20), c.env);
     terminal.join();
     EXPECT_TRUE(d.answered);
+    EXPECT_EQ(d.fencesLeft, 0);
     EXPECT_EQ(d.mode, c.mode);
     EXPECT_EQ(d.keys, c.keys);
   }
@@ -195,6 +309,38 @@ TEST(DetectTest, SilenceMeansKitty) {
   EXPECT_EQ(d.mode, Mode::kKitty);
   EXPECT_EQ(d.keys, "x");
   EXPECT_EQ(pty.ReadFromProgram(QueryBytes().size()), QueryBytes());
+}
+
+TEST(DetectTest, InTmuxTheFactsCommandRunsAlongside) {
+  struct Case {
+    const char* name;
+    std::string command;  // run by /bin/sh -c
+    std::string answers;
+    Mode mode;
+    bool answered;
+  };
+  const Case cases[] = {
+      // Passthrough off: tmux's own fence is enough, nothing else is waited for.
+      {"off, in xterm", "echo 'off|RGB,sixel'", kTmux35, Mode::kSixel, true},
+      {"off, in Kitty", "echo 'off|RGB'", kTmux35, Mode::kNone, true},
+      // On, but nothing came from behind: the wait runs out.
+      {"on, silent terminal", "echo 'on|RGB'", kTmux35, Mode::kNone, false},
+      {"no tmux to ask", "exit 1", kTmux35 + kKittyBehind, Mode::kPlaceholders, true},
+      {"a command that hangs is given up", "exec sleep 30", kTmux35, Mode::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    pty.Answer(c.answers);
+    const auto start = std::chrono::steady_clock::now();
+    const Detection d =
+        Detect(pty.slave, pty.slave, std::chrono::milliseconds(400), kInTmux, {"/bin/sh", "-c", c.command});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(d.mode, c.mode);
+    EXPECT_EQ(d.answered, c.answered);
+    EXPECT_EQ(d.fencesLeft, c.answered ? 0 : 1);
+    EXPECT_EQ(d.keys, "");
+  }
 }
 
 TEST(LateRepliesTest, DroppedUntilTheDeviceAttributesCame) {
@@ -223,6 +369,13 @@ TEST(LateRepliesTest, DroppedUntilTheDeviceAttributesCame) {
   (void)late.Feed("\x1b[?1;2c", start);
   EXPECT_TRUE(late.Done());
   EXPECT_EQ(late.Feed("\x1b[?1;2c", start), "\x1b[?1;2c");  // after the fence, input as it is
+
+  // In tmux, where the outer terminal's fence is still due after tmux's.
+  LateReplies two(until, 2);
+  EXPECT_EQ(two.Feed("a\x1b[?1;2;4c", start), "a");
+  EXPECT_FALSE(two.Done());
+  EXPECT_EQ(two.Feed("\x1bP>|kitty(0.41.1)\x1b\\b\x1b[?62;c", start), "b");
+  EXPECT_TRUE(two.Done());
 
   // A terminal that never answers: once the time is up, input passes as it is (the
   // start of a reply still held is dropped, as at the end of the wait).
