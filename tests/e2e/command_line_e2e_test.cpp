@@ -88,7 +88,7 @@ TEST_F(CommandLineE2eTest, ABadCommandLineGetsOneLineAndWhereTheHelpIsOnStandard
       {{"-C"}, "option '-C' needs a value"},
       {{"--dir"}, "option '--dir' needs a value"},
       {{"--help=1"}, "option '--help' takes no value"},
-      {{"--graphics", "ascii"}, "unknown graphics mode 'ascii' (kitty, sixel or none)"},
+      {{"--graphics", "ascii"}, "unknown graphics mode 'ascii' (kitty, sixel, none or placeholders)"},
       {{"--help", "--bogus"}, "unknown option '--bogus'"},
   };
   for (const auto& c : cases) {
@@ -111,7 +111,7 @@ TEST_F(CommandLineE2eTest, ABadArgumentIsQuotedWithItsControlsEscaped) {
       {{"\x1b]0;X\a"}, "natter: unexpected argument '\\x1b]0;X\\x07'"},
       {{"--\x1b[31mred"}, "natter: unknown option '--\\x1b[31mred'"},
       {{"-\x9b"}, "natter: unknown option '-\\x9b'"},
-      {{"--graphics", "k\r\x1b[2J"}, "natter: unknown graphics mode 'k\\x0d\\x1b[2J' (kitty, sixel or none)"},
+      {{"--graphics", "k\r\x1b[2J"}, "natter: unknown graphics mode 'k\\x0d\\x1b[2J' (kitty, sixel, none or placeholders)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
