@@ -93,6 +93,7 @@ std::unique_ptr<PictureBackend> MakePictureBackend(term_graphics::Mode mode) {
     case term_graphics::Mode::kKitty: return std::make_unique<KittyPictures>();
     case term_graphics::Mode::kSixel: return std::make_unique<SixelPictures>();
     case term_graphics::Mode::kNone: return std::make_unique<NoPictures>();
+    case term_graphics::Mode::kPlaceholders: return std::make_unique<NoPictures>();
   }
   return std::make_unique<NoPictures>();
 }
