@@ -1,0 +1,83 @@
+#include "pkg/line_break/line_break.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string line;
+  int width, indent;
+  std::vector<std::string> rows;
+};
+
+// Every row's text, checking on the way that the rows lie in order and within
+// their cells.
+std::vector<std::string> Rows(const Case& c) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  const auto rows = line_break::Wrap(c.line, c.width, c.indent);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const line_break::Row& r = rows[i];
+    EXPECT_LE(at, r.begin) << c.name << " row " << i;
+    EXPECT_LE(r.begin, r.end) << c.name << " row " << i;
+    at = r.end;
+    out.push_back(c.line.substr(r.begin, r.end - r.begin));
+  }
+  EXPECT_LE(at, c.line.size()) << c.name;
+  return out;
+}
+
+TEST(Wrap, Cases) {
+  const std::string url = "https://example.com/some/where/over/the/rainbow";
+  const Case cases[] = {
+      {"empty", "", 10, 0, {""}},
+      {"fits", "hello world", 20, 0, {"hello world"}},
+      {"exactly the width", "hello world", 11, 0, {"hello world"}},
+      {"one cell short", "hello world", 10, 0, {"hello", "world"}},
+      {"greedy fill", "the quick brown fox jumps over", 10, 0, {"the quick", "brown fox", "jumps over"}},
+      {"blanks at a break belong to no row", "a    b", 3, 0, {"a", "b"}},
+      {"trailing blanks are kept while they fit", "ab  ", 4, 0, {"ab  "}},
+      {"trailing blanks that do not fit go", "abcd   ", 4, 0, {"abcd"}},
+      {"a word longer than the row is cut at its end", "abcdefghij", 4, 0, {"abcd", "efgh", "ij"}},
+      {"a long word starts its own row first", "ab abcdefghij", 4, 0, {"ab", "abcd", "efgh", "ij"}},
+      {"leading blanks stay with the word", "   abcdefg", 5, 0, {"   ab", "cdefg"}},
+      {"a hyphen is a break opportunity", "well-known", 6, 0, {"well-", "known"}},
+      {"a long URL", "see " + url, 20, 0,
+       {"see https://", "example.com/some/", "where/over/the/", "rainbow"}},
+      {"a long URL without slashes is cut", "see https://" + std::string(30, 'x') + ".example", 20, 0,
+       {"see https://", std::string(20, 'x'), std::string(10, 'x') + ".example"}},
+      {"CJK between characters", "\u4F60\u597D\u4E16\u754C\u4F60\u597D", 5, 0,
+       {"\u4F60\u597D", "\u4E16\u754C", "\u4F60\u597D"}},
+      {"no line starts with a closing mark", "\u4F60\u597D\u3002\u4E16\u754C", 4, 0,
+       {"\u4F60", "\u597D\u3002", "\u4E16\u754C"}},
+      {"mixed scripts", "hello \u4E16\u754C world", 8, 0, {"hello \u4E16", "\u754C world"}},
+      {"combined clusters stay whole", "e\u0301e\u0301e\u0301e\u0301e\u0301", 2, 0,
+       {"e\u0301e\u0301", "e\u0301e\u0301", "e\u0301"}},
+      {"a joined emoji stays whole", "ab\U0001F468\u200D\U0001F469\u200D\U0001F467cd", 3, 0,
+       {"ab", "\U0001F468\u200D\U0001F469\u200D\U0001F467", "cd"}},
+      {"flags break between pairs, also where a row starts",
+       "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA a \U0001F1EF\U0001F1F5", 2, 0,
+       {"\U0001F1EB\U0001F1F7", "\U0001F1E9\U0001F1EA", "a", "\U0001F1EF\U0001F1F5"}},
+      {"a noncharacter", "\uFFFF\uFFFF", 1, 0, {"\uFFFF", "\uFFFF"}},
+      {"a cluster wider than the row takes one of its own", "\u4F60\u597Da", 1, 0, {"\u4F60", "\u597D", "a"}},
+      {"hanging indent: further rows are narrower", "aaa bbb ccc ddd", 8, 4, {"aaa bbb", "ccc", "ddd"}},
+      {"an indent as wide as the row leaves one cell", "ab cd", 3, 5, {"ab", "c", "d"}},
+      {"a forced break inside ends a row", "ab\u2028cd", 10, 0, {"ab", "cd"}},
+      {"invalid bytes take a cell each", "a\xff\xfe" "b c", 3, 0, {"a\xff\xfe", "b c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Rows(c), c.rows) << c.name;
+}
+
+TEST(Wrap, CellsOfEachRow) {
+  // Two ideographs (6 bytes, 4 cells), a blank, "ab" with a mark on the b and "c"
+  // (5 bytes, 3 cells), a blank and "de"; the rows after the first are 4 cells wide.
+  const auto rows = line_break::Wrap("\u4F60\u597D ab\u0301c de", 6, 2);
+  const std::vector<line_break::Row> want = {{0, 6, 4}, {7, 12, 3}, {13, 15, 2}};
+  EXPECT_EQ(rows, want);
+}
+
+}  // namespace
