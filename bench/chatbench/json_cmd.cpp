@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "bench/chatbench/commands.h"
-#include "internal/tui/messages.h"
+#include "internal/store/conversation.h"
+#include "internal/store/store.h"
 
 namespace chatbench {
 namespace {
@@ -38,11 +39,11 @@ int JsonAppend(int argc, char** argv) {
     std::fprintf(stderr, "json-append: remove %s: %s\n", file.c_str(), std::strerror(errno));
     return 1;
   }
-  const tui::StoreOptions options;
+  const store::StoreOptions options;
   for (long long i = 1; i <= n; ++i) {
     const std::string text =
         "message " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
-    if (auto err = tui::WriteMessageTo(file, "You", "kestrel", text, options)) {
+    if (auto err = store::WriteMessageTo(file, "You", "kestrel", text, options)) {
       std::fprintf(stderr, "json-append: message %lld: %s\n", i, err.Message().c_str());
       return 1;
     }
@@ -58,8 +59,9 @@ int JsonLoad(int argc, char** argv) {
     std::fprintf(stderr, "usage: chatbench json-load FILE REPEAT\n");
     return 2;
   }
-  for (long long i = 0; i < repeat; ++i) tui::LoadMessagesFrom(argv[0]);
-  std::printf("%zu messages\n", tui::chatData.Messages.size());
+  store::Conversation conversation;
+  for (long long i = 0; i < repeat; ++i) store::LoadMessagesFrom(conversation, argv[0]);
+  std::printf("%zu messages\n", conversation.chatData.Messages.size());
   return 0;
 }
 

@@ -30,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
+#include "internal/store/store.h"
 #include "pkg/base64/base64.h"
 #include "pkg/render_image/test_pictures.h"
 #include "tests/e2e/harness/fixture.h"
@@ -53,14 +54,14 @@ std::string Body(int i) { return "m" + std::to_string(i) + " the quick brown fox
 
 // A conversation of n messages in the written form, the contact's and the user's in turn.
 std::string Conversation(const std::string& name, int n) {
-  tui::ChatData data;
+  store::ChatData data;
   data.Messages.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const bool mine = i % 2 == 1;
     data.Messages.push_back({std::to_string(i + 1), mine ? "You" : name, mine ? name : "You",
                              base64::Encode(Body(i) + "\n"), "2024-11-05T18:42:07Z"});
   }
-  return tui::EncodeConversation(data);
+  return store::EncodeConversation(data);
 }
 
 double CpuMs(pid_t pid) {
@@ -133,13 +134,13 @@ struct Figures {
 // Another writer stores one message (the median of five), then 100 in a row.
 bool LiveAndBurst(const e2e::Program& p, const Tree& t, Figures& f) {
   // The median of five: each another writer's store, until its text shows.
-  tui::StoreOptions quick;
+  store::StoreOptions quick;
   quick.sync = false;
   std::vector<double> lives;
   for (int i = 0; i < 5; ++i) {
     const std::string text = "live" + std::to_string(i);
     const double t0 = CpuMs(p.Pid());
-    if (auto err = tui::WriteMessageTo(t.file, "big", "You", text + "\n", quick)) {
+    if (auto err = store::WriteMessageTo(t.file, "big", "You", text + "\n", quick)) {
       std::fprintf(stderr, "store: %s\n", err.Message().c_str());
       return false;
     }
@@ -152,7 +153,7 @@ bool LiveAndBurst(const e2e::Program& p, const Tree& t, Figures& f) {
 
   const size_t before = ChatRedraws(p);
   for (int i = 0; i < 100; ++i) {
-    if (auto err = tui::WriteMessageTo(t.file, "big", "You", "burst" + std::to_string(i) + "\n", {})) {
+    if (auto err = store::WriteMessageTo(t.file, "big", "You", "burst" + std::to_string(i) + "\n", {})) {
       std::fprintf(stderr, "store: %s\n", err.Message().c_str());
       return false;
     }

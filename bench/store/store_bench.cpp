@@ -15,7 +15,10 @@
 #include <new>
 #include <string>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
+#include "internal/store/conversation.h"
+#include "internal/store/paths.h"
+#include "internal/store/store.h"
 #include "pkg/base64/base64.h"
 
 // A counting allocator: the bytes in use and their high-water mark.
@@ -73,7 +76,7 @@ class Tree {
     old_ = fs::current_path();
     fs::create_directories(root_ / "configs/servers/default/users/kestrel");
     fs::current_path(root_);
-    tui::ChatData data;
+    store::ChatData data;
     for (int i = 1; i <= n; ++i) {
       const std::string text =
           "message " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
@@ -81,7 +84,7 @@ class Tree {
                                i % 2 ? "kestrel" : "You", base64::Encode(text),
                                "2024-11-05T18:42:07Z"});
     }
-    text_ = tui::EncodeConversation(data);
+    text_ = store::EncodeConversation(data);
     Restore();
   }
   ~Tree() {
@@ -92,7 +95,7 @@ class Tree {
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << text_;
   }
   size_t size() const { return text_.size(); }
-  static std::string file() { return tui::ChatFilePath("kestrel"); }
+  static std::string file() { return store::ChatFilePath("kestrel"); }
 
  private:
   fs::path root_, old_;
@@ -103,11 +106,12 @@ void args(benchmark::internal::Benchmark* b) { b->Arg(100)->Arg(1000)->Arg(10000
 
 void BM_LoadMessages(benchmark::State& state) {
   Tree tree(static_cast<int>(state.range(0)));
+  store::Conversation conversation;
   for (auto _ : state) {
-    tui::LoadMessages("kestrel");
-    benchmark::DoNotOptimize(tui::chatData.Messages.data());
+    store::LoadMessages(conversation, "kestrel");
+    benchmark::DoNotOptimize(conversation.chatData.Messages.data());
   }
-  if (tui::chatData.Messages.size() != static_cast<size_t>(state.range(0)))
+  if (conversation.chatData.Messages.size() != static_cast<size_t>(state.range(0)))
     state.SkipWithError("load did not read every message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.size()));
   state.counters["file_bytes"] = static_cast<double>(tree.size());
@@ -116,10 +120,10 @@ BENCHMARK(BM_LoadMessages)->Apply(args)->Unit(benchmark::kMillisecond);
 
 void store(benchmark::State& state, bool sync) {
   Tree tree(static_cast<int>(state.range(0)));
-  tui::StoreOptions options;
+  store::StoreOptions options;
   options.sync = sync;
   for (auto _ : state) {
-    if (auto err = tui::WriteMessage("kestrel", "You", "kestrel",
+    if (auto err = store::WriteMessage("kestrel", "You", "kestrel",
                                      "message: the quick brown fox jumps over the lazy dog\n",
                                      options)) {
       state.SkipWithError(err.Message().c_str());
@@ -164,10 +168,10 @@ bool resetResidentPeak() {
 void BM_LoadMemory(benchmark::State& state) {
   Tree tree(static_cast<int>(state.range(0)));
   double allocated = 0, resident = 0;
+  store::Conversation conversation;
   for (auto _ : state) {
     state.PauseTiming();
-    tui::chatData = tui::ChatData{};
-    tui::chatDataFile.clear();
+    conversation = store::Conversation{};
     ::malloc_trim(0);
     if (!resetResidentPeak()) {
       state.SkipWithError("cannot reset the resident peak");
@@ -177,7 +181,7 @@ void BM_LoadMemory(benchmark::State& state) {
     const size_t before = inUse.load();
     highWater.store(before);
     state.ResumeTiming();
-    tui::LoadMessages("kestrel");
+    store::LoadMessages(conversation, "kestrel");
     state.PauseTiming();
     allocated = static_cast<double>(highWater.load() - before);
     const size_t peak = statusBytes("VmHWM:");

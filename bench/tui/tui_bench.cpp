@@ -28,7 +28,8 @@
 
 #include "internal/tui/chat.h"
 #include "internal/tui/layout.h"
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
+#include "internal/store/store.h"
 #include "internal/tui/session.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/base64/base64.h"
@@ -90,7 +91,7 @@ fs::path MakeTree(int contacts, int n, int size) {
     fs::path dir = root / "configs/servers/default/users" / name;
     fs::create_directories(dir);
     WriteFile(dir / "icon.png", MakePng(size, static_cast<uint32_t>(c + 2)));
-    tui::ChatData data;
+    store::ChatData data;
     for (int i = 0; i < n; ++i) {
       const bool mine = i % 2 == 1;
       data.Messages.push_back({std::to_string(i + 1), mine ? "You" : name, mine ? name : "You",
@@ -98,7 +99,7 @@ fs::path MakeTree(int contacts, int n, int size) {
                                               ": the quick brown fox jumps over the lazy dog\n"),
                                "2024-11-05T18:42:07Z"});
     }
-    std::ofstream(dir / "messages.json", std::ios::binary) << tui::EncodeConversation(data);
+    std::ofstream(dir / "messages.json", std::ios::binary) << store::EncodeConversation(data);
   }
   // Files changed this close to a read are read again (the cache's racy rule); let
   // them age past that margin, as a user's avatars have.
@@ -174,8 +175,7 @@ struct Program {
     fs::current_path(root);
     tui::selectedUserIdx = 0;
     tui::prevWidth = tui::prevHeight = 0;
-    tui::chatData = {};
-    tui::LoadContacts("configs/servers/default");
+    store::LoadContacts("configs/servers/default", tui::users);
     gui = std::make_unique<console::Gui>(std::make_unique<PicturesToStdout>(80, 24));
     gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, session); });
     (void)gui->RunPass();

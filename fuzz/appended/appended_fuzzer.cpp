@@ -7,20 +7,20 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data), size);
-  const tui::ChatData earlier{{{"1", "amy", "You", "aGk=", "2024-11-05T18:40:00Z"},
+  const store::ChatData earlier{{{"1", "amy", "You", "aGk=", "2024-11-05T18:40:00Z"},
                                {"2", "You", "amy", "aGVsbG8K", "2024-11-05T18:41:00Z"}}};
-  const std::string written = tui::EncodeConversation(earlier);
-  std::vector<tui::ChatMessage> added;
-  if (!tui::DecodeAppended(rest, added)) return 0;
-  std::string file = written.substr(0, written.size() - tui::kWrittenTail.size());
+  const std::string written = store::EncodeConversation(earlier);
+  std::vector<store::ChatMessage> added;
+  if (!store::DecodeAppended(rest, added)) return 0;
+  std::string file = written.substr(0, written.size() - store::kWrittenTail.size());
   file.append(rest);
-  tui::ChatData whole;
-  if (tui::DecodeConversation(file, whole)) std::abort();
-  tui::ChatData want = earlier;
+  store::ChatData whole;
+  if (store::DecodeConversation(file, whole)) std::abort();
+  store::ChatData want = earlier;
   want.Messages.insert(want.Messages.end(), added.begin(), added.end());
   if (!(whole == want)) std::abort();
   return 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
 
 namespace {
 
@@ -18,24 +18,24 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const tui::ChatData prior{{{"9", "amy", "You", "aGk=", "2024-11-05T18:40:00Z"}}};
+  const store::ChatData prior{{{"9", "amy", "You", "aGk=", "2024-11-05T18:40:00Z"}}};
 
-  tui::ChatData got = prior;
-  const errors::Error err = tui::DecodeConversation(text, got);
+  store::ChatData got = prior;
+  const errors::Error err = store::DecodeConversation(text, got);
 
   // The same text in a padded buffer, read in place, decodes the same way.
   std::string padded(text);
-  padded.reserve(padded.size() + tui::kDecodePadding);
-  tui::ChatData inPlace = prior;
+  padded.reserve(padded.size() + store::kDecodePadding);
+  store::ChatData inPlace = prior;
   const errors::Error errInPlace =
-      tui::DecodeConversation(padded, inPlace, padded.capacity() - padded.size());
+      store::DecodeConversation(padded, inPlace, padded.capacity() - padded.size());
   check(static_cast<bool>(err) == static_cast<bool>(errInPlace));
   check(err.Message() == errInPlace.Message());
   check(inPlace == got);
 
   // Handing the text over, as a load does, decodes the same way too.
-  tui::ChatData owned = prior;
-  const errors::Error errOwned = tui::DecodeConversationOwned(std::string(text), owned);
+  store::ChatData owned = prior;
+  const errors::Error errOwned = store::DecodeConversationOwned(std::string(text), owned);
   check(err.Message() == errOwned.Message());
   check(owned == got);
 
@@ -44,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(got == prior);
     return 0;
   }
-  const std::string encoded = tui::EncodeConversation(got);
-  tui::ChatData again;
-  const errors::Error reread = tui::DecodeConversation(encoded, again);
+  const std::string encoded = store::EncodeConversation(got);
+  store::ChatData again;
+  const errors::Error reread = store::DecodeConversation(encoded, again);
   check(!reread);
   check(again == got);
-  check(tui::EncodeConversation(again) == encoded);
+  check(store::EncodeConversation(again) == encoded);
   return 0;
 }

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
 
 namespace {
 
-bool decodeInPieces(std::string_view text, size_t piece, std::vector<tui::ChatMessage>& out) {
-  tui::WrittenFormDecoder d(text.size());
+bool decodeInPieces(std::string_view text, size_t piece, std::vector<store::ChatMessage>& out) {
+  store::WrittenFormDecoder d(text.size());
   size_t at = 0;
   for (std::span<char> room = d.Room(); !room.empty(); room = d.Room()) {
     const size_t n = std::min({room.size(), text.size() - at, piece});
@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = data[0] == 0 ? size : data[0];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  tui::ChatData general;
-  const bool decodes = !tui::DecodeConversation(text, general);
-  std::vector<tui::ChatMessage> taken;
+  store::ChatData general;
+  const bool decodes = !store::DecodeConversation(text, general);
+  std::vector<store::ChatMessage> taken;
   if (decodeInPieces(text, piece, taken) && (!decodes || taken != general.Messages)) std::abort();
 
   if (!decodes) return 0;
-  const std::string written = tui::EncodeConversation(general);
-  std::vector<tui::ChatMessage> back;
+  const std::string written = store::EncodeConversation(general);
+  std::vector<store::ChatMessage> back;
   if (!decodeInPieces(written, piece, back) || back != general.Messages) std::abort();
   return 0;
 }

@@ -26,13 +26,6 @@ void placeAvatars(console::Gui& g, Session& s, std::span<const render_image::Req
 
 }  // namespace
 
-std::string contactAvatarPath(std::string_view name) {
-  std::string path = "./configs/servers/default/users/";
-  path += name;
-  path += "/icon.png";
-  return path;
-}
-
 void clearAvatars(console::Gui& g, Session& s, int column) {
   if (s.pendingAvatars.open) {
     s.pendingAvatars.items.push_back({PendingAvatars::Item::kRemove, column});

@@ -15,7 +15,6 @@ namespace tui {
 
 // The avatar file of the contact `name`, as both panels name it: one name for one
 // file, so the picture cache keeps it once.
-std::string contactAvatarPath(std::string_view name);
 
 // Takes away every avatar placed at the 1-based terminal column before its panel is
 // redrawn (the column is the pictures' group).

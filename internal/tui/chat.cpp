@@ -9,9 +9,8 @@
 
 #include "internal/tui/avatars.h"
 #include "internal/tui/colors.h"
-#include "internal/tui/conversation_cache.h"
 #include "internal/tui/geometry.h"
-#include "internal/tui/messages.h"
+#include "internal/store/paths.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/base64/base64.h"
 #include "pkg/cell_size/cell_size.h"
@@ -66,18 +65,18 @@ int avatarRows(const Piece& p) {
 // wide. The cell size is probed once.
 class Pieces {
  public:
-  explicit Pieces(int width) : width_(width) {
+  Pieces(const store::ChatData& data, int width) : data_(data), width_(width) {
     auto [w, h, err] = cell_size::GetTerminalCellSizePixels();
     widthPx_ = w;
     heightPx_ = h;
     probeErr_ = err;
   }
 
-  int count() const { return static_cast<int>(chatData.Messages.size()); }
+  int count() const { return static_cast<int>(data_.Messages.size()); }
 
   const Piece& at(int i) {
     auto [it, fresh] = made_.try_emplace(i);
-    if (fresh) make(chatData.Messages[static_cast<size_t>(i)], it->second);
+    if (fresh) make(data_.Messages[static_cast<size_t>(i)], it->second);
     return it->second;
   }
 
@@ -86,7 +85,7 @@ class Pieces {
   }
 
  private:
-  void make(const ChatMessage& msg, Piece& p) {
+  void make(const store::ChatMessage& msg, Piece& p) {
     auto [decoded, decodeErr] = base64::Decode(msg.Content);
     if (decodeErr) {
       p.log = "Error decoding message: " + decodeErr.Message();
@@ -116,12 +115,13 @@ class Pieces {
     p.shown = true;
     const std::vector<int> lines = console::View::WrappedRows(text, width_);
     for (size_t l = 0; l + 1 < lines.size(); ++l) p.rows += lines[l];
-    p.avatar = fromContact ? contactAvatarPath(users[static_cast<size_t>(selectedUserIdx)])
-                           : std::string("./configs/icon.png");
+    p.avatar = fromContact ? store::ContactAvatarPath(users[static_cast<size_t>(selectedUserIdx)])
+                           : std::string(store::kOwnAvatarPath);
     p.size = avatarSize(widthPx_, heightPx_);
     p.cellHeightPx = heightPx_;
   }
 
+  const store::ChatData& data_;
   int width_;
   int widthPx_ = 0, heightPx_ = 0;
   errors::Error probeErr_;
@@ -286,7 +286,7 @@ void drawChat(console::Gui& g, console::View* v, Session& s, const Rect& area, P
 
 void updateChatView(console::Gui& g, console::View* v, Session& s) {
   const Rect area = chatArea(g);
-  Pieces pieces(area.InnerWidth());
+  Pieces pieces(s.conversation.chatData, area.InnerWidth());
   drawChat(g, v, s, area, pieces);
 }
 
@@ -303,7 +303,7 @@ errors::Error scrollChat(console::Gui& g, Session& s, bool back) {
   if (chat == nullptr) return {};
   const Rect area = chatArea(g);
   const int areaHeight = area.InnerHeight();
-  Pieces pieces(area.InnerWidth());
+  Pieces pieces(s.conversation.chatData, area.InnerWidth());
   const int n = pieces.count();
   const ChatScroll now = normalScroll(s.scroll, n, areaHeight, pieces.rows());
   const ChatScroll next = back ? scrollBack(now, n, areaHeight, pieces.rows())

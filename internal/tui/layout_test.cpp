@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/tui/keybindings.h"
-#include "internal/tui/messages.h"
 #include "internal/tui/profile.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/console/fake_backend.h"
@@ -37,7 +36,6 @@ class Screen {
     dup2(null, STDOUT_FILENO);
     close(null);
     tui::users.clear();
-    tui::chatData = {};
     tui::selectedUserIdx = 0;
     tui::prevWidth = tui::prevHeight = 0;
     auto backend = std::make_unique<console::FakeBackend>(w, h);
@@ -286,8 +284,8 @@ TEST(Layout, ALiveUpdateOnASmallScreenDrawsNothing) {
       ASSERT_TRUE(test_pictures::WriteFile(file, std::vector<uint8_t>(written.begin(), written.end())));
       // The main loop runs until the change has been read: each round waits for one
       // more readiness of the watch or of its timer.
-      const uint64_t reads = s.session.conversation.reads;
-      for (int posts = 1; s.session.conversation.reads == reads; ++posts) {
+      const uint64_t reads = s.session.conversation.Reads();
+      for (int posts = 1; s.session.conversation.Reads() == reads; ++posts) {
         s.fake->AwaitPosts(posts);
         (void)s.gui->MainLoop();
       }
@@ -299,8 +297,8 @@ TEST(Layout, ALiveUpdateOnASmallScreenDrawsNothing) {
     s.fake->SetSize(80, 24);
     ASSERT_FALSE(s.gui->RunPass());
     // (Without a terminal on standard output the panel shows no message: no cell size.)
-    ASSERT_EQ(tui::chatData.Messages.size(), 1u);
-    EXPECT_EQ(tui::chatData.Messages[0].Content, "aGVsbG8=");
+    ASSERT_EQ(s.session.conversation.chatData.Messages.size(), 1u);
+    EXPECT_EQ(s.session.conversation.chatData.Messages[0].Content, "aGVsbG8=");
     (void)testing::internal::GetCapturedStderr();
   }
 }

@@ -7,15 +7,14 @@
 #include <vector>
 
 #include "internal/tui/chat.h"
-#include "internal/tui/conversation_cache.h"
-#include "internal/tui/messages.h"
+#include "internal/store/paths.h"
+#include "internal/store/store.h"
 #include "internal/tui/session.h"
 #include "internal/tui/sidebar.h"
+#include "pkg/sys/sys.h"
 
 namespace tui {
 namespace {
-
-constexpr std::string_view kFileName = "messages.json";
 
 // Contacts come and go as directories; the directory itself may go too.
 constexpr uint32_t kContactsMask =
@@ -25,16 +24,11 @@ constexpr uint32_t kContactsMask =
 constexpr uint32_t kContactMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-std::string dirOf(const std::string& file) {
-  const size_t slash = file.rfind('/');
-  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-}
-
 // The directory that holds a contact's conversation file.
-std::string conversationDir(std::string_view name) { return dirOf(ChatFilePath(name)); }
+std::string conversationDir(std::string_view name) { return store::ContactDir(name); }
 
 // The conversation file in a contact's directory.
-std::string fileIn(const std::string& dir) { return dir + "/" + std::string(kFileName); }
+std::string fileIn(const std::string& dir) { return dir + "/" + std::string(store::kConversationFileName); }
 
 off_t sizeOf(const std::string& file) {
   struct stat st {};
@@ -45,7 +39,7 @@ off_t sizeOf(const std::string& file) {
 
 errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string serverDir) {
   serverDir_ = std::move(serverDir);
-  contactsDir_ = serverDir_ + "/users";
+  contactsDir_ = store::ContactsDir(serverDir_);
   if (auto err = watcher_.Open()) return err;
   if (auto err = timer_.Open()) return err;
   // A contacts directory that cannot be watched (missing: logged when listed) gives
@@ -53,7 +47,7 @@ errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string server
   (void)watcher_.Watch(contactsDir_, kContactsMask);
   running_ = true;
   Rewatch();
-  for (const std::string& name : users) s.seenSize[name] = sizeOf(ChatFilePath(name));
+  for (const std::string& name : users) s.seenSize[name] = sizeOf(store::ChatFilePath(name));
   if (auto err = g.WatchFd(watcher_.Fd(), [this](console::Gui&) {
         Drain();
         return errors::Error{};
@@ -85,7 +79,7 @@ void LiveUpdates::CheckSoon() {
 std::optional<uint64_t> LiveUpdates::ChangesTo(const std::string& file) {
   if (!running_) return std::nullopt;
   Drain();
-  if (!watcher_.Watching(dirOf(file))) return std::nullopt;
+  if (!watcher_.Watching(std::string(sys::DirName(file)))) return std::nullopt;
   auto it = changes_.find(file);
   return missed_ + (it == changes_.end() ? 0 : it->second);
 }
@@ -98,7 +92,7 @@ void LiveUpdates::Drain() {
       ++missed_;
     } else if (c.dir == contactsDir_) {
       if (c.name.empty() || (c.mask & IN_ISDIR) != 0) contactsChanged_ = any = true;
-    } else if (c.name.empty() || c.name == kFileName) {
+    } else if (c.name.empty() || c.name == store::kConversationFileName) {
       ++changes_[fileIn(c.dir)];
       changedDirs_.insert(c.dir);
       any = true;
@@ -148,7 +142,7 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
   bool sidebar = false;
   if (contacts) {
     const std::vector<std::string> old = users;
-    LoadContacts(serverDir_);
+    store::LoadContacts(serverDir_, users);
     Rewatch();
     if (users != old) {
       sidebar = true;
@@ -162,7 +156,7 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
         it = std::binary_search(users.begin(), users.end(), *it) ? std::next(it) : s.unread.erase(it);
       }
       for (const std::string& name : users)
-        if (s.seenSize.count(name) == 0) s.seenSize[name] = sizeOf(ChatFilePath(name));
+        if (s.seenSize.count(name) == 0) s.seenSize[name] = sizeOf(store::ChatFilePath(name));
     }
   }
   const std::string selected = selectedName();
@@ -175,7 +169,7 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
   bool chat = moved;
   for (const std::string& name : users) {
     if (!everything && changed.count(conversationDir(name)) == 0) continue;
-    const off_t size = sizeOf(ChatFilePath(name));
+    const off_t size = sizeOf(store::ChatFilePath(name));
     if (name == selected) {
       chat = true;
     } else if (size > s.seenSize[name] && s.unread.insert(name).second) {
@@ -190,13 +184,13 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
     if (chat && !users.empty()) (void)loadConversation(s, selected);
     return {};
   }
-  const uint64_t reads = s.conversation.reads;
+  const uint64_t reads = s.conversation.Reads();
   if (sidebar) {
     (void)updateContactsView(g, s);  // loads the selected conversation too
   } else if (chat && !users.empty()) {
     (void)loadConversation(s, selected);
   }
-  if (moved || s.conversation.reads != reads) {
+  if (moved || s.conversation.Reads() != reads) {
     redrawChat(g, s);
   }
   return {};

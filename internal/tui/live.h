@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "internal/store/conversation.h"  // ChangeCounter
 #include "pkg/console/console.h"
 #include "pkg/dir_watch/dir_watch.h"
 #include "pkg/errors/errors.h"
@@ -20,7 +21,7 @@ namespace tui {
 
 struct Session;
 
-class LiveUpdates {
+class LiveUpdates : public store::ChangeCounter {
  public:
   // A redraw waits this long after the latest change of a burst, and never longer
   // than kMaxDelay after its first.
@@ -35,9 +36,9 @@ class LiveUpdates {
   // How many changes to file were seen so far, after reading what is queued now;
   // absent when its directory is not watched. A missed change (queue overflow, a
   // watch lost) counts as a change to every file.
-  std::optional<uint64_t> ChangesTo(const std::string& file);
+  std::optional<uint64_t> ChangesTo(const std::string& file) override;
 
-  // Has checkWrittenForm (conversation_cache.h) run a little later, once the screen
+  // Has checkWrittenForm (session.h) run a little later, once the screen
   // shows what was loaded.
   void CheckSoon();
   static constexpr std::chrono::milliseconds kCheckDelay{300};

@@ -9,8 +9,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/store/conversation.h"
 #include "internal/tui/live.h"
 #include "pkg/picture_cache/picture_cache.h"
 #include "pkg/render_image/render_image.h"  // Request: one avatar of a redraw
@@ -26,35 +28,6 @@ struct ChatScroll {
   int top = 0;
   int topRow = 0;
   bool operator==(const ChatScroll&) const = default;
-};
-
-// What identifies one version of a file without reading it: the same identity, and
-// the same racy rule, as the kept pictures.
-using FileStamp = picture_cache::FileIdentity;
-
-// The file chatData was decoded from, as it was then: while the file shows the same
-// stamp, chatData is that file's content and is not read again.
-struct ConversationCache {
-  bool valid = false;
-  std::string file;
-  FileStamp stamp;
-  // When the stamp was taken, for the racy rule: a file changed within the file
-  // system's timestamp granularity of that moment may change again unseen.
-  int64_t stampedAtNs = 0;
-  // The watcher's count of changes to the file when the stamp was taken; while it
-  // stays the same, even a racy stamp is trusted. Absent without a watch.
-  bool counted = false;
-  uint64_t changes = 0;
-  // chatData is the file decoded into an empty conversation (a reload into the
-  // conversation before keeps its list where the file has none), so a store can
-  // append to it instead of reading the file again.
-  bool fresh = false;
-  // The file's bytes when they are the written form of chatData (the program wrote
-  // them, or appended to them): a store then encodes only the new message, and a
-  // file that grew by messages appended is read without decoding it all. Empty: not
-  // known.
-  std::string bytes;
-  uint64_t reads = 0;  // how many times chatData was read from disk
 };
 
 // The avatars of the panel redraws of one key or pass, while an AvatarBatch
@@ -82,7 +55,8 @@ struct Session {
   term_graphics::Mode graphics = term_graphics::Mode::kKitty;
   PendingAvatars pendingAvatars;
   ChatScroll scroll;
-  ConversationCache conversation;
+  // The selected contact's conversation, kept while its file is unchanged.
+  store::Conversation conversation;
   // Contacts whose conversation grew on disk while not selected, until selected.
   std::set<std::string> unread;
   // The size each contact's conversation file had when last looked at.
@@ -92,6 +66,17 @@ struct Session {
   // "Terminal too small": keys change nothing until the panels are back.
   bool tooSmall = false;
 };
+
+// Loads username's conversation into s.conversation (store::Conversation::Load), with
+// the watcher's count of changes; asks for the written-form check when the load
+// leaves the file's form unknown. True when the file was read again.
+bool loadConversation(Session& s, std::string_view username);
+
+// Stores a message from "You" to username (store::Conversation::Store).
+errors::Error storeMessage(Session& s, std::string_view username, std::string_view content);
+
+// store::Conversation::CheckWrittenForm, with the watcher's count of changes.
+void checkWrittenForm(Session& s);
 
 }  // namespace tui
 

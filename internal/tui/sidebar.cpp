@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/paths.h"
 #include "internal/tui/avatars.h"
 #include "internal/tui/chat.h"
 #include "internal/tui/geometry.h"
-#include "internal/tui/conversation_cache.h"
-#include "internal/tui/messages.h"
 #include "pkg/unicode/unicode.h"
 
 namespace tui {
 
+std::vector<std::string> users;
 int selectedUserIdx = 0;
 
 ContactWindow contactWindow(int n, int maxY, int selected) {
@@ -49,7 +49,7 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
     // as visible substitutes.
     const std::string shown = unicode::ShowControls(name, unicode::Shown::kLine);
     v->Write("\t\t\t\t");
-    avatars.push_back({contactAvatarPath(name), area.TextRow(2 * (j - w.startI) + 1),
+    avatars.push_back({store::ContactAvatarPath(name), area.TextRow(2 * (j - w.startI) + 1),
                        area.TextColumn(), 30, 30, false});
     if (j == selectedUserIdx) {
       v->Write("\x1b[7m" + shown + "\x1b[0m\n");

@@ -11,6 +11,7 @@ namespace tui {
 
 // Position in users of the selected contact; changed only by nextContact and
 // prevContact. Between 0 and users.size() - 1 when there are contacts, else 0.
+extern std::vector<std::string> users;  // contact names, filled by store::LoadContacts
 extern int selectedUserIdx;
 
 // The window of contacts shown: h consecutive contacts from startI.

@@ -14,7 +14,9 @@
 
 #include "internal/tui/keybindings.h"
 #include "internal/tui/layout.h"
-#include "internal/tui/messages.h"
+#include "internal/store/paths.h"
+#include "internal/store/store.h"
+#include "internal/tui/sidebar.h"
 #include "internal/tui/session.h"
 #include "pkg/console/console.h"
 #include "pkg/logging/logging.h"
@@ -24,9 +26,6 @@
 
 namespace tui {
 namespace {
-
-// The server whose contacts are listed and watched.
-constexpr const char* kServerDir = "configs/servers/default";
 
 // The abnormal end; returns the exit status.
 int abnormalEnd(const errors::Error& err, console::Gui* g) {
@@ -62,7 +61,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
                std::unique_ptr<Session>& session) {
   if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0)
     return abnormalEnd(sys::PathError("chdir", options.dir, errno), nullptr);
-  LoadContacts(kServerDir);
+  store::LoadContacts(store::kServerDir, users);
 
   // The session outlives the console (closed before it goes), every pass and handler.
   session = std::make_unique<Session>();
@@ -98,7 +97,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   if (auto bindErr = keybindings(*g, s)) return abnormalEnd(bindErr, g.get());
   // Without inotify the program runs on; conversations then change on screen only
   // when they are redrawn.
-  if (auto liveErr = s.live.Start(*g, s, kServerDir))
+  if (auto liveErr = s.live.Start(*g, s, std::string(store::kServerDir)))
     logging::Log("Live updates are off: " + liveErr.Message());
 
   errors::Error loopErr = g->MainLoop();

@@ -19,6 +19,18 @@ std::string Reason(int e) {
   return text;
 }
 
+std::string_view DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 errors::Error SystemError(std::string_view what, int e) {
   std::string text(what);
   text.append(": ");

@@ -1,5 +1,5 @@
 // Small wrappers over the system calls the other modules share: the text of a
-// failed call, writing a whole buffer, a file descriptor that closes itself, and a
+// failed call, the parts of a path, writing a whole buffer, a file descriptor that closes itself, and a
 // memory hint.
 #ifndef CHAT_PKG_SYS_SYS_H
 #define CHAT_PKG_SYS_SYS_H
@@ -21,6 +21,13 @@ errors::Error SystemError(std::string_view what, int e);
 
 // "OP PATH: reason", for instance "open configs/icon.png: permission denied".
 errors::Error PathError(std::string_view op, std::string_view path, int e);
+
+// The directory that holds path's last component, as dirname(1) gives it for a path
+// without a trailing slash: "a/b" for "a/b/c", "." for a bare name, "/" for "/c".
+std::string_view DirName(std::string_view path);
+
+// The last component of path: what follows its last slash, all of it without one.
+std::string_view BaseName(std::string_view path);
 
 // Writes every byte of bytes to fd, retrying short writes, EINTR and a full
 // non-blocking descriptor (waiting until it takes more). On failure the rest is not

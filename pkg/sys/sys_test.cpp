@@ -26,6 +26,20 @@ TEST(SysTest, ReasonsStartInLowerCaseAndKeepTheirOtherLetters) {
 
 // A non-blocking pipe takes a little at a time, so the write is short, then full
 // (EAGAIN), until the reader drains it; every byte arrives once and in order.
+TEST(SysTest, PathsSplitAtTheirLastSlash) {
+  struct Case {
+    std::string_view path, dir, base;
+  } cases[] = {{"configs/servers/default/users/amy/messages.json", "configs/servers/default/users/amy",
+                "messages.json"},
+               {"messages.json", ".", "messages.json"},
+               {"/messages.json", "/", "messages.json"},
+               {"a/b/", "a/b", ""}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(sys::DirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(sys::BaseName(c.path), c.base) << c.path;
+  }
+}
+
 TEST(SysTest, WriteAllDeliversEveryByteThroughShortWritesAndAFullPipe) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

@@ -1,6 +1,6 @@
-// The decoded conversation kept between redraws: whatever path a load or a store
+// The loaded conversation kept between redraws: whatever path a load or a store
 // takes, chatData ends as the file decoded whole would give it.
-#include "internal/tui/conversation_cache.h"
+#include "internal/store/conversation.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/tui/messages.h"
-#include "pkg/console/fake_backend.h"
+#include "internal/store/codec.h"
+#include "internal/store/paths.h"
 #include "pkg/base64/base64.h"
 
-namespace tui {
+namespace store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,41 +48,51 @@ ChatData conversation(int n) {
 class ConversationCacheTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "conversation_cache_test.XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "conversation_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     old_ = fs::current_path();
     fs::current_path(root_);
     fs::create_directories("configs/servers/default/users/amy");
     file_ = fs::absolute(ChatFilePath("amy"));
-    users.clear();
-    chatData = ChatData{};
-    chatDataFile.clear();
   }
   void TearDown() override {
-    users.clear();
     fs::current_path(old_);
     fs::remove_all(root_);
   }
+  // The program's steps on amy's conversation, watched by `changes` (null: no watch).
+  bool load() { return c_.Load(ChatFilePath("amy"), changes_).read; }
+  errors::Error send(std::string_view text) {
+    return c_.Store(ChatFilePath("amy"), "You", "amy", text, changes_);
+  }
+
   fs::path root_, old_, file_;
-  Session s_;
+  Conversation c_;
+  ChatData& chatData = c_.chatData;
+  std::string& chatDataFile = c_.chatDataFile;
+  ChangeCounter* changes_ = nullptr;
+};
+
+// A watch that has seen no change to any file.
+struct QuietWatch : ChangeCounter {
+  std::optional<uint64_t> ChangesTo(const std::string&) override { return 0; }
 };
 
 TEST_F(ConversationCacheTest, EveryPathEndsWithTheWholeFileDecoded) {
   replace(file_, EncodeConversation(conversation(3)));
-  EXPECT_TRUE(loadConversation(s_, "amy"));
+  EXPECT_TRUE(load());
   EXPECT_EQ(chatData, decoded(file_));
-  EXPECT_TRUE(s_.conversation.bytes.empty());  // read, not written: its form is not known
+  EXPECT_TRUE(c_.WrittenForm().empty());  // read, not written: its form is not known
 
   // A store from the decoded copy: the written form of the four messages.
-  ASSERT_FALSE(storeMessage(s_, "amy", "hello\n"));
+  ASSERT_FALSE(send("hello\n"));
   ChatData four = decoded(file_);
   ASSERT_EQ(four.Messages.size(), 4u);
   EXPECT_EQ(readBytes(file_), EncodeConversation(four));
   EXPECT_EQ(chatData, four);
-  EXPECT_EQ(s_.conversation.bytes, readBytes(file_));
+  EXPECT_EQ(c_.WrittenForm(), readBytes(file_));
   // Once more: made from the bytes known, still the written form.
-  ASSERT_FALSE(storeMessage(s_, "amy", "again\n"));
+  ASSERT_FALSE(send("again\n"));
   EXPECT_EQ(readBytes(file_), EncodeConversation(decoded(file_)));
   EXPECT_EQ(chatData, decoded(file_));
 
@@ -128,33 +138,32 @@ TEST_F(ConversationCacheTest, EveryPathEndsWithTheWholeFileDecoded) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     // From a state whose written form is known, each time.
-    if (s_.conversation.bytes.empty()) {
-      ASSERT_FALSE(storeMessage(s_, "amy", "reset\n"));
-      ASSERT_FALSE(s_.conversation.bytes.empty());
+    if (c_.WrittenForm().empty()) {
+      ASSERT_FALSE(send("reset\n"));
+      ASSERT_FALSE(c_.WrittenForm().empty());
     }
     replace(file_, step.change(readBytes(file_)));
-    EXPECT_TRUE(loadConversation(s_, "amy"));
+    EXPECT_TRUE(load());
     EXPECT_EQ(chatData, decoded(file_));
-    EXPECT_EQ(!s_.conversation.bytes.empty(), step.stillWrittenForm);
+    EXPECT_EQ(!c_.WrittenForm().empty(), step.stillWrittenForm);
     if (step.stillWrittenForm) {
-      EXPECT_EQ(s_.conversation.bytes, readBytes(file_));
+      EXPECT_EQ(c_.WrittenForm(), readBytes(file_));
     }
   }
   // A malformed file: the conversation stays as it was, and is read again next time.
   const ChatData before = chatData;
   replace(file_, readBytes(file_).substr(0, 40));
-  EXPECT_TRUE(loadConversation(s_, "amy"));
+  EXPECT_TRUE(load());
   EXPECT_EQ(chatData, before);
-  EXPECT_FALSE(s_.conversation.valid);
-  EXPECT_TRUE(loadConversation(s_, "amy"));
+  EXPECT_FALSE(c_.Stamped());
+  EXPECT_TRUE(load());
 }
 
 TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
-  // Files written just now are trusted only with the watcher running: it would have
-  // seen a later change that kept the size and the times.
-  users = {"amy"};
-  console::Gui g(std::make_unique<console::FakeBackend>(80, 24));
-  ASSERT_FALSE(s_.live.Start(g, s_, "configs/servers/default"));
+  // Files written just now are trusted only with a watch: it would have seen a later
+  // change that kept the size and the times.
+  QuietWatch watch;
+  changes_ = &watch;
   const ChatData three = conversation(3);
   const std::string written = EncodeConversation(three);
   // The same messages in another layout, and one byte off: not the written form.
@@ -176,21 +185,21 @@ TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
     chatData = ChatData{};
     chatDataFile.clear();
     replace(file_, c.text);
-    EXPECT_TRUE(loadConversation(s_, "amy"));
+    EXPECT_TRUE(load());
     ASSERT_EQ(chatData, decoded(file_));
     EXPECT_EQ(IsWrittenForm(c.text, chatData), c.known);
-    checkWrittenForm(s_);
-    EXPECT_EQ(s_.conversation.bytes, c.known ? c.text : std::string());
+    c_.CheckWrittenForm(changes_);
+    EXPECT_EQ(c_.WrittenForm(), c.known ? c.text : std::string());
   }
   // Changed since it was loaded: nothing is learnt.
   chatData = ChatData{};
   chatDataFile.clear();
   replace(file_, written);
-  EXPECT_TRUE(loadConversation(s_, "amy"));
+  EXPECT_TRUE(load());
   replace(file_, EncodeConversation(conversation(4)));
-  checkWrittenForm(s_);
-  EXPECT_TRUE(s_.conversation.bytes.empty());
+  c_.CheckWrittenForm(changes_);
+  EXPECT_TRUE(c_.WrittenForm().empty());
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace store

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
 #include "pkg/unicode/unicode.h"
 
-namespace tui {
+namespace store {
 namespace {
 
 static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING);
@@ -427,23 +427,24 @@ namespace {
 
 // One message of the written form, after "[" (first) or after the message before.
 void appendMessage(std::string& out, const ChatMessage& m, bool first) {
-  out.append(first ? "\n        {\n            \"id\": " : ",\n        {\n            \"id\": ");
+  if (!first) out.push_back(',');
+  out.append(kMessageOpen);
   appendQuoted(out, m.ID);
-  out.append(",\n            \"sender\": ");
+  out.append(kBetween[0]);
   appendQuoted(out, m.Sender);
-  out.append(",\n            \"receiver\": ");
+  out.append(kBetween[1]);
   appendQuoted(out, m.Receiver);
-  out.append(",\n            \"content\": ");
+  out.append(kBetween[2]);
   appendQuoted(out, m.Content);
-  out.append(",\n            \"timestamp\": ");
+  out.append(kBetween[3]);
   appendQuoted(out, m.Timestamp);
-  out.append("\n        }");
+  out.append(kMessageClose);
 }
 
 }  // namespace
 
 std::string EncodeConversation(const ChatData& data) {
-  if (data.Messages.empty()) return "{\n    \"messages\": []\n}";
+  if (data.Messages.empty()) return std::string(kWrittenEmpty);
   size_t size = 32;
   for (const ChatMessage& m : data.Messages)
     size += 160 + m.ID.size() + m.Sender.size() + m.Receiver.size() + m.Content.size() +
@@ -456,7 +457,7 @@ std::string EncodeConversation(const ChatData& data) {
     appendMessage(out, m, firstMessage);
     firstMessage = false;
   }
-  out.append("\n    ]\n}");
+  out.append(kWrittenTail);
   return out;
 }
 
@@ -499,4 +500,4 @@ bool DecodeAppended(std::string_view rest, std::vector<ChatMessage>& added) {
   return true;
 }
 
-}  // namespace tui
+}  // namespace store

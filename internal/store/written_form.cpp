@@ -13,21 +13,16 @@
 #include <stdexcept>
 #include <utility>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
 #include "pkg/utf8/utf8.h"
 #include "pkg/sys/sys.h"
 
-namespace tui {
+namespace store {
 namespace {
 
-constexpr std::string_view kEmptyRest = "]\n}";  // after kWrittenHead, for no messages
-// The layout of one message around its five strings: before the first, between them,
-// and after the last. The first message has no comma before it.
-constexpr std::string_view kMessageOpen = "\n        {\n            \"id\": ";
-constexpr std::string_view kBetween[] = {
-    ",\n            \"sender\": ", ",\n            \"receiver\": ",
-    ",\n            \"content\": ", ",\n            \"timestamp\": "};
-constexpr std::string_view kMessageClose = "\n        }";
+// After kWrittenHead, for no messages.
+constexpr std::string_view kEmptyRest = kWrittenEmpty.substr(kWrittenHead.size());
+static_assert(kWrittenEmpty.starts_with(kWrittenHead));
 
 constexpr size_t kFirstRoom = 256 << 10;
 
@@ -325,4 +320,4 @@ WrittenFormDecoder::Step WrittenFormDecoder::parse() {
   }
 }
 
-}  // namespace tui
+}  // namespace store

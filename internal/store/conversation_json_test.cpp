@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
 
-namespace tui {
+namespace store {
 namespace {
 
 ChatMessage msg(std::string id, std::string sender = "", std::string receiver = "",
@@ -217,4 +217,4 @@ TEST(EncodeConversation, EmptyListIsTwentyTwoBytes) {
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace store

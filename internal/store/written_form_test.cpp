@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
 
-namespace tui {
+namespace store {
 namespace {
 
 // Feeds text in pieces of `piece` bytes (0: as much as the decoder has room for), then
@@ -155,4 +155,4 @@ TEST(WrittenFormDecoder, LongConversationInReadSizedPieces) {
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace store

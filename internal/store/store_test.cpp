@@ -1,4 +1,9 @@
-#include "internal/tui/messages.h"
+#include "internal/store/store.h"
+
+#include "internal/store/codec.h"
+#include "internal/store/conversation.h"
+#include "internal/store/lockfile.h"
+#include "internal/store/paths.h"
 
 #include <signal.h>
 #include <sys/file.h>
@@ -23,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace tui {
+namespace store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,15 +86,12 @@ std::vector<std::string> logsOf(F&& f) {
 class StoreTree : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "messages_test.XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     old_ = fs::current_path();
     fs::create_directories(root_ / kUsers);
     fs::current_path(root_);
-    users.clear();
-    chatData = ChatData{};
-    chatDataFile.clear();
     options_.now = fixedNow;
   }
   void TearDown() override {
@@ -113,8 +115,16 @@ class StoreTree : public testing::Test {
     return names;
   }
 
+  // What a load or a listing fills, fresh for each test.
+  void LoadMessages(std::string_view username) { store::LoadMessages(conversation_, username); }
+  void LoadContacts(std::string_view path) { store::LoadContacts(path, users); }
+
   fs::path root_, old_;
   StoreOptions options_;
+  Conversation conversation_;
+  ChatData& chatData = conversation_.chatData;
+  std::string& chatDataFile = conversation_.chatDataFile;
+  std::vector<std::string> users;
 };
 
 ChatMessage msg(std::string id, std::string sender, std::string receiver, std::string content,
@@ -236,91 +246,77 @@ TEST_F(StoreTree, FailedWriteLeavesTheOldFile) {
   EXPECT_TRUE(fs::is_empty(fresh));
 }
 
-// A caller's decoded copy: trusted, the file is not read and the new message goes
-// after the copy's; not trusted, the file is read as always. Either way the copy then
-// holds the new file as a load reads it, and the new stat is handed back.
-TEST_F(StoreTree, ACallersCopyOfTheConversationSparesTheRead) {
+// A watch of every conversation file, which has seen `seen` changes so far.
+struct CountingWatch : ChangeCounter {
+  std::optional<uint64_t> ChangesTo(const std::string&) override { return seen; }
+  uint64_t seen = 0;
+};
+
+// The loaded conversation stands for its file in a store: trusted, the file is not
+// read and the new message goes after the loaded records (here told apart from the
+// file's by a copy that differs); not trusted, the file is read as always. Either way
+// the records then hold the new file as a load reads it, stamped as the new file.
+TEST_F(StoreTree, TheLoadedConversationSparesTheRead) {
   const fs::path file = contact("kestrel", "kestrel_first.json") / "messages.json";
+  const std::string path = ChatFilePath("kestrel");
   ChatData onDisk;
   ASSERT_FALSE(DecodeConversation(readBytes(file), onDisk));
   ASSERT_EQ(onDisk.Messages.size(), 1u);
+  CountingWatch quiet;
   for (const bool trusted : {true, false}) {
     SCOPED_TRACE(trusted ? "trusted" : "not trusted");
     writeBytes(file, EncodeConversation(onDisk));
-    // A copy that differs from the file shows which one the store started from.
-    ChatData copy = kPrevious;
-    struct stat seen {}, handed {};
-    int checks = 0;
-    StoreOptions::Known known;
-    known.data = &copy;
-    known.current = [&](const struct stat& st) {
-      ++checks;
-      seen = st;
-      return trusted;
-    };
-    known.stored = [&](const struct stat& st) { handed = st; };
-    StoreOptions options = options_;
-    options.known = &known;
+    Conversation c;
+    ASSERT_TRUE(c.Load(path, &quiet).read);
+    ASSERT_TRUE(c.Stamped());
+    c.chatData = kPrevious;
+    if (!trusted) {
+      // Written again since, the same bytes: a new stamp, or the watch's count.
+      writeBytes(file, EncodeConversation(onDisk));
+      ++quiet.seen;
+    }
     // The receiver is not valid UTF-8: stored, and read back, as U+FFFD.
-    ASSERT_FALSE(WriteMessage("kestrel", "You", "kest\xffrel", "hello\n", options));
-    EXPECT_EQ(checks, 1);
+    ASSERT_FALSE(c.Store(path, "You", "kest\xffrel", "hello\n", &quiet, options_));
     ChatData stored;
     ASSERT_FALSE(DecodeConversation(readBytes(file), stored));
-    EXPECT_EQ(copy, stored);
+    EXPECT_EQ(c.chatData, stored);
     const ChatData& base = trusted ? kPrevious : onDisk;
     ASSERT_EQ(stored.Messages.size(), base.Messages.size() + 1);
     EXPECT_EQ(stored.Messages.front(), base.Messages.front());
     EXPECT_EQ(stored.Messages.back().ID, trusted ? "10" : "2");
     EXPECT_EQ(stored.Messages.back().Receiver, "kest\uFFFDrel");
-    struct stat now {};
-    ASSERT_EQ(::stat(file.c_str(), &now), 0);
-    EXPECT_EQ(handed.st_ino, now.st_ino);
-    EXPECT_NE(seen.st_ino, now.st_ino);  // checked before, on the old file
+    // Stamped as the new file: the next load reads nothing.
+    EXPECT_TRUE(c.Stamped());
+    EXPECT_EQ(c.WrittenForm(), readBytes(file));
+    EXPECT_FALSE(c.Load(path, &quiet).read);
   }
 
-  // With the copy's written form given, the new text is made from those bytes (here
-  // told apart by a mark the copy does not have), in place, plus the new message
-  // alone; a failed store puts the bytes back as they were.
-  {
-    ChatData copy = kPrevious;
-    ChatData marked = kPrevious;
-    marked.Messages[0].Content = "bWFyaw==";
-    const std::string before = EncodeConversation(marked);
-    std::string bytes = before;
-    std::string written;
-    StoreOptions::Known known;
-    known.data = &copy;
-    known.current = [](const struct stat&) { return true; };
-    known.bytes = &bytes;
-    known.written = [&](std::string&& text) { written = std::move(text); };
-    StoreOptions options = options_;
-    options.known = &known;
-    ASSERT_FALSE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options));
-    marked.Messages.push_back(copy.Messages.back());
-    EXPECT_EQ(readBytes(file), EncodeConversation(marked));
-    EXPECT_EQ(bytes, readBytes(file));
-    EXPECT_TRUE(written.empty());  // nothing to hand over: the bytes are the new text
+  // With the file's written form known, the new text is made from those bytes (here
+  // told apart by a mark the records do not have) plus the new message alone.
+  ChatData marked = kPrevious;
+  marked.Messages[0].Content = "bWFyaw==";
+  writeBytes(file, EncodeConversation(marked));
+  Conversation c;
+  ASSERT_TRUE(c.Load(path, &quiet).checkWrittenForm);
+  c.CheckWrittenForm(&quiet);
+  ASSERT_EQ(c.WrittenForm(), EncodeConversation(marked));
+  c.chatData = kPrevious;
+  ASSERT_FALSE(c.Store(path, "You", "kestrel", "hello\n", &quiet, options_));
+  marked.Messages.push_back(c.chatData.Messages.back());
+  EXPECT_EQ(readBytes(file), EncodeConversation(marked));
+  EXPECT_EQ(c.WrittenForm(), readBytes(file));
 
-    const std::string stored = bytes;
-    options.write = [](int, std::string_view) { return errors::Error::New("no space left on device"); };
-    EXPECT_TRUE(WriteMessage("kestrel", "You", "kestrel", "again\n", options));
-    EXPECT_EQ(bytes, stored);
-    EXPECT_EQ(copy.Messages.size(), marked.Messages.size());
-  }
-
-  // A failed store leaves the copy as it was and hands back nothing.
-  ChatData copy = kPrevious;
-  bool handed = false;
-  StoreOptions::Known known;
-  known.data = &copy;
-  known.current = [](const struct stat&) { return true; };
-  known.stored = [&](const struct stat&) { handed = true; };
-  StoreOptions options = options_;
-  options.known = &known;
-  options.write = [](int, std::string_view) { return errors::Error::New("no space left on device"); };
-  EXPECT_TRUE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options));
-  EXPECT_EQ(copy, kPrevious);
-  EXPECT_FALSE(handed);
+  // A failed store leaves the records as they were, the file untouched, and forgets
+  // the stamp and the written form.
+  const ChatData before = c.chatData;
+  const std::string bytes = readBytes(file);
+  StoreOptions failing = options_;
+  failing.write = [](int, std::string_view) { return errors::Error::New("no space left on device"); };
+  EXPECT_TRUE(c.Store(path, "You", "kestrel", "again\n", &quiet, failing));
+  EXPECT_EQ(c.chatData, before);
+  EXPECT_EQ(readBytes(file), bytes);
+  EXPECT_FALSE(c.Stamped());
+  EXPECT_TRUE(c.WrittenForm().empty());
 }
 
 // Anything but a regular file is refused at once, after following links: nothing
@@ -363,7 +359,7 @@ TEST_F(StoreTree, NonRegularFilesAreRefused) {
     const std::string refused = "open " + kUsers + "kestrel/messages.json: not a regular file";
     chatData = kPrevious;
     chatDataFile = ChatFilePath("kestrel");
-    EXPECT_EQ(logsOf([] { LoadMessages("kestrel"); }),
+    EXPECT_EQ(logsOf([&] { LoadMessages("kestrel"); }),
               std::vector<std::string>{"Error reading chat file: " + refused});
     EXPECT_EQ(chatData, kPrevious);
     EXPECT_EQ(WriteMessage("kestrel", "You", "kestrel", "hi", options_).Message(),
@@ -374,7 +370,7 @@ TEST_F(StoreTree, NonRegularFilesAreRefused) {
   const fs::path dir = contact("kestrel");
   fs::copy_file(kTestdata / "kestrel_first.json", root_ / "real.json");
   fs::create_symlink(root_ / "real.json", dir / "messages.json");
-  EXPECT_TRUE(logsOf([] { LoadMessages("kestrel"); }).empty());
+  EXPECT_TRUE(logsOf([&] { LoadMessages("kestrel"); }).empty());
   EXPECT_EQ(chatData.Messages.size(), 1u);
 }
 
@@ -443,7 +439,7 @@ TEST_F(StoreTree, OversizedFileIsRefusedUnread) {
   fs::resize_file(file, static_cast<uintmax_t>(kMaxConversationBytes) + 1);  // sparse
   const std::string refused = "open " + kUsers + "kestrel/messages.json: file too large";
   chatDataFile.clear();
-  EXPECT_EQ(logsOf([] { LoadMessages("kestrel"); }),
+  EXPECT_EQ(logsOf([&] { LoadMessages("kestrel"); }),
             std::vector<std::string>{"Error reading chat file: " + refused});
   EXPECT_EQ(WriteMessage("kestrel", "You", "kestrel", "hi", options_).Message(),
             "error reading chat file: " + refused);
@@ -736,7 +732,7 @@ TEST_F(StoreTree, LoadContacts) {
   writeBytes(fs::path(kUsers) / "notes.txt", "not a contact");
   fs::create_directory_symlink("carol", fs::path(kUsers) / "dave");
   users = {"stale"};
-  EXPECT_TRUE(logsOf([] { LoadContacts("configs/servers/default"); }).empty());
+  EXPECT_TRUE(logsOf([&] { LoadContacts("configs/servers/default"); }).empty());
   EXPECT_EQ(users, (std::vector<std::string>{".cache", "Amy", "bob", "carol"}));
 
   // A trailing slash on the server directory changes nothing.
@@ -745,7 +741,7 @@ TEST_F(StoreTree, LoadContacts) {
 
   fs::remove_all("configs/servers/default/users");
   users = {"stale"};
-  EXPECT_EQ(logsOf([] { LoadContacts("configs/servers/default"); }),
+  EXPECT_EQ(logsOf([&] { LoadContacts("configs/servers/default"); }),
             std::vector<std::string>{"Error reading contacts directory: open "
                                      "configs/servers/default/users: no such file or directory"});
   EXPECT_TRUE(users.empty());
@@ -893,4 +889,4 @@ TEST_F(StoreTree, SendThenReload) {
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace store

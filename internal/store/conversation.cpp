@@ -1,0 +1,196 @@
+#include "internal/store/conversation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/store/codec.h"
+#include "cycle.h"
+#include "internal/store/lockfile.h"
+#include "pkg/sys/sys.h"
+
+namespace store {
+namespace {
+
+int64_t ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t nowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns(t);
+}
+
+std::optional<uint64_t> changesTo(ChangeCounter* changes, const std::string& file) {
+  if (changes == nullptr) return std::nullopt;
+  return changes->ChangesTo(file);
+}
+
+// Reads the file at path under the conversation's shared lock when it starts with
+// prefix: what follows the prefix goes to rest. False when it cannot be read or does
+// not start so. The prefix is compared as it is read, so the file is never held twice.
+bool readAfter(const std::string& path, std::string_view prefix, std::string& rest) {
+  ConversationLock lock;
+  (void)ConversationLock::Acquire(path, ConversationLock::Mode::kShared, lock, kLoadLockTimeout);
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) <= prefix.size()) return false;
+  rest.clear();
+  // With room for the messages that arrive next, when it is kept as the written form.
+  const size_t expected = static_cast<size_t>(st.st_size) - prefix.size();
+  rest.reserve(expected + (prefix.empty() ? expected / 16 : 0) + 1);
+  char buf[1 << 16];
+  size_t at = 0;  // bytes of the file read so far
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    std::string_view got(buf, static_cast<size_t>(n));
+    if (at < prefix.size()) {
+      const size_t same = std::min(got.size(), prefix.size() - at);
+      if (got.substr(0, same) != prefix.substr(at, same)) return false;
+      at += same;
+      got.remove_prefix(same);
+    }
+    rest.append(got);
+    at += got.size();
+  }
+  return at > prefix.size();
+}
+
+}  // namespace
+
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool Conversation::trusted(const struct stat& st, ChangeCounter* changes) const {
+  if (!valid_ || chatDataFile != file_ || !(stamp_ == StampOf(st))) return false;
+  // A change this close before the stamp may be followed by another with the same
+  // times: file times come from a clock coarser than the real one.
+  if (!picture_cache::IsRacy(stamp_, stampedAtNs_)) return true;
+  // Racy: changed just before the stamp, so a later change may show the same stamp;
+  // the watcher would have seen it.
+  const std::optional<uint64_t> now = changesTo(changes, file_);
+  return counted_ && now && *now == changes_;
+}
+
+void Conversation::stamp(const std::string& file, const struct stat& st, bool fresh,
+                         ChangeCounter* changes) {
+  const std::optional<uint64_t> now = changesTo(changes, file);
+  valid_ = true;
+  file_ = file;
+  stamp_ = StampOf(st);
+  stampedAtNs_ = nowNs();
+  counted_ = now.has_value();
+  changes_ = now.value_or(0);
+  fresh_ = fresh;
+  stampedNow_ = true;
+}
+
+// When the file is chatData's written form (bytes_) with messages appended, adds them
+// to chatData, decoding only those, and extends bytes_. False, with nothing changed,
+// otherwise.
+bool Conversation::loadAppended(const std::string& file) {
+  std::string& before = bytes_;
+  const std::string tail(kWrittenTail);
+  if (before.size() <= tail.size() || !before.ends_with("}" + tail) || chatData.Messages.empty()) return false;
+  const size_t keep = before.size() - tail.size();
+  std::string rest;
+  if (!readAfter(file, std::string_view(before).substr(0, keep), rest)) return false;
+  std::vector<ChatMessage> more;
+  if (!DecodeAppended(rest, more)) return false;
+  const size_t from = chatData.Messages.size();
+  chatData.Messages.insert(chatData.Messages.end(), std::make_move_iterator(more.begin()),
+                           std::make_move_iterator(more.end()));
+  // Still the written form when the new part is written as the store writes it.
+  if (rest == EncodeAppended(chatData.Messages, from) + tail) {
+    if (const size_t need = keep + rest.size(); before.capacity() < need) before.reserve(need + need / 16);
+    before.resize(keep);
+    before.append(rest);
+  } else {
+    before.clear();
+  }
+  return true;
+}
+
+// Room for the messages that arrive next, so that one more does not move them all
+// (and hold them twice) while the file's bytes are held too.
+void Conversation::roomToGrow() {
+  std::vector<ChatMessage>& list = chatData.Messages;
+  if (list.capacity() - list.size() < 16) list.reserve(MessagesRoom(list.size()));
+}
+
+Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter* changes) {
+  const std::string file(fileName);
+  // Counted before the stat: a change after it shows as a different count.
+  const std::optional<uint64_t> count = changesTo(changes, file);
+  const int64_t at = nowNs();
+  struct stat st {};
+  const bool regular = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && file_ == file && trusted(st, changes)) return {};
+  const bool same = valid_ && file_ == file && chatDataFile == file && fresh_;
+  valid_ = false;
+  ++reads_;
+  // A load into an empty conversation is the file alone; see fresh_.
+  bool fresh = chatDataFile != file || chatData.Messages.empty();
+  // Read after the stat: what is read is at least as new as the stamp, so a newer
+  // file only costs one more read.
+  bool loaded = false;
+  if (regular && same && !bytes_.empty() && loadAppended(file)) {
+    loaded = fresh = true;
+  } else {
+    bytes_.clear();
+    loaded = LoadMessagesFrom(*this, file);
+  }
+  if (loaded) roomToGrow();
+  Loaded result{true, loaded && bytes_.empty()};
+  if (loaded && regular) {
+    valid_ = true;
+    file_ = file;
+    stamp_ = StampOf(st);
+    stampedAtNs_ = at;
+    counted_ = count.has_value();
+    changes_ = count.value_or(0);
+    fresh_ = fresh;
+  }
+  if (!valid_) bytes_.clear();
+  return result;
+}
+
+void Conversation::CheckWrittenForm(ChangeCounter* changes) {
+  if (!valid_ || !fresh_ || !bytes_.empty() || chatDataFile != file_) return;
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0 || !trusted(st, changes)) return;
+  std::string text;
+  if (!readAfter(file_, {}, text) || !IsWrittenForm(text, chatData)) return;
+  // Still that file once read: what was compared is what chatData came from.
+  if (::stat(file_.c_str(), &st) != 0 || !trusted(st, changes)) return;
+  bytes_ = std::move(text);
+}
+
+errors::Error Conversation::Store(std::string_view file, std::string_view sender,
+                                  std::string_view receiver, std::string_view content,
+                                  ChangeCounter* changes, const StoreOptions& options) {
+  stampedNow_ = false;
+  errors::Error err = lockedStore(file, sender, receiver, content, options,
+                                  chatDataFile == file ? this : nullptr, changes);
+  // Whatever the store did, chatData is the file's only when it said so.
+  if (!stampedNow_) {
+    valid_ = false;
+    bytes_.clear();
+  }
+  return err;
+}
+
+}  // namespace store

@@ -1,0 +1,122 @@
+// The two tools every store is built from: the lock of one conversation, taken and
+// released, and the new content of a file, written beside it and put in its place at
+// once (commit) or taken away (roll back). Both let go of what they hold on every way
+// out, a failed step, an early return or an exception included.
+#ifndef CHAT_INTERNAL_STORE_LOCKFILE_H
+#define CHAT_INTERNAL_STORE_LOCKFILE_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"  // errors::Error
+#include "pkg/sys/sys.h"        // sys::Fd
+
+namespace store {
+
+// How long a store, and a load, waits for another holder of a conversation's lock.
+inline constexpr std::chrono::milliseconds kLockTimeout{5000};
+inline constexpr std::chrono::milliseconds kLoadLockTimeout{1000};
+
+// The advisory lock of one conversation: flock(2) on the directory that holds the
+// conversation file. The directory keeps its inode while a store replaces the file by
+// rename, so every writer locks the same object. A store holds it exclusively for its
+// whole cycle (read, decode, next identifier, encode, write, replace); a load holds it
+// shared, so it never sees a half-written file. Another program takes the same lock
+// with flock(1) on the directory, e.g. `flock configs/servers/default/users/NAME -c CMD`.
+// Locks are per open directory: a second Acquire in the same process for the same
+// directory waits for the first to be released, like any other holder.
+class ConversationLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+
+  ConversationLock() = default;  // holds nothing
+  ConversationLock(ConversationLock&& other) noexcept;
+  ConversationLock& operator=(ConversationLock&& other) noexcept;
+  ConversationLock(const ConversationLock&) = delete;
+  ConversationLock& operator=(const ConversationLock&) = delete;
+  ~ConversationLock() { Release(); }
+
+  // Takes the lock of the conversation file chatFile (the lock of its directory) into
+  // out, waiting up to timeout while another process holds it; the wait ends as soon
+  // as the holder lets go. Errors read "open DIR: reason" when the directory cannot
+  // be opened and "lock DIR: reason" when the lock cannot be had, "timed out" after
+  // the wait.
+  static errors::Error Acquire(std::string_view chatFile, Mode mode, ConversationLock& out,
+                               std::chrono::milliseconds timeout = kLockTimeout);
+
+  bool Held() const { return fd_ >= 0; }
+  // The locked directory, open for reading (-1 when nothing is held), for work
+  // relative to it while the lock is held.
+  int DirectoryFd() const { return fd_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a file's new content reaches the disk. The defaults are a full write, and a flush
+// to disk before the new file replaces the old one.
+struct WriteOptions {
+  // Writes all of text to the open file descriptor fd; empty means write(2) in a loop.
+  std::function<errors::Error(int fd, std::string_view text)> write;
+  // Flush the new text to disk before it replaces the old.
+  bool sync = true;
+  // Write the new text into an unnamed file (O_TMPFILE) that gets a name only just
+  // before it replaces the old, where the file system offers that; otherwise, or when
+  // false, into a named temporary file.
+  bool unnamedTemporary = true;
+};
+
+// The file that will hold a new content of the file path until it takes path's place.
+// Its names start with "." + the base name of path + ".tmp-"; RemoveStaleTemporaries
+// clears those a killed store left. Removed when it goes unless committed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(TempFile&&) noexcept = default;
+  TempFile& operator=(TempFile&&) noexcept = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { Rollback(); }
+
+  // Opens a new file for target (no link) in its directory, dirFd when that is not
+  // negative, unnamed when asked and offered. 0, or the errno of the failed open.
+  static int Create(const std::string& target, int dirFd, bool unnamed, TempFile& out);
+
+  int Fd() const { return fd_.Get(); }
+  // Gives the file a name when it has none, closes it and renames it over target.
+  // Errors name path, the file the caller asked to replace.
+  errors::Error Commit(const std::string& path, const std::string& target);
+  // Closes and removes the file; nothing once committed.
+  void Rollback();
+
+ private:
+  sys::Fd fd_;
+  std::string dir_;   // target's directory with its slash, or empty
+  std::string base_;  // target's base name
+  std::string name_;  // the file's name once it has one
+};
+
+// Removes the temporary files that stores into the file named base in the directory
+// open as dirFd left when they were killed; the directory is read from its current
+// offset, which is left at the end. Called under the conversation's exclusive lock,
+// which every store holds while its temporary file exists, so any such file found
+// then has no living store.
+void RemoveStaleTemporaries(int dirFd, std::string_view base);
+
+// Replaces the content of the file at path with text: the text goes to a TempFile in
+// the same directory, is flushed to disk and renamed over path, so a failure leaves the
+// old file as it was and removes the new one. The file keeps its permission bits and
+// owner; a new one gets 0644 less the file-creation mask. A link is followed. Where the
+// directory takes no new file but the file is writable, the file is rewritten in place
+// with its new size reserved first; a failure then puts the old bytes back.
+// contactDir, when not negative, is the directory holding path, open and with its
+// stale temporaries already removed; it serves where path is no link.
+errors::Error ReplaceFile(const std::string& path, std::string_view text,
+                          const WriteOptions& options, int contactDir = -1);
+
+}  // namespace store
+
+#endif

@@ -1,0 +1,328 @@
+#include "internal/store/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "internal/store/codec.h"
+#include "internal/store/conversation.h"
+#include "cycle.h"
+#include "files.h"
+#include "internal/store/paths.h"
+#include "pkg/base64/base64.h"
+#include "pkg/logging/logging.h"
+#include "pkg/sys/sys.h"
+
+namespace store {
+
+namespace {
+
+// Reads the whole file at path into out, leaving kDecodePadding bytes of spare capacity.
+// statted: the caller found path to be a regular file a moment ago.
+errors::Error readFile(const std::string& path, std::string& out, bool statted) {
+  out.clear();
+  int fdNum = -1;
+  struct stat st {};
+  if (auto err = OpenRegular(path, O_RDONLY, fdNum, st, statted)) return err;
+  sys::Fd fd(fdNum);
+  return ReadWhole(fd.Get(), path, st.st_size, out);
+}
+
+// Reads the file open as fd, sizeHint bytes long as seen, through a WrittenFormDecoder:
+// true with its messages when it is in the written form and no more than
+// kMaxConversationBytes long. False when it is not, or cannot be read; the file
+// offset is then anywhere.
+bool readWrittenForm(int fd, off_t sizeHint, std::vector<ChatMessage>& out) {
+  WrittenFormDecoder decoder(sizeHint > 0 ? static_cast<size_t>(sizeHint) : 0);
+  size_t total = 0;
+  for (std::span<char> room = decoder.Room(); !room.empty(); room = decoder.Room()) {
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    total += static_cast<size_t>(n);
+    if (total > static_cast<size_t>(kMaxConversationBytes)) return false;
+    if (!decoder.Took(static_cast<size_t>(n))) return false;
+  }
+  return decoder.Take(out);
+}
+
+}  // namespace
+
+void LoadContacts(std::string_view path, std::vector<std::string>& users) {
+  users.clear();
+  const std::string contactsPath =
+      (std::filesystem::path(path) / kUsersDirName).lexically_normal().string();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(contactsPath.c_str()), ::closedir);
+  if (!dir) {
+    logging::Log("Error reading contacts directory: " + sys::PathError("open", contactsPath, errno).Message());
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir.get());
+    if (!ent) {
+      if (errno != 0) {
+        logging::Log("Error reading contacts directory: " +
+                     sys::PathError("readdirent", contactsPath, errno).Message());
+        return;
+      }
+      break;
+    }
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::string(name), isDir);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (auto& [name, isDir] : entries)
+    if (isDir) users.push_back(std::move(name));
+}
+
+bool LoadMessagesFrom(Conversation& into, std::string_view chatFile) {
+  ChatData& chatData = into.chatData;
+  std::string& chatDataFile = into.chatDataFile;
+  try {
+    if (chatFile != chatDataFile) {
+      // Another contact's conversation is never shown under this one's name.
+      chatData = ChatData{};
+      chatDataFile.assign(chatFile);
+    }
+    std::string text;
+    {
+      // Shared with other loads; a store in progress is waited for, briefly, since every
+      // redraw loads. Without the lock (a holder that does not let go, a directory that
+      // cannot be opened) the file is read all the same.
+      ConversationLock lock;
+      (void)ConversationLock::Acquire(chatFile, ConversationLock::Mode::kShared, lock,
+                                      kLoadLockTimeout);
+      const std::string path(chatFile);
+      int fdNum = -1;
+      struct stat st {};
+      if (auto err = OpenRegular(path, O_RDONLY, fdNum, st)) {
+        logging::Log("Error reading chat file: " + err.Message());
+        return false;
+      }
+      sys::Fd fd(fdNum);
+      if (std::vector<ChatMessage> messages; readWrittenForm(fd.Get(), st.st_size, messages)) {
+        chatData.Messages = std::move(messages);
+        return true;
+      }
+      // Not the written form (or not readable that way): read whole, from the start,
+      // and decoded by the general rules, which also give the errors.
+      if (::lseek(fd.Get(), 0, SEEK_SET) != 0) {
+        logging::Log("Error reading chat file: " + sys::PathError("seek", path, errno).Message());
+        return false;
+      }
+      if (auto err = ReadWhole(fd.Get(), path, st.st_size, text)) {
+        logging::Log("Error reading chat file: " + err.Message());
+        return false;
+      }
+    }
+    if (auto err = DecodeConversationOwned(std::move(text), chatData)) {
+      logging::Log("Error parsing JSON: " + err.Message());
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    logging::Log("Error reading chat file: out of memory");
+    return false;
+  }
+}
+
+void LoadMessages(Conversation& into, std::string_view username) {
+  LoadMessagesFrom(into, ChatFilePath(username));
+}
+
+std::string NextID(std::string_view last) {
+  std::string_view digits = last;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return "1";
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "1";
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - d) / 10) return "1";  // outside the signed 64-bit range
+    magnitude = magnitude * 10 + d;
+  }
+  if (!negative) return std::to_string(magnitude + 1);  // at most 2^63: no overflow
+  if (magnitude <= 1) return std::to_string(1 - magnitude);
+  std::string out(1, '-');
+  out += std::to_string(magnitude - 1);
+  return out;
+}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const auto tt = static_cast<std::time_t>(secs);
+  std::tm utc{};
+  ::gmtime_r(&tt, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buf;
+}
+
+namespace {
+
+// The message as a load of the stored file gives it back (text that is not valid
+// UTF-8 reads as U+FFFD, say).
+ChatMessage asStored(const ChatMessage& m) {
+  ChatData one;
+  one.Messages.push_back(m);
+  ChatData back;
+  if (DecodeConversation(EncodeConversation(one), back) || back.Messages.size() != 1) return m;
+  return std::move(back.Messages.front());
+}
+
+}  // namespace
+
+errors::Error storeCycle(const std::string& path, std::string_view sender,
+                         std::string_view receiver, std::string_view content,
+                         const StoreOptions& options, int dirFd, Conversation* known,
+                         ChangeCounter* changes) {
+  RemoveStaleTemporaries(dirFd, sys::BaseName(path));
+  struct stat st {};
+  bool statted = ::stat(path.c_str(), &st) == 0;
+  if (!statted && errno == ENOENT) {
+    if (auto err = ReplaceFile(path, EncodeConversation(ChatData{}), options, dirFd))
+      return errors::Wrap("failed to create chat file: ", err);
+  } else if (statted && !S_ISREG(st.st_mode)) {
+    return errors::Wrap("error reading chat file: ", PathFailure("open", path, "not a regular file"));
+  }
+  const bool keep = known != nullptr;
+  // The caller's copy stands for the file when the check under the lock says so.
+  const bool useKnown = keep && statted && known->fresh_ && known->file_ == path &&
+                        known->trusted(st, changes);
+  ChatData read;
+  ChatData& data = useKnown ? known->chatData : read;
+  if (!useKnown) {
+    std::string text;
+    if (auto err = readFile(path, text, statted))
+      return errors::Wrap("error reading chat file: ", err);
+    if (!text.empty()) {
+      if (auto err = DecodeConversationOwned(std::move(text), data))
+        return errors::Wrap("error parsing JSON: ", err);
+    }
+  }
+  std::string encoded;
+  bool appended = false;
+  // The caller's written form, extended in place (spliced) rather than copied.
+  std::string* bytes = useKnown && !known->bytes_.empty() ? &known->bytes_ : nullptr;
+  bool spliced = false;
+  // After a failure the caller forgets its written form (Conversation::Store), so a
+  // half-made text is never used.
+  try {
+    ChatMessage m;
+    m.ID = data.Messages.empty() ? "1" : NextID(data.Messages.back().ID);
+    m.Sender.assign(sender);
+    m.Receiver.assign(receiver);
+    m.Content = base64::Encode(content);
+    m.Timestamp = FormatTimestamp(options.now ? options.now() : std::chrono::system_clock::now());
+    data.Messages.push_back(std::move(m));
+    appended = true;
+    if (bytes != nullptr && data.Messages.size() > 1 && bytes->ends_with("}" + std::string(kWrittenTail))) {
+      // The file is the written form of the messages before: only the new one is
+      // encoded, and goes in before the closing brackets.
+      const std::string added = EncodeAppended(data.Messages, data.Messages.size() - 1);
+      // Room for more, so that the text is not moved at every store.
+      if (const size_t need = bytes->size() + added.size(); bytes->capacity() < need)
+        bytes->reserve(need + need / 16);
+      bytes->resize(bytes->size() - kWrittenTail.size());
+      bytes->append(added);
+      bytes->append(kWrittenTail);
+      spliced = true;
+    } else {
+      encoded = EncodeConversation(data);
+    }
+  } catch (const std::bad_alloc&) {
+    if (useKnown && appended) data.Messages.pop_back();
+    return errors::Error::New("error encoding JSON: out of memory");
+  } catch (const std::length_error&) {
+    if (useKnown && appended) data.Messages.pop_back();
+    return errors::Error::New("error encoding JSON: out of memory");
+  }
+  // Without a caller's copy to keep, the records go before the write: a lower peak.
+  if (!keep) data = ChatData{};
+  if (auto err = ReplaceFile(path, spliced ? std::string_view(*bytes) : std::string_view(encoded), options, dirFd)) {
+    if (useKnown) data.Messages.pop_back();
+    return errors::Wrap("error writing chat file: ", err);
+  }
+  if (keep) {
+    data.Messages.back() = asStored(data.Messages.back());
+    if (!useKnown) known->chatData = std::move(read);
+    // Stamped after the rename, still under the lock: the watcher's count then holds
+    // the store's own change.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0) {
+      known->stamp(path, now, true, changes);
+      if (!spliced) known->bytes_ = std::move(encoded);  // else extended in place
+    }
+  }
+  return {};
+}
+
+errors::Error lockedStore(std::string_view chatFile, std::string_view sender, std::string_view receiver,
+                          std::string_view content, const StoreOptions& options,
+                          Conversation* known, ChangeCounter* changes) {
+  try {
+    const std::string path(chatFile);
+    ConversationLock lock;
+    if (auto err = ConversationLock::Acquire(path, ConversationLock::Mode::kExclusive, lock,
+                                             options.lockTimeout)) {
+      // A missing contact directory: the file is missing and cannot be created.
+      struct stat st {};
+      if (::stat(std::string(sys::DirName(path)).c_str(), &st) != 0 && errno == ENOENT)
+        return errors::Wrap("failed to create chat file: ", err);
+      return errors::Wrap("error locking chat file: ", err);
+    }
+    return storeCycle(path, sender, receiver, content, options, lock.DirectoryFd(), known, changes);
+  } catch (const std::bad_alloc&) {
+    return errors::Error::New("error writing chat file: out of memory");
+  }
+}
+
+errors::Error WriteMessageTo(std::string_view chatFile, std::string_view sender,
+                             std::string_view receiver, std::string_view content,
+                             const StoreOptions& options) {
+  return lockedStore(chatFile, sender, receiver, content, options, nullptr, nullptr);
+}
+
+errors::Error WriteMessage(std::string_view username, std::string_view sender,
+                           std::string_view receiver, std::string_view content,
+                           const StoreOptions& options) {
+  return WriteMessageTo(ChatFilePath(username), sender, receiver, content, options);
+}
+
+errors::Error WriteMessage(std::string_view username, std::string_view sender,
+                           std::string_view receiver, std::string_view content) {
+  return WriteMessage(username, sender, receiver, content, StoreOptions{});
+}
+
+}  // namespace store
