@@ -651,6 +651,31 @@ TEST_F(StoreTree, ConcurrentStoresLoseNothing) {
   EXPECT_TRUE(strays(dir).empty());
 }
 
+// A wait for the lock ends when its holder lets go, not at its time-out, and leaves
+// the thread's signal mask as it found it.
+TEST_F(StoreTree, AWaitForTheLockEndsWhenItIsFree) {
+  contact("kestrel", "kestrel_first.json");
+  const std::string file = ChatFilePath("kestrel");
+  sigset_t before, after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  for (auto mode : {ConversationLock::Mode::kShared, ConversationLock::Mode::kExclusive}) {
+    ConversationLock held;
+    ASSERT_FALSE(ConversationLock::Acquire(file, ConversationLock::Mode::kExclusive, held));
+    std::thread holder([&held] {
+      std::this_thread::sleep_for(milliseconds(50));
+      held.Release();
+    });
+    ConversationLock waiting;
+    // A time-out far beyond the test's own: only the release can end this wait.
+    const errors::Error err = ConversationLock::Acquire(file, mode, waiting, hours(1));
+    holder.join();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(waiting.Held());
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << sig;
+}
+
 // A store waits for any other holder of the lock, shared or exclusive, and gives up
 // after its time-out with the file untouched. Shared holders do not exclude each other.
 TEST_F(StoreTree, StoreWaitsForTheLock) {
