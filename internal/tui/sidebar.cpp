@@ -52,7 +52,10 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
     avatars.push_back({store::ContactAvatarPath(name), area.TextRow(2 * (j - w.startI) + 1),
                        area.TextColumn(), 30, 30, false});
     if (j == selectedUserIdx) {
-      v->Write("\x1b[7m" + shown + "\x1b[0m\n");
+      v->SetReverse(true);
+      v->Write(shown);
+      v->ResetColours();
+      v->Write("\n");
     } else {
       // A conversation that grew while not selected is marked until selected.
       v->Write(shown + (s.unread.count(name) != 0 ? " *\n" : "\n"));

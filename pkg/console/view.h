@@ -40,9 +40,11 @@ class View {
   // control character one blank cell, an invalid byte one U+FFFD). Never fails.
   void Write(std::string_view text);
   // The colours of the text written from now on, as attributes of its cells: the
-  // foreground (kDefaultColor or 0..7), reverse video as it was; and both back to
-  // the defaults. What the colour sequences 30-37 and 0 do, without a sequence.
+  // foreground (kDefaultColor or 0..7), the other colour kept; reverse video; and
+  // both back to the defaults. What the colour sequences 30-37, 7 and 27, and 0 do,
+  // without a sequence.
   void SetForeground(int8_t fg) { fg_ = fg; }
+  void SetReverse(bool on) { reverse_ = on; }
   void ResetColours() {
     fg_ = kDefaultColor;
     reverse_ = false;
