@@ -1,6 +1,8 @@
 #include "internal/tui/layout.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -392,6 +394,127 @@ TEST(Layout, FailedSendKeepsTheTextToTypeOn) {
     ASSERT_FALSE(s.gui->DispatchKey({0, U'!', {}}));
     EXPECT_EQ(input->Buffer(), "hi!\n");
     EXPECT_FALSE(std::filesystem::exists("configs/servers/default/users/Bob"));
+  }
+}
+
+// The pictures of a pass as the console's backend receives them.
+class RecordedPictures final : public console::PictureBackend {
+ public:
+  explicit RecordedPictures(std::vector<std::string>& log) : log_(log) {}
+  bool Draws() const override { return true; }
+  picture_cache::Encoding Encoding() const override { return picture_cache::Encoding::kKitty; }
+  void Place(console::PictureSink&, const console::Placement& p) override {
+    log_.push_back("place " + std::to_string(p.row) + "," + std::to_string(p.col) + " in " + std::to_string(p.group));
+  }
+  void Remove(console::PictureSink&, int group) override { log_.push_back("remove " + std::to_string(group)); }
+  void RemoveAll(console::PictureSink&) override { log_.push_back("remove all"); }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+// Standard output on a pseudo-terminal 80 x 24 cells of 10 x 20 pixels, so the chat
+// panel can size its avatars; nothing is written to it (the pictures are recorded).
+class PixelStdout {
+ public:
+  PixelStdout() {
+    winsize ws{24, 80, 800, 480};
+    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(slave_, STDOUT_FILENO);
+  }
+  ~PixelStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(slave_);
+    close(master_);
+  }
+
+ private:
+  int master_ = -1, slave_ = -1, saved_ = -1;
+};
+
+// The render of a state: the cells of every view and the pictures placed and taken
+// away, for a table of states, with no terminal.
+TEST(Render, StatesGiveTheirCellsAndPictures) {
+  const std::string amy = "configs/servers/default/users/amy", bob = "configs/servers/default/users/bob";
+  const std::string twoMessages =
+      R"({"messages": [{"id": "1", "sender": "amy", "receiver": "You", "content": "aGk=", )"
+      R"("timestamp": "2024-01-02T03:04:05Z"}, {"id": "2", "sender": "You", "receiver": "amy", )"
+      R"("content": "aGVsbG8=", "timestamp": "2024-01-02T03:05:00Z"}]})";
+  struct Text {
+    int x, y;
+    std::string text;
+    int8_t fg = console::kDefaultColor;
+    bool reverse = false;
+  };
+  struct Case {
+    const char* name;
+    int width, height;
+    std::vector<std::string> contacts;
+    int selected;
+    term_graphics::Mode mode;
+    std::vector<Text> cells;
+    std::vector<std::string> pictures;
+  };
+  const Case cases[] = {
+      {"no contacts", 80, 24, {}, 0, term_graphics::Mode::kKitty,
+       {{1, 1, "No Contacts"}, {23, 0, " Chat "}},
+       {"remove 2", "remove 23"}},
+      {"amy selected, her conversation", 80, 24, {"amy", "bob"}, 0, term_graphics::Mode::kKitty,
+       {{5, 2, "amy", console::kDefaultColor, true},
+        {5, 4, "bob"},
+        {27, 1, "amy (2024-01-02 03:04):", 6},
+        {27, 2, "hi"},
+        {27, 4, "You (2024-01-02 03:05):", 3},
+        {27, 5, "hello"}},
+       {"remove 2", "place 3,2 in 2", "place 5,2 in 2", "remove 23", "place 2,23 in 23", "place 5,23 in 23"}},
+      {"bob selected, no conversation file", 80, 24, {"amy", "bob"}, 1, term_graphics::Mode::kKitty,
+       {{5, 2, "amy"}, {5, 4, "bob", console::kDefaultColor, true}, {23, 0, " Chat "}},
+       {"remove 2", "place 3,2 in 2", "place 5,2 in 2", "remove 23"}},
+      {"no pictures drawn", 80, 24, {"amy"}, 0, term_graphics::Mode::kNone,
+       {{5, 2, "amy", console::kDefaultColor, true}, {27, 1, "amy (2024-01-02 03:04):", 6}},
+       {}},
+      {"too small", 20, 5, {"amy"}, 0, term_graphics::Mode::kKitty, {{0, 0, "Terminal too small"}},
+       {"remove all"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir("-render-", amy);
+    std::filesystem::create_directories(bob);
+    ASSERT_TRUE(test_pictures::WriteFile(amy + "/messages.json",
+                                         std::vector<uint8_t>(twoMessages.begin(), twoMessages.end())));
+    testing::internal::CaptureStderr();  // a missing conversation file is logged
+    std::vector<std::string> pictures;
+    std::vector<Text> got;
+    std::string screen;
+    errors::Error err;
+    {
+      Screen s(c.width, c.height);
+      PixelStdout out;  // over the Screen's; gtest reports again once both are gone
+      s.session.graphics = c.mode;
+      if (c.mode != term_graphics::Mode::kNone)
+        s.gui->UsePictures(c.mode, std::make_unique<RecordedPictures>(pictures));
+      tui::users = c.contacts;
+      tui::selectedUserIdx = c.selected;
+      err = s.gui->RunPass();
+      for (const Text& t : c.cells) {
+        const console::Cell& first = s.fake->At(t.x, t.y);
+        got.push_back({t.x, t.y, s.fake->RowText(t.y, t.x, t.x + static_cast<int>(t.text.size())), first.fg,
+                       first.reverse});
+      }
+      screen = s.fake->Text();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << err.Message() << log;
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+      const Text& want = c.cells[i];
+      EXPECT_EQ(got[i].text, want.text) << screen;
+      EXPECT_EQ(got[i].fg, want.fg) << want.text;
+      EXPECT_EQ(got[i].reverse, want.reverse) << want.text;
+    }
+    EXPECT_EQ(pictures, c.pictures);
   }
 }
 

@@ -409,6 +409,11 @@ void Gui::UsePictures(term_graphics::Mode mode) {
   m.pictureMode = mode;
 }
 
+void Gui::UsePictures(term_graphics::Mode mode, std::unique_ptr<PictureBackend> backend) {
+  impl_->pictureBackend = std::move(backend);
+  impl_->pictureMode = mode;
+}
+
 bool Gui::DrawsPictures() const { return impl_->pictureBackend && impl_->pictureBackend->Draws(); }
 
 picture_cache::Encoding Gui::PictureEncoding() const {

@@ -114,6 +114,8 @@ class Gui {
   // The pictures of the frame, drawn by the backend of the graphics mode
   // (pictures.h); set again only when the mode changes. Until set: none.
   void UsePictures(term_graphics::Mode mode);
+  // The same with a backend of the caller's for that mode (a test's recorder).
+  void UsePictures(term_graphics::Mode mode, std::unique_ptr<PictureBackend> backend);
   // Whether the backend draws pictures; when not, the UI need not make any.
   bool DrawsPictures() const;
   // How the pictures placed are to be encoded.
