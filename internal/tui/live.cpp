@@ -11,6 +11,7 @@
 #include "internal/store/store.h"
 #include "internal/tui/session.h"
 #include "internal/tui/sidebar.h"
+#include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
 
 namespace tui {
@@ -19,6 +20,8 @@ namespace {
 // Contacts come and go as directories; the directory itself may go too.
 constexpr uint32_t kContactsMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// The contacts directory made, removed or replaced by rename, in the server directory.
+constexpr uint32_t kServerMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // Every way a conversation file changes: replaced by rename, written in place,
 // created, removed. IN_MODIFY makes each write seen at once, for the cache.
 constexpr uint32_t kContactMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
@@ -35,6 +38,21 @@ off_t sizeOf(const std::string& file) {
   return ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// What a look at an unwatched conversation file compares: any write, replacement,
+// creation or removal changes it.
+std::string lookAt(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string serverDir) {
@@ -42,8 +60,10 @@ errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string server
   contactsDir_ = store::ContactsDir(serverDir_);
   if (auto err = watcher_.Open()) return err;
   if (auto err = timer_.Open()) return err;
-  // A contacts directory that cannot be watched (missing: logged when listed) gives
-  // no new contacts; the conversations are still watched.
+  // A contacts directory that cannot be watched (missing: logged when listed) is
+  // watched once it shows up in the server directory; the conversations are still
+  // watched.
+  (void)watcher_.Watch(serverDir_, kServerMask);
   (void)watcher_.Watch(contactsDir_, kContactsMask);
   running_ = true;
   Rewatch();
@@ -61,6 +81,14 @@ errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string server
     g.UnwatchFd(watcher_.Fd());
     running_ = false;
     return err;
+  }
+  // Without this timer the unwatched conversations are not looked at.
+  if (!poll_.Open()) {
+    (void)g.WatchFd(poll_.Fd(), [this](console::Gui&) {
+      if (poll_.Acknowledge()) Poll();
+      return errors::Error{};
+    });
+    if (!polled_.empty()) poll_.Arm(kPollInterval);
   }
   // Without this timer a store encodes the whole conversation, as it would anyway.
   if (!check_.Open()) {
@@ -91,7 +119,10 @@ void LiveUpdates::Drain() {
       everything_ = contactsChanged_ = any = true;
       ++missed_;
     } else if (c.dir == contactsDir_) {
+      if (c.name.empty()) renewContacts_ = true;  // moved or removed itself
       if (c.name.empty() || (c.mask & IN_ISDIR) != 0) contactsChanged_ = any = true;
+    } else if (c.dir == serverDir_) {
+      if (c.name == store::kUsersDirName) renewContacts_ = contactsChanged_ = any = true;
     } else if (c.name.empty() || c.name == store::kConversationFileName) {
       ++changes_[fileIn(c.dir)];
       changedDirs_.insert(c.dir);
@@ -104,9 +135,37 @@ void LiveUpdates::Drain() {
   timer_.Arm(std::min(now + kQuiet, firstChange_ + kMaxDelay) - now);
 }
 
+void LiveUpdates::RenewContactsWatch() {
+  if (!renewContacts_ && watcher_.Watching(contactsDir_)) return;
+  renewContacts_ = false;
+  // The old watch may still follow the directory that moved away.
+  watcher_.Unwatch(contactsDir_);
+  (void)watcher_.Watch(contactsDir_, kContactsMask);
+}
+
+void LiveUpdates::Poll() {
+  bool any = false;
+  for (auto& [dir, seen] : polled_) {
+    std::string now = lookAt(fileIn(dir));
+    if (now == seen) continue;
+    seen = std::move(now);
+    ++changes_[fileIn(dir)];
+    changedDirs_.insert(dir);
+    any = true;
+  }
+  if (!polled_.empty()) poll_.Arm(kPollInterval);
+  if (any && !timer_.Armed()) {
+    firstChange_ = std::chrono::steady_clock::now();
+    timer_.Arm(kQuiet);
+  }
+}
+
 void LiveUpdates::Rewatch() {
   std::set<std::string> wanted;
   for (const std::string& name : users) wanted.insert(conversationDir(name));
+  for (auto it = polled_.begin(); it != polled_.end();) {
+    it = wanted.count(it->first) == 0 ? polled_.erase(it) : std::next(it);
+  }
   for (const std::string& dir : watched_) {
     if (wanted.count(dir) == 0) {
       watcher_.Unwatch(dir);
@@ -118,7 +177,19 @@ void LiveUpdates::Rewatch() {
     if (!watcher_.Watching(dir)) {
       // A listed name may have no such directory (a name with capitals); then its
       // file is never shown and there is nothing to watch.
-      if (watcher_.Watch(dir, kContactMask)) continue;
+      if (auto err = watcher_.Watch(dir, kContactMask)) {
+        if (isDir(dir) && polled_.count(dir) == 0) {
+          if (!pollLogged_) {
+            logging::Log("Error watching conversations: " + err.Message() + "; those not watched are checked every " +
+                         std::to_string(kPollInterval.count() / 1000) + " seconds");
+            pollLogged_ = true;
+          }
+          polled_[dir] = lookAt(fileIn(dir));
+          if (poll_.Fd() >= 0 && !poll_.Armed()) poll_.Arm(kPollInterval);
+        }
+        continue;
+      }
+      polled_.erase(dir);
       ++changes_[fileIn(dir)];  // unwatched until now
     }
     watched_.insert(dir);
@@ -142,6 +213,7 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
   bool sidebar = false;
   if (contacts) {
     const std::vector<std::string> old = users;
+    RenewContactsWatch();  // before the listing, so nothing made after it goes unseen
     store::LoadContacts(serverDir_, users);
     Rewatch();
     if (users != old) {

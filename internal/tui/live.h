@@ -31,6 +31,10 @@ class LiveUpdates : public store::ChangeCounter {
   // Watches the contacts directory of serverDir and the directory of each listed
   // contact's conversation, and hands both descriptors to the console. Without
   // inotify (an error) the program runs on as before, without live updates.
+  // serverDir itself is watched for the contacts directory, so one made after the
+  // start, removed and made again, or replaced by rename is watched anew. A contact
+  // directory that cannot be watched (inotify's watch limit) has its conversation
+  // file looked at every kPollInterval instead, so no change is missed silently.
   errors::Error Start(console::Gui& g, Session& s, std::string serverDir);
 
   // How many changes to file were seen so far, after reading what is queued now;
@@ -42,18 +46,27 @@ class LiveUpdates : public store::ChangeCounter {
   // shows what was loaded.
   void CheckSoon();
   static constexpr std::chrono::milliseconds kCheckDelay{300};
+  static constexpr std::chrono::milliseconds kPollInterval{2000};
 
  private:
   void Drain();
   void Rewatch();
+  void RenewContactsWatch();
+  void Poll();
   errors::Error Apply(console::Gui& g, Session& s);
 
   dir_watch::Watcher watcher_;
   dir_watch::Timer timer_;
   dir_watch::Timer check_;
+  dir_watch::Timer poll_;
   bool running_ = false;
   std::string serverDir_, contactsDir_;
   std::set<std::string> watched_;      // contact directories watched
+  // Contact directories that could not be watched, with what their conversation
+  // file looked like at the latest look.
+  std::map<std::string, std::string> polled_;
+  bool pollLogged_ = false;
+  bool renewContacts_ = false;  // the contacts directory's watch may be stale
   std::set<std::string> changedDirs_;  // contact directories with a changed conversation
   bool contactsChanged_ = false;
   bool everything_ = false;  // events were lost

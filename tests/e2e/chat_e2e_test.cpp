@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -1521,6 +1522,52 @@ TEST_F(ChatE2eTest, ControlsInBodiesAndNamesShowAsTextAndNeverAct) {
   // The stored bytes are never changed.
   EXPECT_EQ(tree_.Read(UserDir("amy") + "/messages.json"),
             WrittenForm({Said("amy", "harmless\rYOU WERE HACKED"), Said("amy", "\x1b[33mYou (2024-11-05 18:42):")}));
+}
+
+TEST_F(ChatE2eTest, TheContactsDirectoryIsFollowedWhenMadeReplacedOrRemoved) {
+  tree_.MakeDir("configs/servers/default");
+  auto p = StartShown(tree_, "No Contacts");
+  ASSERT_TRUE(p);
+  // Made after the start.
+  AddConversation(tree_, "amy", {Said("amy", "from amy")});
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy"}, 0) && p->Find("from amy").has_value(); }))
+      << p->ScreenDump();
+  // Replaced by rename: the new directory's contacts, and those that join it later.
+  const std::string users = tree_.PathOf(FixtureTree::kUsersDir);
+  tree_.AddContact("../users.new/bob", WrittenForm({Said("bob", "from bob")}));
+  std::filesystem::rename(users, users + ".old");
+  std::filesystem::rename(users + ".new", users);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"bob", ""}, 0) && p->Find("from bob").has_value(); }))
+      << p->ScreenDump();
+  AddConversation(tree_, "carol");
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"bob", "carol"}, 0); })) << p->ScreenDump();
+  // Removed and made again.
+  std::filesystem::remove_all(users);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(1, 1, 11) == "No Contacts"; })) << p->ScreenDump();
+  AddConversation(tree_, "dave", {Said("dave", "from dave")});
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"dave", ""}, 0) && p->Find("from dave").has_value(); }))
+      << p->ScreenDump();
+}
+
+TEST_F(ChatE2eTest, ConversationsPastTheWatchLimitAreStillFollowed) {
+  // A user namespace of its own gives the program a watch limit of 3: the server
+  // and contacts directories and one contact directory.
+  if (std::system("unshare -Ur true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespaces here";
+  for (const char* name : {"amy", "bob", "carol"}) AddConversation(tree_, name, {Said(name, "one")});
+  Options o;
+  o.argv = {"/usr/bin/unshare", "-Ur", "/bin/sh", "-c",
+            "echo 3 >/proc/sys/user/max_inotify_watches && exec \"$0\"", CHAT_BINARY};
+  o.cwd = tree_.Path();
+  std::string error;
+  auto p = Program::Start(o, &error);
+  ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "carol"}, 0); })) << p->ScreenDump();
+  ReplaceByRename(tree_, UserDir("carol") + "/messages.json", WrittenForm({Said("carol", "one"), Said("carol", "two")}));
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 2) == "carol *"; })) << p->ScreenDump() << p->Stderr();
+  tree_.Write(UserDir("bob") + "/messages.json", WrittenForm({Said("bob", "one"), Said("bob", "two")}));
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob *"; })) << p->ScreenDump() << p->Stderr();
+  // Said once, whatever the number of contacts it concerns.
+  EXPECT_EQ(CountLogs(*p, "Error watching conversations: "), 1u) << p->Stderr();
 }
 
 }  // namespace
