@@ -4,6 +4,7 @@
 // pictures or nothing. Sixel pictures are decoded with libsixel and compared with
 // the scaled avatars.
 #include <sixel.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -478,6 +479,101 @@ TEST_F(GraphicsE2eTest, TheEnvironmentChoosesWithoutAQuery) {
         }
       }
     }
+  }
+}
+
+// Inside tmux the program asks tmux (its version and device attributes), the
+// terminal behind it through passthrough, and `tmux display-message` (here a script
+// that answers as tmux would) whether passthrough is on and the client draws sixel.
+TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
+  // The screen as --graphics none draws it, to compare the runs that draw nothing.
+  std::string none_screen;
+  {
+    Options o;
+    o.stdout_mode = StdoutMode::kTerminal;
+    auto p = Start(o, {"--graphics", "none"});
+    ASSERT_TRUE(p);
+    // The last cell drawn is the input line's bottom-right corner.
+    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && p->Text(79, 23, 1) == "\u2518"; })) << p->ScreenDump();
+    none_screen = p->ScreenDump();
+    p->SendKeys(keys::kCtrlQ);
+    ASSERT_TRUE(p->WaitExit());
+  }
+  const std::string query =
+      "\x1b[>q\x1bPtmux;\x1b\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\x1b\\\x1b\x1b[c\x1b\x1b[>q\x1b\\\x1b[c";
+  tree_.MakeDir("bin");
+  const std::string fake_tmux = tree_.PathOf("bin/tmux");
+
+  struct Case {
+    const char* name;
+    TerminalAnswers answers;
+    std::string facts;  // what display-message prints; empty: it fails
+    bool sixel;         // sixel pictures; otherwise nothing at all
+  };
+  const TerminalAnswers kitty = TerminalAnswers::Kitty041(), xterm = TerminalAnswers::XtermVt340();
+  const Case cases[] = {
+      // Placeholders, until they are drawn, show nothing; never sixel in Kitty.
+      {"tmux 3.5, passthrough on, Kitty 0.41", TerminalAnswers::Tmux35(kitty), "on|RGB,clipboard", false},
+      {"tmux 3.5, passthrough off, Kitty 0.41", TerminalAnswers::Tmux35(std::nullopt), "off|RGB,clipboard", false},
+      {"tmux 3.3, passthrough on, Kitty 0.41", TerminalAnswers::Tmux33(kitty), "1|clipboard", false},
+      {"tmux 3.3, passthrough off, Kitty 0.41", TerminalAnswers::Tmux33(std::nullopt), "0|clipboard", false},
+      {"tmux 3.5, passthrough on, xterm -ti vt340", TerminalAnswers::Tmux35(xterm), "on|RGB", true},
+      {"tmux 3.5, passthrough off, xterm -ti vt340", TerminalAnswers::Tmux35(std::nullopt), "off|RGB,sixel", true},
+      {"tmux 3.5, no tmux to ask, xterm -ti vt340", TerminalAnswers::Tmux35(xterm), "", true},
+      {"tmux 3.3, passthrough on, xterm -ti vt340", TerminalAnswers::Tmux33(xterm), "1|sixel", false},
+      {"tmux 3.5, passthrough on, a silent terminal", TerminalAnswers::Tmux35(TerminalAnswers::Silent()), "on|RGB",
+       false},
+      {"tmux 3.5, passthrough off, a silent terminal", TerminalAnswers::Tmux35(std::nullopt), "off|RGB", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.Write("bin/tmux", "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.args\"\n" +
+                                (c.facts.empty() ? std::string("exit 1\n") : "echo '" + c.facts + "'\n"));
+    ASSERT_EQ(::chmod(fake_tmux.c_str(), 0755), 0);
+    Options o;
+    o.env["TERM"] = "tmux-256color";
+    o.env["TMUX"] = "/tmp/tmux-1000/default,4242,0";
+    o.env["TMUX_PANE"] = "%3";
+    o.env["PATH"] = tree_.PathOf("bin") + ":" + o.env["PATH"];
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = c.answers;
+    auto p = Start(o);
+    ASSERT_TRUE(p);
+    auto after_query = [&] {
+      std::string out = p->TerminalOutput();
+      const size_t at = out.find(query);
+      return at == std::string::npos ? std::string() : out.substr(at + query.size());
+    };
+    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 4); }))
+        << p->ScreenDump() << Printable(p->TerminalOutput());
+    if (!c.sixel) {
+      EXPECT_TRUE(p->WaitFor([&] { return p->ScreenDump() == none_screen; })) << p->ScreenDump();
+    }
+    p->SendKeys(keys::kCtrlJ);
+    ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 7); }));
+    p->SendKeys(keys::kCtrlQ);
+    ASSERT_TRUE(p->WaitExit());
+    EXPECT_EQ(tree_.Read("bin/tmux.args"), "display-message\n-p\n-t\n%3\n#{allow-passthrough}|#{client_termfeatures}\n");
+    // Asked once: tmux's version and device attributes, one passthrough for the
+    // terminal behind, and no graphics query that tmux would see itself.
+    const std::string out = p->TerminalOutput();
+    EXPECT_NE(out.find(query), std::string::npos) << Printable(out);
+    EXPECT_EQ(p->QueriesSeen(), 0);
+    EXPECT_EQ(p->VersionRequestsSeen(), 1);
+    EXPECT_EQ(p->AttributeRequestsSeen(), 1);
+    EXPECT_EQ(p->PassthroughsSeen(), 1);
+    const std::string rest = after_query();
+    EXPECT_THAT(rest, Not(HasSubstr("\x1b_"))) << "graphics commands";
+    EXPECT_THAT(rest, Not(HasSubstr("\x1bPtmux;")));
+    if (c.sixel) {
+      EXPECT_EQ(SixelsOf(rest).size(), 7u);
+    } else {
+      // No picture of any kind, and the text exactly as without graphics.
+      EXPECT_THAT(rest, Not(HasSubstr("\x1bP")));
+      EXPECT_THAT(rest, Not(HasSubstr("\x1b[s")));
+    }
+    // No reply reached the input line as keys.
+    EXPECT_EQ(p->Text(22, 21, 10), std::string(10, ' ')) << p->ScreenDump();
   }
 }
 

@@ -82,11 +82,13 @@ winsize MakeWinsize(int cols, int rows, int cw, int ch) {
   return ws;
 }
 
-// Takes the graphics queries and device attributes requests out of what the program
-// wrote to its terminal, across reads; everything else goes on to the emulator.
+// Takes the graphics queries, device attributes and version requests (and, answering
+// as tmux, its passthrough) out of what the program wrote to its terminal, across
+// reads; everything else goes on to the emulator.
 class QueryFilter {
  public:
-  // Appends to `shown` what the emulator is to see and to `reply` the answers due.
+  // Appends to `shown` what the emulator is to see and to `reply` the answers due:
+  // this terminal's first, then those of the terminal behind it.
   void Feed(std::string_view data, const TerminalAnswers& answers, std::string& shown, std::string& reply) {
     for (char c : data) {
       if (held_.empty()) {
@@ -100,15 +102,21 @@ class QueryFilter {
       held_ += c;
       const size_t n = held_.size();
       if (n == 2) {
-        if (c != '[' && c != '_') Release(shown);
+        if (c != '[' && c != '_' && !(c == 'P' && answers.tmux)) Release(shown);
       } else if (held_[1] == '[') {
         if (c == 'c' && (n == 3 || (n == 4 && held_[2] == '0'))) {
           ++requests;
           reply += answers.device_attributes;
           held_.clear();
-        } else if (!(c == '0' && n == 3)) {
+        } else if (c == 'q' && n == 4 && held_[2] == '>') {
+          ++versions;
+          reply += answers.version;
+          held_.clear();
+        } else if (!((c == '0' || c == '>') && n == 3)) {
           Release(shown);
         }
+      } else if (held_[1] == 'P') {
+        FeedPassthrough(c, answers, shown);
       } else if (n == 3) {
         if (c != 'G') Release(shown);
       } else if (c == '\\' && held_[n - 2] == '\x1b') {
@@ -123,16 +131,61 @@ class QueryFilter {
         }
       }
     }
+    reply += behind_reply_;
+    behind_reply_.clear();
   }
 
-  int queries = 0, requests = 0;
+  int queries = 0, requests = 0, versions = 0;
+  int passthroughs = 0;  // ESC P tmux ; ... ESC \ taken out, handed on or not
 
  private:
+  static constexpr std::string_view kPassthrough = "\x1bPtmux;";
+
+  // held_ starts with ESC P: passthrough to tmux, or another DCS (a sixel picture).
+  void FeedPassthrough(char c, const TerminalAnswers& answers, std::string& shown) {
+    const size_t n = held_.size();
+    if (n <= kPassthrough.size()) {
+      if (c != kPassthrough[n - 1]) Release(shown);
+      return;
+    }
+    if (!escape_) {
+      if (c == '\x1b') {
+        escape_ = true;
+      } else {
+        inner_ += c;
+      }
+      return;
+    }
+    escape_ = false;
+    if (c == '\x1b') {  // a doubled ESC inside
+      inner_ += c;
+      return;
+    }
+    if (c == '\\') {
+      ++passthroughs;
+      if (answers.behind) {
+        if (!behind_) behind_ = std::make_unique<QueryFilter>();
+        std::string shown_behind;  // what the outer terminal would show: not looked at
+        behind_->Feed(inner_, *answers.behind, shown_behind, behind_reply_);
+      }
+      held_.clear();
+      inner_.clear();
+      return;
+    }
+    Release(shown);  // not one tmux hands on
+  }
+
   void Release(std::string& shown) {
     shown += held_;
     held_.clear();
+    inner_.clear();
+    escape_ = false;
   }
   std::string held_;
+  std::string inner_;   // passthrough content, ESCs undoubled
+  bool escape_ = false;  // inside passthrough: the last byte was an ESC not yet paired
+  std::unique_ptr<QueryFilter> behind_;  // the terminal behind tmux
+  std::string behind_reply_;
 };
 
 // Writes bytes to fd, waiting while it is full; gives up on an error, and while
@@ -772,6 +825,16 @@ std::string Program::TerminalOutput() const {
 int Program::QueriesSeen() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->queries.queries;
+}
+
+int Program::VersionRequestsSeen() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->queries.versions;
+}
+
+int Program::PassthroughsSeen() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->queries.passthroughs;
 }
 
 int Program::AttributeRequestsSeen() const {

@@ -60,10 +60,41 @@ struct TerminalAnswers {
   // queries: it went on without them (they came too late).
   bool late = false;
 
+  // The reply to XTVERSION (ESC [ > q); empty: none.
+  std::string version = {};
+  // Answering as tmux: passthrough (ESC P tmux ; ... ESC \) is taken out and, with
+  // `behind` (allow-passthrough on), its content, ESCs undoubled, is answered as
+  // that terminal answers, after this one's replies to the same read; without it
+  // passthrough is dropped (allow-passthrough off).
+  bool tmux = false;
+  std::shared_ptr<const TerminalAnswers> behind = nullptr;
+
   static TerminalAnswers Kitty() { return {"\x1b_Gi=31;OK\x1b\\", "\x1b[?62;c"}; }
   static TerminalAnswers XtermVt340() { return {"", "\x1b[?63;1;2;4;6;9;15;16;22;28c"}; }
   static TerminalAnswers Tmux() { return {"", "\x1b[?1;2c"}; }
   static TerminalAnswers Silent() { return {}; }
+  // tmux 3.3a and 3.5a (which takes sixel itself) in front of `behind`, or with
+  // passthrough off.
+  static TerminalAnswers Tmux33(std::optional<TerminalAnswers> behind) {
+    return InTmux("\x1bP>|tmux 3.3a\x1b\\", "\x1b[?1;2c", std::move(behind));
+  }
+  static TerminalAnswers Tmux35(std::optional<TerminalAnswers> behind) {
+    return InTmux("\x1bP>|tmux 3.5a\x1b\\", "\x1b[?1;2;4c", std::move(behind));
+  }
+  static TerminalAnswers Kitty041() {
+    TerminalAnswers a = Kitty();
+    a.version = "\x1bP>|kitty(0.41.1)\x1b\\";
+    return a;
+  }
+
+ private:
+  static TerminalAnswers InTmux(std::string version, std::string attributes, std::optional<TerminalAnswers> behind) {
+    TerminalAnswers a{"", std::move(attributes)};
+    a.version = std::move(version);
+    a.tmux = true;
+    if (behind) a.behind = std::make_shared<const TerminalAnswers>(std::move(*behind));
+    return a;
+  }
 };
 
 struct Options {
@@ -172,6 +203,8 @@ class Program {
   // With answers: how many graphics queries and device attributes requests were seen.
   int QueriesSeen() const;
   int AttributeRequestsSeen() const;
+  int VersionRequestsSeen() const;  // XTVERSION, ESC [ > q
+  int PassthroughsSeen() const;     // answering as tmux: passthrough sequences
 
   // Calls `done` after every arrival of data (and periodically) until it returns
   // true or the time runs out; true when it held.
