@@ -14,6 +14,7 @@
 #include "internal/tui/sidebar.h"
 #include "pkg/base64/base64.h"
 #include "pkg/cell_size/cell_size.h"
+#include "pkg/line_break/line_break.h"
 #include "pkg/logging/logging.h"
 #include "pkg/unicode/unicode.h"
 
@@ -52,6 +53,27 @@ struct Piece {
   AvatarSize size;
   int cellHeightPx = 0;
 };
+
+// The avatar's gap before every row of the body.
+constexpr std::string_view kGap = "\t\t\t\t\t";
+
+// The body's lines, each broken between words into rows of a panel `width` cells
+// wide, every row after the avatar's gap: the whole body stands under its first
+// character. Each row ends with a line feed.
+void appendBody(std::string& text, std::string_view body, int width) {
+  const int column = std::max(1, width - static_cast<int>(kGap.size()));
+  while (true) {
+    const size_t end = body.find('\n');
+    const std::string_view line = body.substr(0, end);
+    for (const line_break::Row& r : line_break::Wrap(line, column)) {
+      text += kGap;
+      text += line.substr(r.begin, r.end - r.begin);
+      text += '\n';
+    }
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+}
 
 // Rows an avatar covers: 2 x cell height when the height is given; otherwise the
 // width is given and the avatars are taken as square.
@@ -100,7 +122,7 @@ class Pieces {
         !users.empty() &&
         unicode::EqualFold(msg.Sender, users[static_cast<size_t>(selectedUserIdx)]);
     std::string& text = p.text;
-    text = "\t\t\t\t\t";
+    text = kGap;
     p.gap = text.size();
     p.colour = fromContact ? Colors.Base05 : Colors.Base02;
     // What a contact wrote is shown, never obeyed: no control in it can move the
@@ -109,9 +131,9 @@ class Pieces {
     text += formatTime(msg.Timestamp);
     text += "):";
     p.header = text.size();
-    text += "\n\t\t\t\t\t";
-    text += unicode::ShowControls(decoded, unicode::Shown::kBody);
-    text += "\n\n";
+    text += "\n";
+    appendBody(text, unicode::ShowControls(decoded, unicode::Shown::kBody), width_);
+    text += "\n";
     p.shown = true;
     const std::vector<int> lines = console::View::WrappedRows(text, width_);
     for (size_t l = 0; l + 1 < lines.size(); ++l) p.rows += lines[l];

@@ -696,7 +696,7 @@ TEST_F(ChatE2eTest, SendingStoresTheWrittenFormAndShowsTheMessage) {
        false,
        {{"one", "one", ""}, {std::string(keys::kAltEnter), "one", ""}, {"two", "one", "two"}},
        "b25lCnR3bwo=",
-       {Blank(5) + "one", "two"}},
+       {Blank(5) + "one", Blank(5) + "two"}},  // every line under the body's first character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -802,7 +802,7 @@ TEST_F(ChatE2eTest, WideAndCombinedTextKeepsEveryFrameWhole) {
   // arrives row by row and may come in pieces, so that also waits for its last row.
   auto whole = [&] { return FrameFaults(*p).empty(); };
   ASSERT_TRUE(p->WaitFor([&] {
-    return at(lee) == std::pair{5, 6} && at("z ") == std::pair{kChatText + 10, 9} && whole();
+    return at(lee) == std::pair{5, 6} && at("z ") == std::pair{kChatBody + 10, 9} && whole();
   })) << p->ScreenDump() << FrameFaults(*p);
 
   // The sidebar: each name from the fifth cell; the long one cut at 15 cells, before
@@ -818,10 +818,11 @@ TEST_F(ChatE2eTest, WideAndCombinedTextKeepsEveryFrameWhole) {
   EXPECT_EQ(p->CellAt(kChatBody, 2).chars, "\u2764\uFE0F");
   EXPECT_EQ(at("cafe\u0301 "), (std::pair{kChatBody + 12, 2}));
   EXPECT_EQ(at("\u4F60\u597D"), (std::pair{kChatBody, 5}));
-  // The wide body wrapped whole: 5 tabs, "a" and 25 wide characters (56 cells),
-  // then the other 5 and "z".
-  EXPECT_EQ(p->CellAt(kChatText + 56, 8).chars, " ");
-  EXPECT_EQ(p->Text(kChatText, 9, 12), "\u4F60\u4F60\u4F60\u4F60\u4F60z ");
+  // The wide body broken between characters in the body's 52 cells: "a" and 25
+  // wide characters (51 cells), then under the body's first character the other 5
+  // and "z".
+  EXPECT_EQ(p->Text(kChatBody + 49, 8, 3), "\u4F60 ");
+  EXPECT_EQ(p->Text(kChatText, 9, 17), Blank(5) + "\u4F60\u4F60\u4F60\u4F60\u4F60z ");
 
   // Typed: the editor takes whole clusters; Backspace removes e with its accent.
   const std::string typed = "\u4F60\u597D \U0001F44D e\u0301";
@@ -847,6 +848,57 @@ TEST_F(ChatE2eTest, WideAndCombinedTextKeepsEveryFrameWhole) {
     return p->CellAt(5, 6).reverse && at("\u4F60\u597D \U0001F44D").second == 2 && whole();
   })) << p->ScreenDump() << FrameFaults(*p);
   for (int x = 1; x < 20; ++x) EXPECT_EQ(p->CellAt(x, 6).reverse, x >= 5 && x < 11) << "column " << x;
+}
+
+// Long bodies break between words in the body's 52 cells (57 less the avatar's
+// gap), every row under the body's first character; the next message's header
+// follows the last row.
+TEST_F(ChatE2eTest, LongBodiesBreakBetweenWordsUnderTheBodysFirstCharacter) {
+  const std::string ni = "\u4F60", jie = "\u754C";
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> rows;  // from the body's first column
+  };
+  const Case cases[] = {
+      {"words",
+       "The quick brown fox jumps over the lazy dog while the cat sleeps soundly in the warm afternoon sun",
+       {"The quick brown fox jumps over the lazy dog while", "the cat sleeps soundly in the warm afternoon sun"}},
+      {"a long URL breaks after its slashes",
+       "see https://example.com/some/where/over/the/rainbow/way/up/high/and/the/dreams",
+       {"see https://example.com/some/where/over/the/rainbow/", "way/up/high/and/the/dreams"}},
+      {"CJK between characters", times(ni, 30), {times(ni, 26), times(ni, 4)}},
+      {"mixed", "chat " + times(ni, 22) + " with " + times(jie, 3),
+       {"chat " + times(ni, 22) + " ", "with " + times(jie, 3)}},
+      {"a word longer than the row is cut at its end", "x " + std::string(60, 'w'),
+       {"x", std::string(52, 'w'), std::string(8, 'w')}},
+      {"a line of exactly the width", std::string(52, 'a'), {std::string(52, 'a')}},
+      {"each line of a body", "first line\n" + std::string(55, 'b'),
+       {"first line", std::string(52, 'b'), "bbb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    AddConversation(tree, "amy", {Said("amy", c.body), Said("You", "next")});
+    auto p = StartShown(tree, "amy");
+    ASSERT_TRUE(p);
+    const int next = 2 + static_cast<int>(c.rows.size()) + 1;  // the second header's row
+    ASSERT_TRUE(p->WaitFor([&] { return p->Text(kChatBody, next, 5) == "You ("; })) << p->ScreenDump();
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const int row = 2 + static_cast<int>(i);
+      const std::string& want = c.rows[i];
+      // Every cell of the row: the gap, the text, blanks to the panel's edge.
+      const std::string got = p->Text(kChatText, row, 57);
+      EXPECT_EQ(got.substr(0, 5 + want.size()), Blank(5) + want) << "row " << row;
+      EXPECT_EQ(got.find_first_not_of(' ', 5 + want.size()), std::string::npos) << "row " << row << ": " << got;
+    }
+    EXPECT_EQ(p->Text(kChatText, next - 1, 57), Blank(57));
+  }
 }
 
 TEST_F(ChatE2eTest, StandardOutputToAFileLeavesTheChatPanelEmpty) {
