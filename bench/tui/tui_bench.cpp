@@ -30,7 +30,7 @@
 #include "internal/tui/layout.h"
 #include "internal/store/codec.h"
 #include "internal/store/store.h"
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/base64/base64.h"
 #include "pkg/console/fake_backend.h"
@@ -170,14 +170,12 @@ class PicturesToStdout final : public console::Backend {
 struct Program {
   Program(int contacts, int n, int size, term_graphics::Mode mode = term_graphics::Mode::kKitty)
       : root(MakeTree(contacts, n, size)) {
-    session.graphics = mode;
+    app.graphics = mode;
     old = fs::current_path();
     fs::current_path(root);
-    tui::selectedUserIdx = 0;
-    tui::prevWidth = tui::prevHeight = 0;
-    store::LoadContacts("configs/servers/default", tui::users);
+    store::LoadContacts("configs/servers/default", app.users);
     gui = std::make_unique<console::Gui>(std::make_unique<PicturesToStdout>(80, 24));
-    gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, session); });
+    gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, app); });
     (void)gui->RunPass();
   }
   ~Program() {
@@ -186,7 +184,7 @@ struct Program {
     fs::remove_all(root);
   }
   fs::path root, old;
-  tui::Session session;
+  tui::App app;
   std::unique_ptr<console::Gui> gui;
 };
 
@@ -196,12 +194,12 @@ void BM_CtrlJRedraw(benchmark::State& state) {
   PtyStdout out;
   Program p(12, static_cast<int>(state.range(0)), 512);
   for (int i = 0; i < 12; ++i) {
-    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.app);
     (void)p.gui->RunPass();
   }
   const long before = out.Pictures();
   for (auto _ : state) {
-    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.app);
     (void)p.gui->RunPass();
   }
   // The drain thread may still be reading the last redraw; a short settle is enough
@@ -209,21 +207,21 @@ void BM_CtrlJRedraw(benchmark::State& state) {
   usleep(100 * 1000);
   state.counters["avatars"] = benchmark::Counter(static_cast<double>(out.Pictures() - before) /
                                                  static_cast<double>(state.iterations()));
-  state.counters["cache_kib"] = static_cast<double>(p.session.pictures.Bytes()) / 1024.0;
+  state.counters["cache_kib"] = static_cast<double>(p.app.pictures.Bytes()) / 1024.0;
 }
 BENCHMARK(BM_CtrlJRedraw)->ArgName("messages")->Arg(6)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The same redraw with nothing kept, as at the first paint: every avatar is read,
-// decoded, scaled and encoded, on the session's workers. Wall time, since the work
+// decoded, scaled and encoded, on the app's workers. Wall time, since the work
 // is spread over threads.
 void BM_FirstPaint(benchmark::State& state) {
   PtyStdout out;
   Program p(12, 6, 512);
   for (auto _ : state) {
     state.PauseTiming();
-    p.session.pictures = picture_cache::Cache();
+    p.app.pictures = picture_cache::Cache();
     state.ResumeTiming();
-    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.app);
     (void)p.gui->RunPass();
   }
 }
@@ -237,7 +235,7 @@ void BM_CtrlJRedrawByMode(benchmark::State& state) {
   Program p(12, 6, 512, static_cast<term_graphics::Mode>(state.range(0)));
   const long before = out.Bytes();
   for (auto _ : state) {
-    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.session);
+    (void)tui::nextContact(*p.gui, p.gui->CurrentView(), p.app);
     (void)p.gui->RunPass();
   }
   usleep(100 * 1000);  // as above, for a count that only labels the figure
@@ -269,11 +267,11 @@ void BM_SendToScreen(benchmark::State& state) {
   Program p(12, 1000, 512);
   auto [input, err] = p.gui->GetView("input");
   input->Write("warm up");
-  (void)tui::sendMessage(*p.gui, input, p.session);
+  (void)tui::sendMessage(*p.gui, input, p.app);
   (void)p.gui->RunPass();
   for (auto _ : state) {
     input->Write("hello");
-    (void)tui::sendMessage(*p.gui, input, p.session);
+    (void)tui::sendMessage(*p.gui, input, p.app);
     (void)p.gui->RunPass();
   }
 }

@@ -8,14 +8,14 @@
 namespace tui {
 namespace {
 
-// The console draws the pictures with the backend of the session's graphics mode.
-console::Gui& withPictures(console::Gui& g, const Session& s) {
+// The console draws the pictures with the backend of the app's graphics mode.
+console::Gui& withPictures(console::Gui& g, const App& s) {
   g.UsePictures(s.graphics);
   return g;
 }
 
 // Hands the avatars of one redraw to the console, made as the backend encodes them.
-void placeAvatars(console::Gui& g, Session& s, std::span<const render_image::Request> avatars) {
+void placeAvatars(console::Gui& g, App& s, std::span<const render_image::Request> avatars) {
   if (avatars.empty() || !g.DrawsPictures()) return;
   const auto payloads = render_image::MakePayloads(avatars, pictureOptions(g, s), g.PictureEncoding());
   for (size_t i = 0; i < avatars.size(); ++i) {
@@ -26,7 +26,7 @@ void placeAvatars(console::Gui& g, Session& s, std::span<const render_image::Req
 
 }  // namespace
 
-void clearAvatars(console::Gui& g, Session& s, int column) {
+void clearAvatars(console::Gui& g, App& s, int column) {
   if (s.pendingAvatars.open) {
     s.pendingAvatars.items.push_back({PendingAvatars::Item::kRemove, column});
   } else {
@@ -34,7 +34,7 @@ void clearAvatars(console::Gui& g, Session& s, int column) {
   }
 }
 
-void clearAllAvatars(console::Gui& g, Session& s) {
+void clearAllAvatars(console::Gui& g, App& s) {
   if (s.pendingAvatars.open) {
     s.pendingAvatars.items.push_back({PendingAvatars::Item::kRemoveAll, 0});
   } else {
@@ -42,7 +42,7 @@ void clearAllAvatars(console::Gui& g, Session& s) {
   }
 }
 
-void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Request> avatars) {
+void drawAvatars(console::Gui& g, App& s, std::span<const render_image::Request> avatars) {
   if (!s.pendingAvatars.open) {
     placeAvatars(withPictures(g, s), s, avatars);
     return;
@@ -53,7 +53,7 @@ void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Requ
   }
 }
 
-AvatarBatch::AvatarBatch(console::Gui& g, Session& s) : g_(g), s_(s), outer_(!s.pendingAvatars.open) {
+AvatarBatch::AvatarBatch(console::Gui& g, App& s) : g_(g), s_(s), outer_(!s.pendingAvatars.open) {
   s_.pendingAvatars.open = true;
 }
 

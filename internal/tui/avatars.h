@@ -1,5 +1,5 @@
 // The avatars of the two panels, handed to the console as pictures of its frame;
-// the console's backend for the session's graphics mode draws them (pictures.h).
+// the console's backend for the app's graphics mode draws them (pictures.h).
 #ifndef CHAT_INTERNAL_TUI_AVATARS_H
 #define CHAT_INTERNAL_TUI_AVATARS_H
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "pkg/console/console.h"
 #include "pkg/render_image/render_image.h"  // Request: one avatar of a redraw
 
@@ -18,29 +18,29 @@ namespace tui {
 
 // Takes away every avatar placed at the 1-based terminal column before its panel is
 // redrawn (the column is the pictures' group).
-void clearAvatars(console::Gui& g, Session& s, int column);
+void clearAvatars(console::Gui& g, App& s, int column);
 // Takes away every avatar on the screen, of both panels.
-void clearAllAvatars(console::Gui& g, Session& s);
+void clearAllAvatars(console::Gui& g, App& s);
 
 // Places the avatars of one redraw (sizes in pixels), each with its top-left corner
 // at its 1-based row and column, in the group of its column. Nothing is loaded when
 // the terminal draws no pictures.
-void drawAvatars(console::Gui& g, Session& s, std::span<const render_image::Request> avatars);
+void drawAvatars(console::Gui& g, App& s, std::span<const render_image::Request> avatars);
 
 // While it lives, the avatars of the panel redraws (a key that redraws both panels,
 // a layout pass) are gathered, so those missing from the cache are decoded together
-// on the session's workers; they go to the console, in the order the panels gave
+// on the app's workers; they go to the console, in the order the panels gave
 // them, when the batch goes. A batch made inside another joins it.
 class AvatarBatch {
  public:
-  AvatarBatch(console::Gui& g, Session& s);
+  AvatarBatch(console::Gui& g, App& s);
   ~AvatarBatch();
   AvatarBatch(const AvatarBatch&) = delete;
   AvatarBatch& operator=(const AvatarBatch&) = delete;
 
  private:
   console::Gui& g_;
-  Session& s_;
+  App& s_;
   bool outer_;
 };
 

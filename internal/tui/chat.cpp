@@ -87,7 +87,7 @@ int avatarRows(const Piece& p) {
 // wide. The cell size is probed once.
 class Pieces {
  public:
-  Pieces(const store::ChatData& data, int width) : data_(data), width_(width) {
+  Pieces(const App& s, int width) : s_(s), data_(s.conversation.chatData), width_(width) {
     auto [w, h, err] = cell_size::GetTerminalCellSizePixels();
     widthPx_ = w;
     heightPx_ = h;
@@ -119,8 +119,8 @@ class Pieces {
     }
     if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
     const bool fromContact =
-        !users.empty() &&
-        unicode::EqualFold(msg.Sender, users[static_cast<size_t>(selectedUserIdx)]);
+        !s_.users.empty() &&
+        unicode::EqualFold(msg.Sender, s_.users[static_cast<size_t>(s_.selectedUserIdx)]);
     std::string& text = p.text;
     text = kGap;
     p.gap = text.size();
@@ -137,12 +137,13 @@ class Pieces {
     p.shown = true;
     const std::vector<int> lines = console::View::WrappedRows(text, width_);
     for (size_t l = 0; l + 1 < lines.size(); ++l) p.rows += lines[l];
-    p.avatar = fromContact ? store::ContactAvatarPath(users[static_cast<size_t>(selectedUserIdx)])
+    p.avatar = fromContact ? store::ContactAvatarPath(s_.users[static_cast<size_t>(s_.selectedUserIdx)])
                            : std::string(store::kOwnAvatarPath);
     p.size = avatarSize(widthPx_, heightPx_);
     p.cellHeightPx = heightPx_;
   }
 
+  const App& s_;  // whose selected contact the messages are with
   const store::ChatData& data_;
   int width_;
   int widthPx_ = 0, heightPx_ = 0;
@@ -262,7 +263,7 @@ ChatScroll scrollForward(const ChatScroll& sc, int n, int h, const MessageRows& 
 namespace {
 
 // Writes the chat view anew from pieces made for area's width, where s.scroll says.
-void drawChat(console::Gui& g, console::View* v, Session& s, const Rect& area, Pieces& pieces) {
+void drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Pieces& pieces) {
   v->Clear();
   // The text is written anew from its first line; where it is shown from is set below.
   (void)v->SetOrigin(0, 0);
@@ -306,26 +307,26 @@ void drawChat(console::Gui& g, console::View* v, Session& s, const Rect& area, P
 
 }  // namespace
 
-void updateChatView(console::Gui& g, console::View* v, Session& s) {
+void updateChatView(console::Gui& g, console::View* v, App& s) {
   const Rect area = chatArea(g);
-  Pieces pieces(s.conversation.chatData, area.InnerWidth());
+  Pieces pieces(s, area.InnerWidth());
   drawChat(g, v, s, area, pieces);
 }
 
 console::View* chatView(const console::Gui& g) { return g.GetView("chat").first; }
 
-void redrawChat(console::Gui& g, Session& s) {
+void redrawChat(console::Gui& g, App& s) {
   if (console::View* chat = chatView(g)) updateChatView(g, chat, s);
 }
 
 namespace {
 
-errors::Error scrollChat(console::Gui& g, Session& s, bool back) {
+errors::Error scrollChat(console::Gui& g, App& s, bool back) {
   console::View* chat = chatView(g);
   if (chat == nullptr) return {};
   const Rect area = chatArea(g);
   const int areaHeight = area.InnerHeight();
-  Pieces pieces(s.conversation.chatData, area.InnerWidth());
+  Pieces pieces(s, area.InnerWidth());
   const int n = pieces.count();
   const ChatScroll now = normalScroll(s.scroll, n, areaHeight, pieces.rows());
   const ChatScroll next = back ? scrollBack(now, n, areaHeight, pieces.rows())
@@ -338,19 +339,19 @@ errors::Error scrollChat(console::Gui& g, Session& s, bool back) {
 
 }  // namespace
 
-errors::Error pageUp(console::Gui& g, console::View* /*v*/, Session& s) { return scrollChat(g, s, true); }
-errors::Error pageDown(console::Gui& g, console::View* /*v*/, Session& s) { return scrollChat(g, s, false); }
+errors::Error pageUp(console::Gui& g, console::View* /*v*/, App& s) { return scrollChat(g, s, true); }
+errors::Error pageDown(console::Gui& g, console::View* /*v*/, App& s) { return scrollChat(g, s, false); }
 
-errors::Error sendMessage(console::Gui& g, console::View* v, Session& s) {
+errors::Error sendMessage(console::Gui& g, console::View* v, App& s) {
   const std::string input = v->Buffer();
   // A draft of nothing but blanks is no message: it stays as it is.
   if (unicode::IsBlank(input)) return {};
   v->Clear();
   (void)v->SetCursor(0, 0);  // refused when the view has no inner cell
   (void)v->SetOrigin(0, 0);
-  if (users.empty()) return {};
+  if (s.users.empty()) return {};
 
-  const std::string& name = users[static_cast<size_t>(selectedUserIdx)];
+  const std::string& name = s.users[static_cast<size_t>(s.selectedUserIdx)];
   if (auto err = storeMessage(s, name, input)) {
     // The text is not lost: it goes back into the input line.
     logging::Log("Error storing message: " + err.Message());

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "pkg/console/console.h"
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "pkg/errors/errors.h"
 
 namespace tui {
@@ -19,15 +19,15 @@ namespace tui {
 // The chat panel's view, once the layout has made it; nullptr before.
 console::View* chatView(const console::Gui& g);
 // Redraws the chat panel when it exists.
-void redrawChat(console::Gui& g, Session& s);
+void redrawChat(console::Gui& g, App& s);
 
-void updateChatView(console::Gui& g, console::View* v, Session& s);
+void updateChatView(console::Gui& g, console::View* v, App& s);
 
 // The Enter handler of the input view: stores the typed text as a message from
 // "You" to the selected contact, reloads and redraws the conversation. A draft of
 // nothing but blanks (Unicode White_Space) sends nothing and stays. On a failed
 // store the text goes back into the input line. Always returns no error.
-errors::Error sendMessage(console::Gui& g, console::View* v, Session& s);
+errors::Error sendMessage(console::Gui& g, console::View* v, App& s);
 
 // "yyyy-mm-dd hh:mm" of an RFC 3339 time, in the offset it was written with;
 // "0001-01-01 00:00" when it is not RFC 3339.
@@ -41,8 +41,8 @@ AvatarSize avatarSize(int widthPx, int heightPx);
 
 // Scrolling back: PgUp and PgDn move the chat panel by its height less one row.
 // Nothing happens at the start (PgUp) or the end (PgDn).
-errors::Error pageUp(console::Gui& g, console::View* v, Session& s);
-errors::Error pageDown(console::Gui& g, console::View* v, Session& s);
+errors::Error pageUp(console::Gui& g, console::View* v, App& s);
+errors::Error pageDown(console::Gui& g, console::View* v, App& s);
 
 // --- The arithmetic of the panel's place, over the rows each message's text takes
 // (its own last empty line, where the next header goes, not counted; 0 for a

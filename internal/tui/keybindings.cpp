@@ -27,10 +27,9 @@ constexpr KeyRow kKeys[] = {
      "return to the end.",
      {{"", console::KeyPgup, pageUp}, {"", console::KeyPgdn, pageDown}}},
     {"Tab", "show or hide the profile panel", ".B Tab", "Show or hide the profile panel.",
-     {{"", console::KeyTab,
-       [](console::Gui& g, console::View* v, Session&) { return toggleProfileView(g, v); }}}},
+     {{"", console::KeyTab, toggleProfileView}}},
     {"Ctrl+Q", "quit", ".B Ctrl+Q", "Quit.",
-     {{"", console::KeyCtrlQ, [](console::Gui& g, console::View* v, Session&) { return quit(g, v); }, true}}},
+     {{"", console::KeyCtrlQ, [](console::Gui& g, console::View* v, App&) { return quit(g, v); }, true}}},
     {"Backspace, Delete, arrows, Insert", "", "Backspace, Delete, arrows, Insert",
      "Edit the input line; Insert switches overwrite mode.", {}},
     {"Home, End, Ctrl+A, Ctrl+E", "", ".BR Home \", \" End \", \" Ctrl+A \", \" Ctrl+E",
@@ -51,7 +50,7 @@ constexpr size_t kHelpKeysWidth = 17;
 
 std::span<const KeyRow> KeyTable() { return kKeys; }
 
-errors::Error keybindings(console::Gui& g, Session& s) {
+errors::Error keybindings(console::Gui& g, App& s) {
   for (const KeyRow& row : kKeys) {
     for (const KeyBinding& b : row.bindings) {
       if (b.view == nullptr) continue;

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "pkg/console/console.h"
 #include "pkg/errors/errors.h"
 
 namespace tui {
 
-// A key's action: what a binding runs, with the program's session.
-using KeyAction = errors::Error (*)(console::Gui& g, console::View* v, Session& s);
+// A key's action: what a binding runs, with the program's state (App).
+using KeyAction = errors::Error (*)(console::Gui& g, console::View* v, App& s);
 
 struct KeyBinding {
   const char* view = nullptr;  // nullptr: no binding; "": any view
@@ -38,7 +38,7 @@ std::span<const KeyRow> KeyTable();
 
 // Registers every binding of the table, in its order. Returns the first
 // registration error.
-errors::Error keybindings(console::Gui& g, Session& s);
+errors::Error keybindings(console::Gui& g, App& s);
 
 // Returns the console's "quit" error, which ends the main loop.
 errors::Error quit(console::Gui& g, console::View* v);

@@ -7,9 +7,6 @@
 
 namespace tui {
 
-int prevWidth = 0;
-int prevHeight = 0;
-
 namespace {
 
 // Creates or gets a view; on first creation runs setUp on it. Errors other than
@@ -24,28 +21,28 @@ errors::Error placeView(console::Gui& g, const char* name, const Rect& r, SetUp 
 
 }  // namespace
 
-errors::Error layout(console::Gui& g, Session& s) {
+errors::Error layout(console::Gui& g, App& s) {
   // The avatars of every panel this pass redraws are decoded together.
   AvatarBatch batch(g, s);
   auto [maxX, maxY] = g.Size();
   if (maxX < kMinWidth || maxY < kMinHeight) {
     // Nothing is placed or redrawn and no view changes, so the panels come back as
     // they were; the pictures go, since no text stands beside them now.
-    if (!s.tooSmall || maxX != prevWidth || maxY != prevHeight) {
+    if (!s.tooSmall || maxX != s.prevWidth || maxY != s.prevHeight) {
       clearAllAvatars(g, s);
     }
     s.tooSmall = true;
     // The next pass that fits sees a new size and redraws both panels, avatars
     // included.
-    prevWidth = maxX;
-    prevHeight = maxY;
+    s.prevWidth = maxX;
+    s.prevHeight = maxY;
     g.ShowOnly("Terminal too small");
     return {};
   }
   s.tooSmall = false;
-  if (maxX != prevWidth || maxY != prevHeight) {
-    prevWidth = maxX;
-    prevHeight = maxY;
+  if (maxX != s.prevWidth || maxY != s.prevHeight) {
+    s.prevWidth = maxX;
+    s.prevHeight = maxY;
     if (auto [chat, err] = g.GetView("chat"); !err) updateChatView(g, chat, s);
     if (auto [sidebar, err] = g.GetView("users"); !err) (void)updateContactsView(g, s);
   }
@@ -60,7 +57,7 @@ errors::Error layout(console::Gui& g, Session& s) {
   return {};
 }
 
-errors::Error layoutSidebar(console::Gui& g, int maxY, Session& s) {
+errors::Error layoutSidebar(console::Gui& g, int maxY, App& s) {
   return placeView(g, "users", sidebarRect(maxY), [&](console::View* v) {
     v->title = " Users ";
     (void)updateContactsView(g, s);  // the view exists: nothing can fail
@@ -68,7 +65,7 @@ errors::Error layoutSidebar(console::Gui& g, int maxY, Session& s) {
   });
 }
 
-errors::Error layoutChat(console::Gui& g, int maxX, int maxY, Session& s) {
+errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& s) {
   return placeView(g, "chat", chatRect(maxX, maxY), [&](console::View* v) {
     v->title = " Chat ";
     v->wrap = true;

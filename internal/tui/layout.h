@@ -4,23 +4,21 @@
 #define CHAT_INTERNAL_TUI_LAYOUT_H
 
 #include "pkg/console/console.h"
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "pkg/errors/errors.h"
 
 namespace tui {
 
 // Screen size seen by the previous pass; only layout writes them.
-extern int prevWidth;
-extern int prevHeight;
 
 // The console's only layout callback: redraws both panels when the size changed
 // since the previous pass, then places the three permanent views (creating and
 // filling them in the first pass). A screen smaller than kMinWidth x kMinHeight
 // shows only "Terminal too small", with every picture deleted, and changes no view.
-errors::Error layout(console::Gui& g, Session& s);
+errors::Error layout(console::Gui& g, App& s);
 
-errors::Error layoutSidebar(console::Gui& g, int maxY, Session& s);
-errors::Error layoutChat(console::Gui& g, int maxX, int maxY, Session& s);
+errors::Error layoutSidebar(console::Gui& g, int maxY, App& s);
+errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& s);
 errors::Error layoutInput(console::Gui& g, int maxX, int maxY);
 errors::Error layoutProfile(console::Gui& g, int maxX, int maxY);
 

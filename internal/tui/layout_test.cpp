@@ -37,14 +37,11 @@ class Screen {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     close(null);
-    tui::users.clear();
-    tui::selectedUserIdx = 0;
-    tui::prevWidth = tui::prevHeight = 0;
     auto backend = std::make_unique<console::FakeBackend>(w, h);
     fake = backend.get();
     gui = std::make_unique<console::Gui>(std::move(backend));
-    gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, session); });
-    EXPECT_FALSE(tui::keybindings(*gui, session));
+    gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, app); });
+    EXPECT_FALSE(tui::keybindings(*gui, app));
   }
   ~Screen() {
     gui.reset();
@@ -61,9 +58,9 @@ class Screen {
     for (auto* v : gui->Views()) out.push_back(v->Name());
     return out;
   }
-  void tab() { EXPECT_FALSE(tui::toggleProfileView(*gui, gui->CurrentView())); }
+  void tab() { EXPECT_FALSE(tui::toggleProfileView(*gui, gui->CurrentView(), app)); }
 
-  tui::Session session;  // outlives the console
+  tui::App app;  // outlives the console
   console::FakeBackend* fake = nullptr;
   std::unique_ptr<console::Gui> gui;
 
@@ -166,7 +163,7 @@ TEST(Layout, BelowTheSmallestScreenOnlyTheNoticeShows) {
 // profile panel as they were, avatars redrawn.
 TEST(Layout, ASmallScreenChangesNothingAndTheLayoutComesBack) {
   Screen s(80, 24);
-  tui::users = {"ann", "bea", "cid"};
+  s.app.users = {"ann", "bea", "cid"};
   ASSERT_FALSE(s.gui->RunPass());
   for (char c : std::string("hi")) ASSERT_FALSE(s.gui->DispatchKey({0, char32_t(c), {}}));
   ASSERT_FALSE(s.gui->DispatchKey({console::KeyEnter, 0, console::Modifier::Alt}));
@@ -181,7 +178,7 @@ TEST(Layout, ASmallScreenChangesNothingAndTheLayoutComesBack) {
   const auto cursor = std::pair{input->CursorLine(), input->CursorCell()};
   ASSERT_EQ(text, "hi\nyo\n");
   ASSERT_EQ(cursor, (std::pair{1, 1}));
-  ASSERT_EQ(tui::selectedUserIdx, 1);
+  ASSERT_EQ(s.app.selectedUserIdx, 1);
   const std::vector<std::string> views = {"users", "chat", "input", "profile"};
   ASSERT_EQ(s.names(), views);
 
@@ -202,7 +199,7 @@ TEST(Layout, ASmallScreenChangesNothingAndTheLayoutComesBack) {
   EXPECT_EQ(out.Take(), "\x1b_Ga=d,d=a\x1b\\");  // only the pictures' deletion, no redraw
   EXPECT_EQ(input->Buffer(), text);
   EXPECT_EQ((std::pair{input->CursorLine(), input->CursorCell()}), cursor);
-  EXPECT_EQ(tui::selectedUserIdx, 1);
+  EXPECT_EQ(s.app.selectedUserIdx, 1);
   EXPECT_EQ(s.names(), views);
   EXPECT_TRUE(s.gui->DispatchKey({console::KeyCtrlQ, 0, {}}).Is(console::ErrQuit()));
 
@@ -247,8 +244,8 @@ TEST(Layout, ASmallScreenTakesTheSixelPicturesAway) {
                                        test_pictures::EncodeRgbaPng(2, 2, std::vector<uint8_t>(16, 255))));
   {
     Screen s(80, 24);
-    s.session.graphics = term_graphics::Mode::kSixel;
-    tui::users = {"ann"};
+    s.app.graphics = term_graphics::Mode::kSixel;
+    s.app.users = {"ann"};
     testing::internal::CaptureStderr();  // the conversation file is missing
     ASSERT_FALSE(s.gui->RunPass());
     EXPECT_NE(s.fake->LastPictures().find("\x1bP"), std::string::npos);  // the sidebar's avatar
@@ -271,10 +268,10 @@ TEST(Layout, ALiveUpdateOnASmallScreenDrawsNothing) {
   ASSERT_TRUE(test_pictures::WriteFile(file, std::vector<uint8_t>{'{', '}'}));
   {
     Screen s(80, 24);
-    tui::users = {"ann"};
+    s.app.users = {"ann"};
     testing::internal::CaptureStderr();  // no avatars
     ASSERT_FALSE(s.gui->RunPass());
-    ASSERT_FALSE(s.session.live.Start(*s.gui, s.session, "configs/servers/default"));
+    ASSERT_FALSE(s.app.live.Start(*s.gui, s.app, "configs/servers/default"));
     s.fake->SetSize(20, 5);
     ASSERT_FALSE(s.gui->RunPass());
     std::string drawn, shown;
@@ -286,8 +283,8 @@ TEST(Layout, ALiveUpdateOnASmallScreenDrawsNothing) {
       ASSERT_TRUE(test_pictures::WriteFile(file, std::vector<uint8_t>(written.begin(), written.end())));
       // The main loop runs until the change has been read: each round waits for one
       // more readiness of the watch or of its timer.
-      const uint64_t reads = s.session.conversation.Reads();
-      for (int posts = 1; s.session.conversation.Reads() == reads; ++posts) {
+      const uint64_t reads = s.app.conversation.Reads();
+      for (int posts = 1; s.app.conversation.Reads() == reads; ++posts) {
         s.fake->AwaitPosts(posts);
         (void)s.gui->MainLoop();
       }
@@ -299,8 +296,8 @@ TEST(Layout, ALiveUpdateOnASmallScreenDrawsNothing) {
     s.fake->SetSize(80, 24);
     ASSERT_FALSE(s.gui->RunPass());
     // (Without a terminal on standard output the panel shows no message: no cell size.)
-    ASSERT_EQ(s.session.conversation.chatData.Messages.size(), 1u);
-    EXPECT_EQ(s.session.conversation.chatData.Messages[0].Content, "aGVsbG8=");
+    ASSERT_EQ(s.app.conversation.chatData.Messages.size(), 1u);
+    EXPECT_EQ(s.app.conversation.chatData.Messages[0].Content, "aGVsbG8=");
     (void)testing::internal::GetCapturedStderr();
   }
 }
@@ -328,8 +325,8 @@ TEST(Layout, ResizeMovesViewsButNotTheProfilePanel) {
   EXPECT_EQ(s.corners("chat"), (Corners{21, 0, 119, 25}));
   EXPECT_EQ(s.corners("input"), (Corners{21, 26, 119, 29}));
   EXPECT_EQ(s.corners("profile"), (Corners{54, 0, 79, 19}));  // keeps its corners
-  EXPECT_EQ(tui::prevWidth, 120);
-  EXPECT_EQ(tui::prevHeight, 30);
+  EXPECT_EQ(s.app.prevWidth, 120);
+  EXPECT_EQ(s.app.prevHeight, 30);
   s.tab();
   s.tab();  // re-created for the size of the latest pass
   EXPECT_EQ(s.corners("profile"), (Corners{80, 0, 119, 25}));
@@ -366,12 +363,12 @@ TEST(Layout, NoContactsIsShownNotFailed) {
   ASSERT_FALSE(s.gui->RunPass());
   auto [users, err] = s.gui->GetView("users");
   ASSERT_FALSE(err);
-  EXPECT_FALSE(tui::updateContactsView(*s.gui, s.session));
+  EXPECT_FALSE(tui::updateContactsView(*s.gui, s.app));
   EXPECT_EQ(users->Buffer(), "No Contacts\n\n");
   for (console::Key k : {console::KeyCtrlJ, console::KeyCtrlK, console::KeyEnter})
     EXPECT_FALSE(s.gui->DispatchKey({k, 0, {}})) << k;
   EXPECT_EQ(users->Buffer(), "No Contacts\n\n");
-  EXPECT_EQ(tui::selectedUserIdx, 0);
+  EXPECT_EQ(s.app.selectedUserIdx, 0);
 }
 
 // A send that cannot be stored (the contact's directory has gone, so its conversation
@@ -381,7 +378,7 @@ TEST(Layout, FailedSendKeepsTheTextToTypeOn) {
   const ScratchDir dir("-", "configs/servers/default/users");
   {
     Screen s(80, 24);
-    tui::users = {"Bob"};
+    s.app.users = {"Bob"};
     ASSERT_FALSE(s.gui->RunPass());
     auto [input, err] = s.gui->GetView("input");
     ASSERT_FALSE(err);
@@ -493,11 +490,11 @@ TEST(Render, StatesGiveTheirCellsAndPictures) {
     {
       Screen s(c.width, c.height);
       PixelStdout out;  // over the Screen's; gtest reports again once both are gone
-      s.session.graphics = c.mode;
+      s.app.graphics = c.mode;
       if (c.mode != term_graphics::Mode::kNone)
         s.gui->UsePictures(c.mode, std::make_unique<RecordedPictures>(pictures));
-      tui::users = c.contacts;
-      tui::selectedUserIdx = c.selected;
+      s.app.users = c.contacts;
+      s.app.selectedUserIdx = c.selected;
       err = s.gui->RunPass();
       for (const Text& t : c.cells) {
         const console::Cell& first = s.fake->At(t.x, t.y);

@@ -9,7 +9,7 @@
 #include "internal/tui/chat.h"
 #include "internal/store/paths.h"
 #include "internal/store/store.h"
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
@@ -55,7 +55,7 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string serverDir) {
+errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir) {
   serverDir_ = std::move(serverDir);
   contactsDir_ = store::ContactsDir(serverDir_);
   if (auto err = watcher_.Open()) return err;
@@ -66,8 +66,8 @@ errors::Error LiveUpdates::Start(console::Gui& g, Session& s, std::string server
   (void)watcher_.Watch(serverDir_, kServerMask);
   (void)watcher_.Watch(contactsDir_, kContactsMask);
   running_ = true;
-  Rewatch();
-  for (const std::string& name : users) s.seenSize[name] = sizeOf(store::ChatFilePath(name));
+  Rewatch(s.users);
+  for (const std::string& name : s.users) s.seenSize[name] = sizeOf(store::ChatFilePath(name));
   if (auto err = g.WatchFd(watcher_.Fd(), [this](console::Gui&) {
         Drain();
         return errors::Error{};
@@ -160,7 +160,7 @@ void LiveUpdates::Poll() {
   }
 }
 
-void LiveUpdates::Rewatch() {
+void LiveUpdates::Rewatch(const std::vector<std::string>& users) {
   std::set<std::string> wanted;
   for (const std::string& name : users) wanted.insert(conversationDir(name));
   for (auto it = polled_.begin(); it != polled_.end();) {
@@ -196,7 +196,7 @@ void LiveUpdates::Rewatch() {
   }
 }
 
-errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
+errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   Drain();  // what arrived meanwhile goes into this redraw
   timer_.Disarm();
   (void)timer_.Acknowledge();
@@ -206,28 +206,28 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
   changedDirs_.clear();
   everything_ = contactsChanged_ = false;
 
-  auto selectedName = [] {
-    return users.empty() ? std::string() : users[static_cast<size_t>(selectedUserIdx)];
+  auto selectedName = [&s] {
+    return s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
   };
   const std::string before = selectedName();
   bool sidebar = false;
   if (contacts) {
-    const std::vector<std::string> old = users;
+    const std::vector<std::string> old = s.users;
     RenewContactsWatch();  // before the listing, so nothing made after it goes unseen
-    store::LoadContacts(serverDir_, users);
-    Rewatch();
-    if (users != old) {
+    store::LoadContacts(serverDir_, s.users);
+    Rewatch(s.users);
+    if (s.users != old) {
       sidebar = true;
       // The selection stays on its contact; when that one is gone, on the next.
-      const auto at = std::lower_bound(users.begin(), users.end(), before);
-      selectedUserIdx = users.empty() ? 0 : static_cast<int>(std::min<size_t>(at - users.begin(), users.size() - 1));
+      const auto at = std::lower_bound(s.users.begin(), s.users.end(), before);
+      s.selectedUserIdx = s.users.empty() ? 0 : static_cast<int>(std::min<size_t>(at - s.users.begin(), s.users.size() - 1));
       for (auto it = s.seenSize.begin(); it != s.seenSize.end();) {
-        it = std::binary_search(users.begin(), users.end(), it->first) ? std::next(it) : s.seenSize.erase(it);
+        it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.seenSize.erase(it);
       }
       for (auto it = s.unread.begin(); it != s.unread.end();) {
-        it = std::binary_search(users.begin(), users.end(), *it) ? std::next(it) : s.unread.erase(it);
+        it = std::binary_search(s.users.begin(), s.users.end(), *it) ? std::next(it) : s.unread.erase(it);
       }
-      for (const std::string& name : users)
+      for (const std::string& name : s.users)
         if (s.seenSize.count(name) == 0) s.seenSize[name] = sizeOf(store::ChatFilePath(name));
     }
   }
@@ -239,7 +239,7 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
   }
 
   bool chat = moved;
-  for (const std::string& name : users) {
+  for (const std::string& name : s.users) {
     if (!everything && changed.count(conversationDir(name)) == 0) continue;
     const off_t size = sizeOf(store::ChatFilePath(name));
     if (name == selected) {
@@ -253,13 +253,13 @@ errors::Error LiveUpdates::Apply(console::Gui& g, Session& s) {
   if (s.tooSmall) {
     // Nothing is drawn on the too-small screen; the pass that fits again redraws both
     // panels, from the conversation read now.
-    if (chat && !users.empty()) (void)loadConversation(s, selected);
+    if (chat && !s.users.empty()) (void)loadConversation(s, selected);
     return {};
   }
   const uint64_t reads = s.conversation.Reads();
   if (sidebar) {
     (void)updateContactsView(g, s);  // loads the selected conversation too
-  } else if (chat && !users.empty()) {
+  } else if (chat && !s.users.empty()) {
     (void)loadConversation(s, selected);
   }
   if (moved || s.conversation.Reads() != reads) {

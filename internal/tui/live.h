@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/store/conversation.h"  // ChangeCounter
 #include "pkg/console/console.h"
@@ -19,7 +20,7 @@
 
 namespace tui {
 
-struct Session;
+struct App;
 
 class LiveUpdates : public store::ChangeCounter {
  public:
@@ -35,14 +36,14 @@ class LiveUpdates : public store::ChangeCounter {
   // start, removed and made again, or replaced by rename is watched anew. A contact
   // directory that cannot be watched (inotify's watch limit) has its conversation
   // file looked at every kPollInterval instead, so no change is missed silently.
-  errors::Error Start(console::Gui& g, Session& s, std::string serverDir);
+  errors::Error Start(console::Gui& g, App& s, std::string serverDir);
 
   // How many changes to file were seen so far, after reading what is queued now;
   // absent when its directory is not watched. A missed change (queue overflow, a
   // watch lost) counts as a change to every file.
   std::optional<uint64_t> ChangesTo(const std::string& file) override;
 
-  // Has checkWrittenForm (session.h) run a little later, once the screen
+  // Has checkWrittenForm (app.h) run a little later, once the screen
   // shows what was loaded.
   void CheckSoon();
   static constexpr std::chrono::milliseconds kCheckDelay{300};
@@ -50,10 +51,10 @@ class LiveUpdates : public store::ChangeCounter {
 
  private:
   void Drain();
-  void Rewatch();
+  void Rewatch(const std::vector<std::string>& users);
   void RenewContactsWatch();
   void Poll();
-  errors::Error Apply(console::Gui& g, Session& s);
+  errors::Error Apply(console::Gui& g, App& s);
 
   dir_watch::Watcher watcher_;
   dir_watch::Timer timer_;

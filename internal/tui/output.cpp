@@ -8,7 +8,7 @@ void writeStdout(console::Gui& g, std::string_view bytes) {
   (void)g.TerminalOutput().Write(STDOUT_FILENO, bytes);
 }
 
-render_image::Options pictureOptions(console::Gui& g, Session& s) {
+render_image::Options pictureOptions(console::Gui& g, App& s) {
   render_image::Options options;
   options.output = &g.TerminalOutput();
   options.cache = &s.pictures;

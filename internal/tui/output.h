@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "pkg/console/console.h"
 #include "pkg/render_image/render_image.h"
 
@@ -16,8 +16,8 @@ namespace tui {
 void writeStdout(console::Gui& g, std::string_view bytes);
 
 // RenderImage's options for drawing onto the console's terminal: standard output,
-// through the console's output lock, reusing the session's finished transmissions.
-render_image::Options pictureOptions(console::Gui& g, Session& s);
+// through the console's output lock, reusing the app's finished transmissions.
+render_image::Options pictureOptions(console::Gui& g, App& s);
 
 }  // namespace tui
 

@@ -2,6 +2,7 @@
 #ifndef CHAT_INTERNAL_TUI_PROFILE_H
 #define CHAT_INTERNAL_TUI_PROFILE_H
 
+#include "internal/tui/app.h"
 #include "pkg/console/console.h"
 #include "pkg/errors/errors.h"
 
@@ -9,7 +10,7 @@ namespace tui {
 
 // The Tab handler: creates the panel for the size of the latest pass, or deletes it
 // when shown. Ignores v and always returns no error.
-errors::Error toggleProfileView(console::Gui& g, console::View* v);
+errors::Error toggleProfileView(console::Gui& g, console::View* v, App& s);
 
 }  // namespace tui
 

@@ -12,9 +12,6 @@
 
 namespace tui {
 
-std::vector<std::string> users;
-int selectedUserIdx = 0;
-
 ContactWindow contactWindow(int n, int maxY, int selected) {
   ContactWindow w;
   w.h = maxY / 2 - 1;
@@ -24,34 +21,34 @@ ContactWindow contactWindow(int n, int maxY, int selected) {
   return w;
 }
 
-errors::Error updateContactsView(console::Gui& g, Session& s) {
+errors::Error updateContactsView(console::Gui& g, App& s) {
   auto [v, err] = g.GetView("users");
   if (err) return err;
   v->Clear();
   clearAvatars(g, s, kSidebarAvatarColumn);
 
   // An empty contact list is a state of its own, not a failure.
-  if (users.empty()) {
+  if (s.users.empty()) {
     v->Write("No Contacts\n");
     return {};
   }
-  (void)loadConversation(s, users[static_cast<size_t>(selectedUserIdx)]);
+  (void)loadConversation(s, s.users[static_cast<size_t>(s.selectedUserIdx)]);
 
   const int maxY = g.Size().second;
   const Rect area = sidebarRect(maxY);
-  const ContactWindow w = contactWindow(static_cast<int>(users.size()), maxY, selectedUserIdx);
+  const ContactWindow w = contactWindow(static_cast<int>(s.users.size()), maxY, s.selectedUserIdx);
   // Contact k of the window stands on line 2k + 1, after the blank first line.
   v->Write("\n\n");
   std::vector<render_image::Request> avatars;
   for (int j = w.startI; j < w.startI + w.h; ++j) {
-    const std::string& name = users[static_cast<size_t>(j)];
+    const std::string& name = s.users[static_cast<size_t>(j)];
     // A directory name may hold any byte but "/": it shows on one row, its controls
     // as visible substitutes.
     const std::string shown = unicode::ShowControls(name, unicode::Shown::kLine);
     v->Write("\t\t\t\t");
     avatars.push_back({store::ContactAvatarPath(name), area.TextRow(2 * (j - w.startI) + 1),
                        area.TextColumn(), 30, 30, false});
-    if (j == selectedUserIdx) {
+    if (j == s.selectedUserIdx) {
       v->SetReverse(true);
       v->Write(shown);
       v->ResetColours();
@@ -70,10 +67,10 @@ errors::Error updateContactsView(console::Gui& g, Session& s) {
 
 namespace {
 
-errors::Error redrawAfterMove(console::Gui& g, Session& s) {
+errors::Error redrawAfterMove(console::Gui& g, App& s) {
   // A newly selected conversation is shown from its end, and read.
   s.scroll = ChatScroll{};
-  s.unread.erase(users[static_cast<size_t>(selectedUserIdx)]);
+  s.unread.erase(s.users[static_cast<size_t>(s.selectedUserIdx)]);
   // Both panels' avatars are decoded together, then written in order.
   AvatarBatch batch(g, s);
   errors::Error err = updateContactsView(g, s);
@@ -84,19 +81,19 @@ errors::Error redrawAfterMove(console::Gui& g, Session& s) {
 
 }  // namespace
 
-errors::Error nextContact(console::Gui& g, console::View* /*v*/, Session& s) {
-  if (users.empty()) return {};
-  ++selectedUserIdx;
-  if (selectedUserIdx == static_cast<int>(users.size())) selectedUserIdx = 0;
+errors::Error nextContact(console::Gui& g, console::View* /*v*/, App& s) {
+  if (s.users.empty()) return {};
+  ++s.selectedUserIdx;
+  if (s.selectedUserIdx == static_cast<int>(s.users.size())) s.selectedUserIdx = 0;
   return redrawAfterMove(g, s);
 }
 
-errors::Error prevContact(console::Gui& g, console::View* /*v*/, Session& s) {
-  if (users.empty()) return {};
-  if (selectedUserIdx == 0) {
-    selectedUserIdx = static_cast<int>(users.size()) - 1;
+errors::Error prevContact(console::Gui& g, console::View* /*v*/, App& s) {
+  if (s.users.empty()) return {};
+  if (s.selectedUserIdx == 0) {
+    s.selectedUserIdx = static_cast<int>(s.users.size()) - 1;
   } else {
-    --selectedUserIdx;
+    --s.selectedUserIdx;
   }
   return redrawAfterMove(g, s);
 }

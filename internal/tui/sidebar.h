@@ -4,15 +4,10 @@
 #define CHAT_INTERNAL_TUI_SIDEBAR_H
 
 #include "pkg/console/console.h"
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "pkg/errors/errors.h"
 
 namespace tui {
-
-// Position in users of the selected contact; changed only by nextContact and
-// prevContact. Between 0 and users.size() - 1 when there are contacts, else 0.
-extern std::vector<std::string> users;  // contact names, filled by store::LoadContacts
-extern int selectedUserIdx;
 
 // The window of contacts shown: h consecutive contacts from startI.
 struct ContactWindow {
@@ -25,12 +20,12 @@ ContactWindow contactWindow(int n, int maxY, int selected);
 // Redraws the sidebar and loads the selected contact's conversation into chatData;
 // with no contacts it shows "No Contacts" and loads nothing. The only error is
 // "unknown view", before any output, when there is no sidebar.
-errors::Error updateContactsView(console::Gui& g, Session& s);
+errors::Error updateContactsView(console::Gui& g, App& s);
 
 // Ctrl+J and Ctrl+K: move the selection (wrapping), redraw the sidebar, then the chat
 // panel; return the sidebar's error.
-errors::Error nextContact(console::Gui& g, console::View* v, Session& s);
-errors::Error prevContact(console::Gui& g, console::View* v, Session& s);
+errors::Error nextContact(console::Gui& g, console::View* v, App& s);
+errors::Error prevContact(console::Gui& g, console::View* v, App& s);
 
 }  // namespace tui
 

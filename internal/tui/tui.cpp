@@ -17,7 +17,7 @@
 #include "internal/store/paths.h"
 #include "internal/store/store.h"
 #include "internal/tui/sidebar.h"
-#include "internal/tui/session.h"
+#include "internal/tui/app.h"
 #include "pkg/console/console.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
@@ -55,17 +55,16 @@ std::optional<term_graphics::Mode> graphicsFromEnvironment() {
   return mode;
 }
 
-// Run's work; the console and the session are Run's, so that an exception thrown
+// Run's work; the console and the app are Run's, so that an exception thrown
 // here still ends through the abnormal end with the console open.
 int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
-               std::unique_ptr<Session>& session) {
+               std::unique_ptr<App>& app) {
   if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0)
     return abnormalEnd(sys::PathError("chdir", options.dir, errno), nullptr);
-  store::LoadContacts(store::kServerDir, users);
-
-  // The session outlives the console (closed before it goes), every pass and handler.
-  session = std::make_unique<Session>();
-  Session& s = *session;
+  // The app outlives the console (closed before it goes), every pass and handler.
+  app = std::make_unique<App>();
+  App& s = *app;
+  store::LoadContacts(store::kServerDir, s.users);
   // --graphics, then NATTER_GRAPHICS; the command line has checked its name.
   std::optional<term_graphics::Mode> chosen = term_graphics::ParseMode(options.graphics);
   if (!chosen) chosen = graphicsFromEnvironment();
@@ -117,10 +116,10 @@ int Run(const Options& options) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
-  std::unique_ptr<Session> session;  // outlives the console
+  std::unique_ptr<App> app;  // outlives the console
   std::unique_ptr<console::Gui> g;
   try {
-    return runConsole(options, g, session);
+    return runConsole(options, g, app);
   } catch (const std::bad_alloc&) {
     return abnormalEnd(errors::Error::New("out of memory"), g.get());
   } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
-// What the main loop owns besides the UI state: made by Run, handed to the layout
-// callback and to every key handler, used from the main loop's thread only.
-#ifndef CHAT_INTERNAL_TUI_SESSION_H
-#define CHAT_INTERNAL_TUI_SESSION_H
+// The program's state: one App, made by Run, owns everything kept between events
+// (contacts and selection, the loaded conversation, scroll place, marks, screen size,
+// graphics mode, caches and watches). It is handed to the layout callback and to
+// every handler, and used from the main loop's thread only; there is no other state.
+#ifndef CHAT_INTERNAL_TUI_APP_H
+#define CHAT_INTERNAL_TUI_APP_H
 
 #include <sys/types.h>
 
@@ -42,10 +44,17 @@ struct PendingAvatars {
   std::vector<render_image::Request> requests;
 };
 
-// Each piece of state the program keeps between passes (caches, watches, scroll
-// position, marks) is a member here, so it has exactly one owner and lives as long
-// as the console.
-struct Session {
+// Each piece of state the program keeps between passes is a member here, so it has
+// exactly one owner and lives as long as the console; a test makes a fresh one.
+struct App {
+  // The contacts, in byte order of their names (store::LoadContacts), and the
+  // position of the selected one: between 0 and users.size() - 1 when there are
+  // contacts, else 0.
+  std::vector<std::string> users;
+  int selectedUserIdx = 0;
+  // The screen size the latest pass saw.
+  int prevWidth = 0;
+  int prevHeight = 0;
   // The avatars' finished transmissions, reused while their files are unchanged.
   picture_cache::Cache pictures;
   // Decode and scale the avatars a redraw needs that are not in the cache; their
@@ -70,13 +79,13 @@ struct Session {
 // Loads username's conversation into s.conversation (store::Conversation::Load), with
 // the watcher's count of changes; asks for the written-form check when the load
 // leaves the file's form unknown. True when the file was read again.
-bool loadConversation(Session& s, std::string_view username);
+bool loadConversation(App& s, std::string_view username);
 
 // Stores a message from "You" to username (store::Conversation::Store).
-errors::Error storeMessage(Session& s, std::string_view username, std::string_view content);
+errors::Error storeMessage(App& s, std::string_view username, std::string_view content);
 
 // store::Conversation::CheckWrittenForm, with the watcher's count of changes.
-void checkWrittenForm(Session& s);
+void checkWrittenForm(App& s);
 
 }  // namespace tui
 
