@@ -75,6 +75,25 @@ std::pair<std::string, errors::Error> Decode(std::string_view src) {
   out.reserve(src.size() / 4 * 3 + 3);
   size_t si = 0;
   const size_t len = src.size();
+  // Whole groups of four alphabet characters, the bulk of any text, without the
+  // checks for line breaks and padding; the rest takes the careful path below.
+  {
+    const auto* in = reinterpret_cast<const uint8_t*>(src.data());
+    out.resize(len / 4 * 3);
+    char* dst = out.data();
+    while (si + 4 <= len) {
+      const uint8_t a = kDecode.value[in[si]], b = kDecode.value[in[si + 1]],
+                    c = kDecode.value[in[si + 2]], d = kDecode.value[in[si + 3]];
+      if ((a | b | c | d) & 0xC0) break;  // 0xff marks a character outside the alphabet
+      const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+      dst[0] = static_cast<char>(v >> 16);
+      dst[1] = static_cast<char>((v >> 8) & 0xff);
+      dst[2] = static_cast<char>(v & 0xff);
+      dst += 3;
+      si += 4;
+    }
+    out.resize(static_cast<size_t>(dst - out.data()));
+  }
   for (;;) {
     uint8_t group[4] = {0, 0, 0, 0};
     size_t got = 0;  // sextets read into this group
