@@ -16,14 +16,14 @@ namespace {
 
 constexpr int kMessages = 100000;
 
-const char* const kEnglish[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
+const char* const kEnglishWords[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
                                 "meet", "at", "five", "tomorrow", "lunch", "sounds", "good",
                                 "see", "you", "then", "thanks", "again", "project", "review"};
-const char* const kFrench[] = {"été", "à", "Zoë", "très", "bientôt", "où", "ça", "déjà",
+const char* const kFrenchWords[] = {"été", "à", "Zoë", "très", "bientôt", "où", "ça", "déjà",
                                "Noël", "garçon", "forêt", "naïve"};
-const char* const kCjk[] = {"你好", "今天", "我们", "去", "哪里", "吃饭", "火锅", "烤鸭",
+const char* const kCjkWords[] = {"你好", "今天", "我们", "去", "哪里", "吃饭", "火锅", "烤鸭",
                             "こんにちは", "ありがとう", "한국어", "감사합니다"};
-const char* const kEmoji[] = {"👍", "😀", "🎉", "👍🏽", "👩‍💻", "🇫🇷", "❤️"};
+const char* const kEmojiWords[] = {"👍", "😀", "🎉", "👍🏽", "👩‍💻", "🇫🇷", "❤️"};
 
 enum class Mix { kMixed, kCjk, kDecomposed };
 
@@ -53,15 +53,15 @@ std::string body(int i, Mix mix) {
   for (int w = 0; w < words; ++w) {
     if (!out.empty()) out += ' ';
     if (mix == Mix::kCjk || (kind >= 14 && kind < 17)) {
-      out += kCjk[next() % std::size(kCjk)];
+      out += kCjkWords[next() % std::size(kCjkWords)];
     } else if (mix == Mix::kDecomposed || (kind >= 17 && kind < 19)) {
-      out += decompose(kFrench[next() % std::size(kFrench)]);
+      out += decompose(kFrenchWords[next() % std::size(kFrenchWords)]);
     } else if (kind == 19 && w % 3 == 0) {
-      out += kEmoji[next() % std::size(kEmoji)];
+      out += kEmojiWords[next() % std::size(kEmojiWords)];
     } else if (kind == 13) {
-      out += kFrench[next() % std::size(kFrench)];
+      out += kFrenchWords[next() % std::size(kFrenchWords)];
     } else {
-      out += kEnglish[next() % std::size(kEnglish)];
+      out += kEnglishWords[next() % std::size(kEnglishWords)];
     }
   }
   return out + "\n";
