@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "pkg/base64/base64.h"
-#include "pkg/console/utf8.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/unicode/unicode.h"
 
 namespace find {
@@ -33,9 +33,9 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
     cp = (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
     return 3;
   }
-  const size_t n = console::DecodeUtf8(s.substr(i), cp);
-  if (n == 0 || (n == 1 && cp == console::kReplacementChar)) {
-    cp = console::kReplacementChar;
+  const size_t n = utf8::Decode(s.substr(i), cp);
+  if (n == 0 || (n == 1 && cp == utf8::kReplacementChar)) {
+    cp = utf8::kReplacementChar;
     return 0;
   }
   return n;
@@ -358,7 +358,7 @@ class Folder {
       for (size_t k = 0; k < cluster.size();) {
         char32_t cp = 0;
         const size_t l = decodeAt(cluster, k, cp);
-        console::AppendUtf8(clean_, cp);
+        utf8::Append(clean_, cp);
         k += std::max<size_t>(l, 1);
       }
       src = clean_;
@@ -442,12 +442,35 @@ bool boundaryAt(std::string_view s, size_t lo, size_t hi, size_t p) {
                                  static_cast<utf8proc_int32_t>(after));
 }
 
-// The body the panel shows: the decoded content less one final line feed.
+// Whether ShowControls would change text: a control character other than those a
+// body keeps (tab, line feed), as a byte or as a C1 character.
+bool hasControls(std::string_view text, unicode::Shown shown) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F && c != 0xC2) continue;
+    if (c == 0xC2) {
+      if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+          static_cast<unsigned char>(text[i + 1]) >= 0x80)
+        return true;
+      continue;
+    }
+    if (shown == unicode::Shown::kBody && (c == '\t' || c == '\n')) continue;
+    return true;
+  }
+  return false;
+}
+
+// The body the panel shows: the decoded content less one final line feed, its
+// control characters made visible.
 bool shownBody(std::string_view content, std::string& out) {
   auto [decoded, err] = base64::Decode(content);
   if (err) return false;
   if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
-  out = std::move(decoded);
+  if (hasControls(decoded, unicode::Shown::kBody)) {
+    out = unicode::ShowControls(decoded, unicode::Shown::kBody);
+  } else {
+    out = std::move(decoded);
+  }
   return true;
 }
 
@@ -479,8 +502,10 @@ std::string dropControls(std::string_view query) {
 
 }  // namespace
 
-std::string_view ShownSender(std::string_view sender, std::string_view contact) {
-  return unicode::EqualFold(sender, contact) ? sender : std::string_view("You");
+std::string ShownSender(std::string_view sender, std::string_view contact) {
+  if (!unicode::EqualFold(sender, contact)) return "You";
+  if (!hasControls(sender, unicode::Shown::kLine)) return std::string(sender);
+  return unicode::ShowControls(sender, unicode::Shown::kLine);
 }
 
 std::string Fold(std::string_view text) {

@@ -30,8 +30,8 @@ struct MessageText {
 
 // Where a match lies in the text the panel shows for a message.
 enum class Field : uint8_t {
-  kSender,  // the name in the header: the sender as stored, or "You"
-  kBody,    // the decoded body, less one final line feed
+  kSender,  // the name in the header: ShownSender
+  kBody,    // the decoded body less one final line feed, controls made visible
 };
 
 struct Hit {
@@ -50,8 +50,9 @@ struct Place {
 };
 
 // The name the panel shows for a message of the conversation with contact: the
-// sender as stored when it names the contact (under simple case folding), else "You".
-std::string_view ShownSender(std::string_view sender, std::string_view contact);
+// sender as stored when it names the contact (under simple case folding), else "You";
+// control characters made visible (unicode::ShowControls), as in the body.
+std::string ShownSender(std::string_view sender, std::string_view contact);
 
 // The folded form both sides of a comparison are brought to: NFC, full case folding,
 // each byte that is not valid UTF-8 read as U+FFFD. Control characters are kept.
