@@ -27,9 +27,9 @@ void check(bool ok) {
 
 size_t shownSize(const find::Hit& h, const Message& m) {
   if (h.field == find::Field::kSender) return find::ShownSender(m.Sender, "kestrel").size();
-  auto [body, err] = base64::Decode(m.Content);
-  if (!body.empty() && body.back() == '\n') body.pop_back();
-  return body.size();
+  const auto body = find::ShownBody(m.Content);
+  check(body.has_value());
+  return body->size();
 }
 
 void checkFold(std::string_view text) {

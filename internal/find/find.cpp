@@ -508,6 +508,12 @@ std::string ShownSender(std::string_view sender, std::string_view contact) {
   return unicode::ShowControls(sender, unicode::Shown::kLine);
 }
 
+std::optional<std::string> ShownBody(std::string_view content) {
+  std::string body;
+  if (!shownBody(content, body)) return std::nullopt;
+  return body;
+}
+
 std::string Fold(std::string_view text) {
   std::string out;
   Folder().fold(text, out, nullptr);

@@ -54,6 +54,10 @@ struct Place {
 // control characters made visible (unicode::ShowControls), as in the body.
 std::string ShownSender(std::string_view sender, std::string_view contact);
 
+// The body the panel shows for a message's content: the base64 decoded, less one
+// final line feed, controls made visible; none when the content is not base64.
+std::optional<std::string> ShownBody(std::string_view content);
+
 // The folded form both sides of a comparison are brought to: NFC, full case folding,
 // each byte that is not valid UTF-8 read as U+FFFD. Control characters are kept.
 std::string Fold(std::string_view text);

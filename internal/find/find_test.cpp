@@ -266,7 +266,7 @@ TEST(Find, ARewrittenOrOtherConversationIsIndexedAnew) {
   EXPECT_EQ(f.Count(), 3u);
 }
 
-TEST(Find, FoldIsNfcWithFullCaseFolding) {
+TEST(Find, TheShownTextsAndTheirFold) {
   EXPECT_EQ(Fold("ZOE\u0308"), "zo\u00EB");
   EXPECT_EQ(Fold("Stra\u00DFe"), "strasse");
   EXPECT_EQ(Fold("\u212A"), "k");
@@ -275,6 +275,9 @@ TEST(Find, FoldIsNfcWithFullCaseFolding) {
   EXPECT_EQ(Fold("ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{\u00C0abc"), "abcdefghijklmnopqrstuvwxyz@[`{\u00E0abc");
   EXPECT_EQ(ShownSender("KESTREL", "kestrel"), "KESTREL");
   EXPECT_EQ(ShownSender("mallory", "kestrel"), "You");
+  EXPECT_EQ(ShownSender("kes\ttrel", "KES\tTREL"), "kes\u2409trel");
+  EXPECT_EQ(ShownBody(base64::Encode("a\x1b\tb\n\n")), "a\u241B\tb\n");
+  EXPECT_EQ(ShownBody("not base64!"), std::nullopt);
 }
 
 // Folding a cluster at a time, with its shortcuts for ASCII and for code points it
