@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "internal/find/find.h"
-#include "internal/tui/messages.h"
+#include "internal/store/codec.h"
+#include "internal/store/records.h"
 #include "pkg/base64/base64.h"
 
 namespace {
@@ -67,13 +68,13 @@ std::string body(int i, Mix mix) {
   return out + "\n";
 }
 
-tui::ChatMessage message(int i, Mix mix) {
+store::ChatMessage message(int i, Mix mix) {
   return {std::to_string(i + 1), i % 2 ? "You" : "kestrel", i % 2 ? "kestrel" : "You",
           base64::Encode(body(i, mix)), "2024-11-05T18:42:07Z"};
 }
 
 struct Conversation {
-  tui::ChatData data;
+  store::ChatData data;
   size_t fileBytes = 0;
 };
 
@@ -82,7 +83,7 @@ const Conversation& conversation(Mix mix) {
   Conversation& c = made[static_cast<int>(mix)];
   if (c.data.Messages.empty()) {
     for (int i = 0; i < kMessages; ++i) c.data.Messages.push_back(message(i, mix));
-    c.fileBytes = tui::EncodeConversation(c.data).size();
+    c.fileBytes = store::EncodeConversation(c.data).size();
   }
   return c;
 }
@@ -139,7 +140,7 @@ BENCHMARK(BM_NextKeystrokes)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMilliseco
 // A message arriving during a search: indexed, searched, counted.
 void BM_MessageArrives(benchmark::State& state) {
   const Conversation& c = conversation(Mix::kMixed);
-  std::vector<tui::ChatMessage> messages = c.data.Messages;
+  std::vector<store::ChatMessage> messages = c.data.Messages;
   find::Finder f;
   f.Sync(messages, "kestrel");
   f.SetQuery("the");
