@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "internal/store/codec.h"
+#include "hex.h"  // hexValue
 #include "pkg/unicode/unicode.h"
+#include "pkg/utf8/utf8.h"
 
 namespace store {
 namespace {
@@ -25,33 +27,9 @@ static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING);
 constexpr size_t kMaxDepth = 10000;
 
 // Length of the valid UTF-8 sequence at the front of p[0..n), or 0 when p[0] does not
-// start one (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF and
-// truncated sequences all count as invalid).
+// start one.
 size_t utf8Len(const unsigned char* p, size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return utf8::ValidLength(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 // The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.

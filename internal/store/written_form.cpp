@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/store/codec.h"
+#include "hex.h"  // hexValue
 #include "pkg/utf8/utf8.h"
 #include "pkg/sys/sys.h"
 
@@ -27,13 +28,6 @@ static_assert(kWrittenEmpty.starts_with(kWrittenHead));
 constexpr size_t kFirstRoom = 256 << 10;
 
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a and b agree in their first n bytes: for the layout's literals (16 bytes
 // or more), a few wide loads in place of a call.

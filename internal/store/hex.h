@@ -1,0 +1,17 @@
+// The value of one hexadecimal digit, for the \u escapes both decoders read.
+#ifndef CHAT_INTERNAL_STORE_HEX_H
+#define CHAT_INTERNAL_STORE_HEX_H
+
+namespace store {
+
+// 0 to 15 for a digit of either case, -1 for any other character.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace store
+
+#endif
