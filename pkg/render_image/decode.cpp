@@ -3,8 +3,6 @@
 #include <spng.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
-#define ZLIB_CONST  // the input is only read
-#include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "pkg/render_image/idat_stream.h"
 #include "pkg/render_image/premultiply.h"
 #include "pkg/render_image/render_image.h"
 #include "pkg/resize_image/resize_image.h"
@@ -135,101 +134,6 @@ size_t ChannelCount(uint8_t color_type) {
       return 1;
   }
 }
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-// The image data of a PNG, the IDAT chunks one after the other, inflated. It
-// accepts only what is plainly sound (every IDAT's CRC right, one zlib stream
-// that ends with the last row); the caller leaves anything else to the library.
-class IdatReader {
- public:
-  IdatReader() = default;
-  IdatReader(const IdatReader&) = delete;
-  IdatReader& operator=(const IdatReader&) = delete;
-  ~IdatReader() {
-    if (open_) inflateEnd(&zs_);
-  }
-
-  bool Open(std::span<const uint8_t> file) {
-    bool in_idat = false;
-    for (size_t pos = 8; pos + 12 <= file.size();) {
-      const uint32_t len = BigEndian32(&file[pos]);
-      if (len > 0x7fffffffu || file.size() - pos - 12 < len) return false;
-      const uint8_t* type = &file[pos + 4];
-      if (std::memcmp(type, "IDAT", 4) != 0) {
-        if (in_idat) break;
-        pos += 12 + size_t{len};
-        continue;
-      }
-      in_idat = true;
-      const uLong crc = crc32(0, type, 4 + len);
-      if (crc != BigEndian32(type + 4 + len)) return false;
-      parts_.push_back({type + 4, len});
-      pos += 12 + size_t{len};
-    }
-    if (parts_.empty() || inflateInit(&zs_) != Z_OK) return false;
-    open_ = true;
-    return true;
-  }
-
-  // Fills all of out with the next inflated bytes.
-  bool Read(uint8_t* out, size_t n) {
-    zs_.next_out = out;
-    zs_.avail_out = static_cast<uInt>(n);
-    while (zs_.avail_out > 0) {
-      if (zs_.avail_in == 0 && !NextPart()) return false;
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        return zs_.avail_out == 0;
-      }
-      if (rc != Z_OK) return false;
-    }
-    return true;
-  }
-
-  // Whether the stream ends here, with its checksum right and nothing after it.
-  bool AtEnd() {
-    while (!ended_) {
-      if (zs_.avail_in == 0 && !NextPart()) return false;
-      uint8_t extra;
-      zs_.next_out = &extra;
-      zs_.avail_out = 1;
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (zs_.avail_out == 0) return false;  // more data than the picture holds
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if (rc != Z_OK) {
-        return false;
-      }
-    }
-    if (zs_.avail_in != 0) return false;
-    while (next_ < parts_.size()) {
-      if (!parts_[next_++].empty()) return false;
-    }
-    return true;
-  }
-
- private:
-  bool NextPart() {
-    while (next_ < parts_.size()) {
-      const std::span<const uint8_t> part = parts_[next_++];
-      if (part.empty()) continue;
-      zs_.next_in = part.data();
-      zs_.avail_in = static_cast<uInt>(part.size());
-      return true;
-    }
-    return false;
-  }
-
-  z_stream zs_{};
-  bool open_ = false;
-  bool ended_ = false;
-  std::vector<std::span<const uint8_t>> parts_;
-  size_t next_ = 0;
-};
 
 // Adds byte lanes of a and b without carries between them.
 template <typename W>
@@ -432,7 +336,7 @@ std::optional<ScaledResult> DecodePngScaled(std::span<const uint8_t> data, int w
   const PngSampler sampler(ihdr, ctx.get());
   // From here the library has checked everything before the image data; the rows
   // are inflated and unfiltered here, one at a time.
-  IdatReader reader;
+  IdatStream reader;
   if (!reader.Open(data)) return std::nullopt;
   const size_t row_bytes = own_size / ihdr.height;
   const size_t stride = row_bytes + 1;  // the filter byte, then the row
