@@ -310,8 +310,66 @@ class PngSampler {
 
 ScaledResult FailScaled(std::string message) { return {std::nullopt, errors::Error::New(std::move(message))}; }
 
-// The row-by-row decode of a PNG, or none where the whole decode must be made
-// instead (interlaced pictures, sizes Resize declines).
+// Adam7: the first column of each pass and the step between its columns.
+constexpr uint32_t kAdam7XStart[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr uint32_t kAdam7XStep[7] = {8, 8, 4, 4, 2, 2, 1};
+
+// The library's own decode, one row at a time into one row's buffer (passes of an
+// interlaced picture too, each row with only its pass's pixels in place): the same
+// calls, pixels and errors as the whole decode, but never the whole picture in
+// memory. With a plan, the pixels it samples are converted as they arrive; without
+// one only the errors count.
+ScaledResult DecodePngRows(std::span<const uint8_t> data, const resize_image::Plan* plan) {
+  SpngCtx ctx;
+  struct spng_ihdr ihdr;
+  if (auto err = OpenPng(data, ctx, ihdr)) return {std::nullopt, std::move(err)};
+  const bool deep = ihdr.bit_depth == 16;
+  const int fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+  const size_t pixel_bytes = deep ? 8 : 4;
+  size_t size = 0;
+  if (int rc = spng_decoded_image_size(ctx.get(), fmt, &size); rc != 0) return FailScaled(spng_strerror(rc));
+  if (int rc = spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE); rc != 0) {
+    return FailScaled(spng_strerror(rc));
+  }
+  std::vector<uint8_t> row(size / ihdr.height);
+  std::optional<raster::RGBA> out;
+  if (plan != nullptr) out = raster::RGBA::New({0, 0, plan->width, plan->height});
+  for (;;) {
+    // The row about to be decoded; none once the last row is done, when the next
+    // call (as in the whole decode) only reports the end.
+    struct spng_row_info info;
+    const bool decodes_row = spng_get_row_info(ctx.get(), &info) == 0;
+    const int rc = spng_decode_row(ctx.get(), row.data(), row.size());
+    if (rc != 0 && rc != SPNG_EOI) return FailScaled(spng_strerror(rc));
+    if (out && decodes_row) {
+      const bool interlaced = ihdr.interlace_method != 0 && info.pass < 7;
+      const uint32_t x0 = interlaced ? kAdam7XStart[info.pass] : 0;
+      const uint32_t step = interlaced ? kAdam7XStep[info.pass] : 1;
+      const auto rows = std::equal_range(plan->src_y.begin(), plan->src_y.end(), static_cast<int>(info.row_num));
+      for (auto it = rows.first; it != rows.second; ++it) {
+        uint8_t* dst = out->pix.data() + static_cast<size_t>(it - plan->src_y.begin()) * static_cast<size_t>(out->stride);
+        for (const int sx : plan->src_x) {
+          const auto x = static_cast<uint32_t>(sx);
+          if (x >= x0 && (x - x0) % step == 0) {
+            const uint8_t* src = row.data() + x * pixel_bytes;
+            if (deep) {
+              premultiply::Pixels16(src, dst, 1);
+            } else {
+              premultiply::Pixels8(src, dst, 1);
+            }
+          }
+          dst += 4;
+        }
+      }
+    }
+    if (rc == SPNG_EOI) break;
+  }
+  return {std::move(out), {}};
+}
+
+// The row-by-row decode of a PNG, or none where the library's rows must be read
+// instead (interlaced pictures, sizes Resize declines, image data that this
+// decoder does not take as plainly sound).
 std::optional<ScaledResult> DecodePngScaled(std::span<const uint8_t> data, int width, int height) {
   SpngCtx ctx;
   struct spng_ihdr ihdr;
@@ -442,8 +500,18 @@ errors::Error ReadPictureFile(const std::string& filePath, std::vector<uint8_t>&
 
 ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height) {
   try {
-    if (HasPrefix(data, kPngSignature) && (width > 0 || height > 0)) {
-      if (std::optional<ScaledResult> r = DecodePngScaled(data, width, height)) return std::move(*r);
+    if (HasPrefix(data, kPngSignature)) {
+      if (width > 0 || height > 0) {
+        if (std::optional<ScaledResult> r = DecodePngScaled(data, width, height)) return std::move(*r);
+      }
+      // Only the header's size counts for the plan; a size the header refuses
+      // gives the header's error below.
+      std::optional<resize_image::Plan> plan;
+      SpngCtx header_ctx;
+      if (spng_ihdr ihdr; !OpenPng(data, header_ctx, ihdr)) {
+        plan = resize_image::PlanResize(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), width, height);
+      }
+      return DecodePngRows(data, plan ? &*plan : nullptr);
     }
     LoadResult loaded = DecodeImage(data);
     if (loaded.err) return {std::nullopt, std::move(loaded.err)};

@@ -2,11 +2,14 @@
 
 #include <spng.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace test_pictures {
 
@@ -121,6 +124,61 @@ std::vector<uint8_t> PngChunk(const char type[4], const std::vector<uint8_t>& da
   out.insert(out.end(), data.begin(), data.end());
   PutBigEndian(out, Crc32(out.data() + 4, data.size() + 4));
   return out;
+}
+
+std::vector<uint8_t> ZeroPng(uint32_t width, uint32_t height, uint8_t color_type, uint8_t bit_depth, bool interlaced) {
+  static constexpr uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  if (color_type > 6 || kChannels[color_type] == 0) return {};
+  const uint64_t bits_per_pixel = uint64_t{kChannels[color_type]} * bit_depth;
+  // Every scanline is a filter byte (0) and its samples, all zero: the stream is as
+  // many zero bytes as the scanlines of every pass hold.
+  struct Pass {
+    uint32_t x0, y0, dx, dy;
+  };
+  static constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  static constexpr Pass kWhole[1] = {{0, 0, 1, 1}};
+  uint64_t raw = 0;
+  for (const Pass& p : interlaced ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole)) {
+    const uint64_t cols = width > p.x0 ? (width - p.x0 + p.dx - 1) / p.dx : 0;
+    const uint64_t rows = height > p.y0 ? (height - p.y0 + p.dy - 1) / p.dy : 0;
+    if (cols > 0) raw += rows * (1 + (cols * bits_per_pixel + 7) / 8);
+  }
+  std::vector<uint8_t> idat;
+  z_stream zs{};
+  if (deflateInit(&zs, Z_BEST_COMPRESSION) != Z_OK) return {};
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  uint8_t out[1 << 16];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    const uint64_t n = std::min<uint64_t>(raw, zeros.size());
+    zs.next_in = const_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(n);
+    raw -= n;
+    do {
+      zs.next_out = out;
+      zs.avail_out = sizeof out;
+      rc = deflate(&zs, raw == 0 ? Z_FINISH : Z_NO_FLUSH);
+      idat.insert(idat.end(), out, out + (sizeof out - zs.avail_out));
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr;
+  PutBigEndian(ihdr, width);
+  PutBigEndian(ihdr, height);
+  ihdr.insert(ihdr.end(), {bit_depth, color_type, 0, 0, static_cast<uint8_t>(interlaced ? 1 : 0)});
+  auto append = [&file](const std::vector<uint8_t>& chunk) { file.insert(file.end(), chunk.begin(), chunk.end()); };
+  append(PngChunk("IHDR", ihdr));
+  if (color_type == kPalette) append(PngChunk("PLTE", {0, 0, 0}));
+  for (size_t pos = 0; pos < idat.size(); pos += 1 << 16) {
+    const size_t n = std::min<size_t>(1 << 16, idat.size() - pos);
+    append(PngChunk("IDAT", std::vector<uint8_t>(idat.begin() + static_cast<ptrdiff_t>(pos),
+                                                 idat.begin() + static_cast<ptrdiff_t>(pos + n))));
+  }
+  append(PngChunk("IEND", {}));
+  return file;
 }
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -39,6 +39,11 @@ std::vector<uint8_t> EncodeJpeg(int width, int height, const std::vector<uint8_t
 // per pixel, the same for the same seed.
 std::vector<uint8_t> GradientRgb(int width, int height, uint32_t seed);
 
+// A PNG of width x height whose samples are all zero (palette pictures get one black
+// entry), interlaced with Adam7 or not. The image data is deflated as it is made,
+// so a picture far larger than memory costs only its file. Empty on failure.
+std::vector<uint8_t> ZeroPng(uint32_t width, uint32_t height, uint8_t color_type, uint8_t bit_depth, bool interlaced);
+
 // The PNG form of the given chunk: length, type, data and CRC.
 std::vector<uint8_t> PngChunk(const char type[4], const std::vector<uint8_t>& data);
 
