@@ -121,6 +121,20 @@ LoadResult DecodeJpeg(std::span<const uint8_t> data) {
   return {std::move(img), {}};
 }
 
+// What DecodeJpeg allocates for the picture, from its header; none where the
+// header is refused (DecodeJpeg then fails before allocating).
+std::optional<size_t> JpegDecodedBytes(std::span<const uint8_t> data) {
+  if (!HasPrefix(data, kJpegSignature)) return std::nullopt;
+  std::unique_ptr<void, TjDestroy> tj(tjInitDecompress());
+  if (!tj) return std::nullopt;
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &width, &height, &subsamp,
+                          &colorspace) != 0 ||
+      width <= 0 || height <= 0 || TooLarge(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+}
 
 size_t ChannelCount(uint8_t color_type) {
   switch (color_type) {
@@ -498,7 +512,7 @@ errors::Error ReadPictureFile(const std::string& filePath, std::vector<uint8_t>&
 
 }  // namespace
 
-ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height) {
+ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height, worker_pool::Budget* memory) {
   try {
     if (HasPrefix(data, kPngSignature)) {
       if (width > 0 || height > 0) {
@@ -513,6 +527,11 @@ ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height) 
       }
       return DecodePngRows(data, plan ? &*plan : nullptr);
     }
+    // The whole decode's bytes, held until the picture is scaled and gone.
+    worker_pool::Budget::Lease lease;
+    if (memory != nullptr) {
+      if (const std::optional<size_t> bytes = JpegDecodedBytes(data)) lease = memory->Take(*bytes);
+    }
     LoadResult loaded = DecodeImage(data);
     if (loaded.err) return {std::nullopt, std::move(loaded.err)};
     const raster::RGBA rgba = ConvertToRGBA(std::move(*loaded.image));
@@ -525,10 +544,10 @@ ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height) 
   }
 }
 
-ScaledResult LoadScaled(const std::string& filePath, int width, int height) {
+ScaledResult LoadScaled(const std::string& filePath, int width, int height, worker_pool::Budget* memory) {
   std::vector<uint8_t> data;
   if (auto err = ReadPictureFile(filePath, data)) return {std::nullopt, std::move(err)};
-  return DecodeScaled(data, width, height);
+  return DecodeScaled(data, width, height, memory);
 }
 
 }  // namespace render_image

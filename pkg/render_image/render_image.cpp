@@ -148,9 +148,10 @@ Payload ErrorPayload(std::string_view message) {
 
 }  // namespace
 
-Payload MakePayload(const std::string& path, int width, int height, picture_cache::Encoding encoding) {
+Payload MakePayload(const std::string& path, int width, int height, picture_cache::Encoding encoding,
+                    worker_pool::Budget* memory) {
   Payload payload;
-  ScaledResult scaled = LoadScaled(path, width, height);
+  ScaledResult scaled = LoadScaled(path, width, height, memory);
   if (scaled.err) return ErrorPayload(scaled.err.Message());
   if (!scaled.image) return payload;
   const raster::RGBA& img = *scaled.image;
@@ -226,14 +227,16 @@ std::vector<std::shared_ptr<const Payload>> MakePayloads(std::span<const Request
     byKey.emplace(slot.key, slots.size());
     slots.push_back(std::move(slot));
   }
-  // Decoding, scaling and encoding touch nothing but their own slot.
+  // Decoding, scaling and encoding touch nothing but their own slot; the pool's
+  // budget bounds the pictures decoded whole at once.
+  worker_pool::Budget* memory = options.pool != nullptr ? &options.pool->Memory() : nullptr;
   for (Slot& slot : slots) {
     if (slot.payload) continue;
-    misses.push_back([&slot] {
+    misses.push_back([&slot, memory] {
       // Nothing may be thrown out of a worker; a slot left empty is filled below.
       try {
         slot.payload = std::make_shared<const Payload>(
-            MakePayload(slot.key.path, slot.key.width, slot.key.height, slot.key.encoding));
+            MakePayload(slot.key.path, slot.key.width, slot.key.height, slot.key.encoding, memory));
       } catch (const std::exception&) {
         slot.payload = nullptr;
       }

@@ -62,13 +62,15 @@ struct ScaledResult {
 
 // The content decoded (DecodeImage's errors) and scaled to width x height pixels:
 // byte for byte what ConvertToRGBA and resize_image::Resize make of the whole
-// decoded picture. A non-interlaced PNG is decoded row by row and only the pixels
-// that the scaling samples are converted.
-ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height);
+// decoded picture. A PNG is decoded row by row, never whole, and only the pixels
+// that the scaling samples are converted. A JPEG is decoded whole: with memory, its
+// decoded bytes are taken from that budget first (waiting while others hold it).
+ScaledResult DecodeScaled(std::span<const uint8_t> data, int width, int height,
+                          worker_pool::Budget* memory = nullptr);
 
 // Reads the file, then DecodeScaled. An open failure reads "open PATH: reason", the
 // system's reason in lower case ("no such file or directory").
-ScaledResult LoadScaled(const std::string& filePath, int width, int height);
+ScaledResult LoadScaled(const std::string& filePath, int width, int height, worker_pool::Budget* memory = nullptr);
 
 // The picture as an 8-bit premultiplied RGBA raster with the picture's bounds:
 // 8-bit straight colours become (c * a * 257 / 255) >> 8, 16-bit ones
@@ -124,7 +126,8 @@ void RenderImages(std::span<const Request> requests, const Options& options = {}
 // picture's graphics commands (Kitty) or sixel image, the error line, or nothing (a
 // sixel image without pixels is nothing).
 picture_cache::Payload MakePayload(const std::string& path, int width, int height,
-                                   picture_cache::Encoding encoding = picture_cache::Encoding::kKitty);
+                                   picture_cache::Encoding encoding = picture_cache::Encoding::kKitty,
+                                   worker_pool::Budget* memory = nullptr);
 
 // The payloads of every request, made as RenderImages makes them (the cache, the
 // pool, each distinct file and size once), one for each request in order; writes

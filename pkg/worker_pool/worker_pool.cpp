@@ -13,7 +13,47 @@ unsigned DefaultThreads() {
   return std::clamp(cpus > 1 ? cpus - 1 : 1u, 1u, 8u);
 }
 
-Pool::Pool(unsigned threads) : wanted_(std::max(threads, 1u)) {}
+Budget::Budget(size_t bytes) : limit_(bytes) {}
+
+Budget::Lease::Lease(Lease&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+  other.budget_ = nullptr;
+}
+
+Budget::Lease& Budget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (budget_ != nullptr) budget_->Give(bytes_);
+    budget_ = other.budget_;
+    bytes_ = other.bytes_;
+    other.budget_ = nullptr;
+  }
+  return *this;
+}
+
+Budget::Lease::~Lease() {
+  if (budget_ != nullptr) budget_->Give(bytes_);
+}
+
+Budget::Lease Budget::Take(size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  freed_.wait(lock, [&] { return held_ == 0 || (n <= limit_ && held_ <= limit_ - n); });
+  held_ += n;
+  return Lease(this, n);
+}
+
+size_t Budget::Held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+void Budget::Give(size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ -= n;
+  }
+  freed_.notify_all();
+}
+
+Pool::Pool(unsigned threads, size_t memory) : wanted_(std::max(threads, 1u)), memory_(memory) {}
 
 Pool::~Pool() {
   {

@@ -116,3 +116,61 @@ TEST(WorkerPoolTest, ManyRoundsFromOneCallerThenShutdown) {
 
 }  // namespace
 }  // namespace worker_pool
+
+namespace worker_pool {
+namespace {
+
+TEST(BudgetTest, TasksHoldNoMoreThanTheBudgetAndALargerOneRunsAlone) {
+  // Eight workers, tasks of 40 and 30 bytes against 100: never more than 100 held,
+  // though the tasks would all run at once otherwise; one of 250 finds nothing else
+  // held. Every task holds its bytes for a moment, so overlaps have time to happen.
+  Pool pool(8, 100);
+  Budget& budget = pool.Memory();
+  std::atomic<size_t> most{0};
+  std::atomic<bool> alone{true};
+  std::atomic<int> done{0};
+  auto task = [&](size_t n) {
+    return [&, n] {
+      const Budget::Lease lease = budget.Take(n);
+      const size_t held = budget.Held();
+      size_t seen = most.load();
+      while (held > seen && !most.compare_exchange_weak(seen, held)) {
+      }
+      if (n > 100 && held != n) alone = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++done;
+    };
+  };
+  std::vector<std::function<void()>> tasks;
+  for (int i = 0; i < 24; ++i) tasks.push_back(task(i % 2 ? 40 : 30));
+  tasks.insert(tasks.begin() + 12, task(250));
+  pool.RunAll(tasks);
+  EXPECT_EQ(done.load(), 25);
+  EXPECT_LE(most.load(), 250u);
+  EXPECT_TRUE(alone.load());
+  EXPECT_EQ(budget.Held(), 0u);
+  // Apart from the large task, at most 100 at a time: run the small ones again.
+  most = 0;
+  tasks.erase(tasks.begin() + 12);
+  pool.RunAll(tasks);
+  EXPECT_LE(most.load(), 100u);
+  EXPECT_GE(most.load(), 70u);  // they did overlap: the budget, not chance, held them
+}
+
+TEST(BudgetTest, ALeaseGivesItsBytesBackWhenItEndsOrIsReplaced) {
+  Budget budget(10);
+  {
+    Budget::Lease a = budget.Take(6);
+    EXPECT_EQ(budget.Held(), 6u);
+    Budget::Lease b = std::move(a);
+    EXPECT_EQ(budget.Held(), 6u);
+    a = budget.Take(4);
+    EXPECT_EQ(budget.Held(), 10u);
+    a = Budget::Lease();
+    EXPECT_EQ(budget.Held(), 6u);
+  }
+  EXPECT_EQ(budget.Held(), 0u);
+}
+
+}  // namespace
+}  // namespace worker_pool
