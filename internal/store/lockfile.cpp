@@ -354,7 +354,17 @@ void ConversationLock::Release() {
 errors::Error ConversationLock::Acquire(std::string_view chatFile, Mode mode,
                                         ConversationLock& out, std::chrono::milliseconds timeout) {
   out.Release();
-  const std::string dir(sys::DirName(chatFile));
+  std::string dir(sys::DirName(chatFile));
+  // A conversation file that is a link is locked where the file it resolves to lives,
+  // with every other writer of that file.
+  const std::string file(chatFile);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(file.c_str(), nullptr)) {
+      dir = std::string(sys::DirName(real));
+      ::free(real);
+    }
+  }
   sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.Get() < 0) return sys::PathError("open", dir, errno);
   const int op = mode == Mode::kExclusive ? LOCK_EX : LOCK_SH;

@@ -26,7 +26,9 @@ inline constexpr std::chrono::milliseconds kLoadLockTimeout{1000};
 // shared, so it never sees a half-written file. Another program takes the same lock
 // with flock(1) on the directory, e.g. `flock configs/servers/default/users/NAME -c CMD`.
 // Locks are per open directory: a second Acquire in the same process for the same
-// directory waits for the first to be released, like any other holder.
+// directory waits for the first to be released, like any other holder. A conversation
+// file that is a link is locked at the directory of the file it resolves to, so a link
+// to another contact's conversation meets that contact's writers on one lock.
 class ConversationLock {
  public:
   enum class Mode { kShared, kExclusive };

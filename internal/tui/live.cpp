@@ -48,6 +48,26 @@ std::string lookAt(const std::string& file) {
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
+// The file a link resolves to, as a directory and a name; empty when path is no
+// link or resolves to nothing.
+std::pair<std::string, std::string> linkTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  const std::string resolved(real);
+  ::free(real);
+  return {std::string(sys::DirName(resolved)), std::string(sys::BaseName(resolved))};
+}
+
+std::string realDir(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -128,6 +148,14 @@ void LiveUpdates::Drain() {
       changedDirs_.insert(c.dir);
       any = true;
     }
+    if (auto it = links_.find(c.dir); it != links_.end()) {
+      for (const auto& [target, dir] : it->second) {
+        if (!c.name.empty() && c.name != target) continue;
+        ++changes_[fileIn(dir)];
+        changedDirs_.insert(dir);
+        any = true;
+      }
+    }
   }
   if (!any) return;
   const auto now = std::chrono::steady_clock::now();
@@ -163,6 +191,20 @@ void LiveUpdates::Poll() {
 void LiveUpdates::Rewatch(const std::vector<std::string>& users) {
   std::set<std::string> wanted;
   for (const std::string& name : users) wanted.insert(conversationDir(name));
+  // A link's target directory is watched under the name of the contact directory it
+  // is, when it is one (one inode, one watch), or else as it resolves.
+  links_.clear();
+  std::map<std::string, std::string> byRealDir;
+  for (const std::string& dir : wanted) byRealDir.emplace(realDir(dir), dir);
+  for (const std::string& name : users) {
+    const std::string dir = conversationDir(name);
+    auto [targetDir, targetName] = linkTarget(fileIn(dir));
+    if (targetDir.empty()) continue;
+    if (auto it = byRealDir.find(targetDir); it != byRealDir.end()) targetDir = it->second;
+    if (targetDir == dir && targetName == store::kConversationFileName) continue;
+    links_[targetDir].emplace_back(std::move(targetName), dir);
+    wanted.insert(targetDir);
+  }
   for (auto it = polled_.begin(); it != polled_.end();) {
     it = wanted.count(it->first) == 0 ? polled_.erase(it) : std::next(it);
   }
@@ -211,6 +253,8 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   };
   const std::string before = selectedName();
   bool sidebar = false;
+  // A conversation file may have become a link, or been pointed elsewhere.
+  if (!contacts && !changed.empty()) Rewatch(s.users);
   if (contacts) {
     const std::vector<std::string> old = s.users;
     RenewContactsWatch();  // before the listing, so nothing made after it goes unseen

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/store/conversation.h"  // ChangeCounter
@@ -68,6 +69,10 @@ class LiveUpdates : public store::ChangeCounter {
   std::map<std::string, std::string> polled_;
   bool pollLogged_ = false;
   bool renewContacts_ = false;  // the contacts directory's watch may be stale
+  // A conversation file that is a link is also followed in the directory of the
+  // file it resolves to: that directory, as watched -> (the entry's name there, the
+  // contact directory whose conversation it is).
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> links_;
   std::set<std::string> changedDirs_;  // contact directories with a changed conversation
   bool contactsChanged_ = false;
   bool everything_ = false;  // events were lost

@@ -3,11 +3,17 @@
 // programs storing into one conversation at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base64/base64.h"
@@ -215,6 +221,42 @@ TEST_F(StoreE2eTest, TwoProgramsStoringAtOnceLoseNothing) {
   EXPECT_EQ(b->Stderr(), "");
   EXPECT_TRUE(QuitCleanly(*a));
   EXPECT_TRUE(QuitCleanly(*b));
+}
+
+// A conversation file that is a link into another contact's directory: changes to the
+// file it resolves to show at once, and a store waits for that file's own lock, which
+// the other contact's writers take.
+TEST_F(StoreE2eTest, AConversationThatIsALinkIsFollowedAndLockedWhereItsFileLives) {
+  tree_.AddContact("amy");
+  tree_.AddContact("bob", Conversation({{"bob", "from bob"}}));
+  const std::string link = tree_.PathOf(UserDir("amy") + "/messages.json");
+  const std::string bobFile = UserDir("bob") + "/messages.json";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink("../bob/messages.json", link);
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitShown(*p, {"amy", "bob"}, 0)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("from bob").has_value(); })) << p->ScreenDump();
+
+  // Another program replaces bob's file: amy's panel, which shows it, follows.
+  tree_.Write(UserDir("bob") + "/.new", Conversation({{"bob", "from bob"}, {"bob", "second"}}));
+  std::filesystem::rename(tree_.PathOf(UserDir("bob") + "/.new"), tree_.PathOf(bobFile));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("second").has_value(); })) << p->ScreenDump();
+
+  // While bob's directory is locked, a send waits; once it is free, it is stored.
+  const int dir = ::open(tree_.PathOf(UserDir("bob")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+  p->SendKeys("hi" + std::string(keys::kEnter));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(tree_.Read(bobFile).find(base64::Encode("hi\n")), std::string::npos);
+  ::close(dir);
+  ASSERT_TRUE(p->WaitFor([&] { return tree_.Read(bobFile).find(base64::Encode("hi\n")) != std::string::npos; }))
+      << p->ScreenDump() << p->Stderr() << tree_.Read(bobFile);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(StoredIds(tree_.Read(bobFile)), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_TRUE(QuitCleanly(*p));
 }
 
 }  // namespace
