@@ -38,7 +38,7 @@ std::optional<uint64_t> changesTo(ChangeCounter* changes, const std::string& fil
 // not start so. The prefix is compared as it is read, so the file is never held twice.
 bool readAfter(const std::string& path, std::string_view prefix, std::string& rest) {
   ConversationLock lock;
-  (void)ConversationLock::Acquire(path, ConversationLock::Mode::kShared, lock, kLoadLockTimeout);
+  (void)ConversationLock::AcquireToRead(path, lock, kLoadLockTimeout);
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -335,6 +337,192 @@ errors::Error ReplaceFile(const std::string& path, std::string_view text,
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kRecordMagic = "natter rollback\n";
+constexpr std::string_view kRecordEnd = "end\n";
+// A record holds a few bytes; anything longer is not one of ours.
+constexpr size_t kMaxRecordBytes = 1 << 16;
+
+void stepDone(const WriteOptions& options, AppendStep step) {
+  if (options.afterStep) options.afterStep(step);
+}
+
+// Writes all of text at offset at of fd.
+errors::Error pwriteAt(int fd, std::string_view text, off_t at) {
+  while (!text.empty()) {
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Error::New(sys::Reason(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+// Reads up to max bytes of fd from offset at into out; false on a failed read.
+bool preadSome(int fd, off_t at, size_t max, std::string& out) {
+  out.resize(max);
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(fd, out.data() + got, max - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+struct Record {
+  uint64_t dev = 0, ino = 0;
+  off_t oldSize = 0, newSize = 0;
+  std::string oldTail;
+};
+
+std::string encodeRecord(const Record& r) {
+  std::string out(kRecordMagic);
+  out += std::to_string(r.dev) + " " + std::to_string(r.ino) + " " + std::to_string(r.oldSize) + " " +
+         std::to_string(r.newSize) + " " + std::to_string(r.oldTail.size()) + "\n";
+  out += r.oldTail;
+  out += kRecordEnd;
+  return out;
+}
+
+// The record in text, or false when it is not whole (its writer was cut short).
+bool decodeRecord(std::string_view text, Record& r) {
+  if (!text.starts_with(kRecordMagic)) return false;
+  text.remove_prefix(kRecordMagic.size());
+  const size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return false;
+  unsigned long long v[5];
+  const std::string head(text.substr(0, eol));
+  char extra = 0;
+  if (std::sscanf(head.c_str(), "%llu %llu %llu %llu %llu%c", &v[0], &v[1], &v[2], &v[3], &v[4], &extra) != 5)
+    return false;
+  text.remove_prefix(eol + 1);
+  if (text.size() != v[4] + kRecordEnd.size() || !text.ends_with(kRecordEnd)) return false;
+  if (v[4] > v[2] || v[2] > v[3]) return false;
+  r.dev = v[0];
+  r.ino = v[1];
+  r.oldSize = static_cast<off_t>(v[2]);
+  r.newSize = static_cast<off_t>(v[3]);
+  r.oldTail.assign(text.substr(0, v[4]));
+  return true;
+}
+
+// Puts oldTail back at the end of the old size of fd and cuts what follows.
+errors::Error restore(int fd, const Record& r, bool sync) {
+  if (auto err = pwriteAt(fd, r.oldTail, r.oldSize - static_cast<off_t>(r.oldTail.size()))) return err;
+  if (::ftruncate(fd, r.oldSize) != 0) return errors::Error::New(sys::Reason(errno));
+  if (sync && ::fsync(fd) != 0) return errors::Error::New(sys::Reason(errno));
+  return {};
+}
+
+void removeRecord(int dirFd, const std::string& name, bool sync) {
+  (void)::unlinkat(dirFd, name.c_str(), 0);
+  if (sync) (void)::fsync(dirFd);
+}
+
+}  // namespace
+
+std::string RollbackRecordName(std::string_view base) {
+  std::string name = ".";
+  name.append(base);
+  name.append(".rollback");
+  return name;
+}
+
+bool HasRollbackRecord(int dirFd, std::string_view base) {
+  struct stat st {};
+  return ::fstatat(dirFd, RollbackRecordName(base).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void RollBackInterruptedChange(int dirFd, std::string_view base, bool sync) {
+  const std::string name = RollbackRecordName(base);
+  sys::Fd rec(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!rec) return;
+  std::string text;
+  Record r;
+  struct stat rst {};
+  const bool whole = ::fstat(rec.Get(), &rst) == 0 && S_ISREG(rst.st_mode) &&
+                     preadSome(rec.Get(), 0, kMaxRecordBytes, text) && decodeRecord(text, r);
+  rec = sys::Fd();
+  if (whole) {
+    const std::string file(base);
+    sys::Fd fd(::openat(dirFd, file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    // Only the file the record was made for, as the change can have left it.
+    if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_dev) == r.dev && static_cast<uint64_t>(st.st_ino) == r.ino &&
+        st.st_size >= r.oldSize && st.st_size <= r.newSize) {
+      // Should this fail, the record stays for the next one to try.
+      if (restore(fd.Get(), r, sync)) return;
+    }
+  }
+  removeRecord(dirFd, name, sync);
+}
+
+InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTail,
+                      std::string_view newTail, const WriteOptions& options, errors::Error& err) {
+  err = {};
+  sys::Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(oldTail.size()))
+    return InPlace::kNotHere;
+  Record r;
+  r.dev = static_cast<uint64_t>(st.st_dev);
+  r.ino = static_cast<uint64_t>(st.st_ino);
+  r.oldSize = st.st_size;
+  r.newSize = st.st_size - static_cast<off_t>(oldTail.size()) + static_cast<off_t>(newTail.size());
+  const off_t at = st.st_size - static_cast<off_t>(oldTail.size());
+  if (!preadSome(fd.Get(), at, oldTail.size() + 1, r.oldTail) || r.oldTail != oldTail) return InPlace::kNotHere;
+
+  const std::string name = RollbackRecordName(sys::BaseName(path));
+  {
+    sys::Fd rec(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!rec) return InPlace::kNotHere;
+    const std::string text = encodeRecord(r);
+    const bool written = !sys::WriteAll(rec.Get(), text);
+    if (written) stepDone(options, AppendStep::kRecordWritten);
+    if (!written || (options.sync && ::fsync(rec.Get()) != 0) || rec.Close() != 0) {
+      removeRecord(dirFd, name, false);
+      return InPlace::kNotHere;
+    }
+    // The record's name is on disk before the file changes.
+    if (options.sync) (void)::fsync(dirFd);
+    stepDone(options, AppendStep::kRecordFlushed);
+  }
+  auto undo = [&](errors::Error failure) {
+    if (errors::Error back = restore(fd.Get(), r, options.sync)) {
+      // The record stays: the next load or store puts the old bytes back.
+      err = errors::Error::New(failure.Message() + " (the old text could not be put back: " +
+                               back.Message() + ")");
+      return InPlace::kFailed;
+    }
+    removeRecord(dirFd, name, options.sync);
+    err = std::move(failure);
+    return InPlace::kFailed;
+  };
+  if (options.write) {
+    if (::lseek(fd.Get(), at, SEEK_SET) != at) return undo(sys::PathError("seek", path, errno));
+    if (auto e = options.write(fd.Get(), newTail)) return undo(PathFailure("write", path, e.Message()));
+  } else if (auto e = pwriteAt(fd.Get(), newTail, at)) {
+    return undo(PathFailure("write", path, e.Message()));
+  }
+  stepDone(options, AppendStep::kFileWritten);
+  if (options.sync && ::fsync(fd.Get()) != 0) return undo(sys::PathError("sync", path, errno));
+  stepDone(options, AppendStep::kFileFlushed);
+  if (fd.Close() != 0) return undo(sys::PathError("close", path, errno));
+  removeRecord(dirFd, name, options.sync);
+  stepDone(options, AppendStep::kRecordRemoved);
+  return InPlace::kDone;
+}
+
 ConversationLock::ConversationLock(ConversationLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -373,6 +561,20 @@ errors::Error ConversationLock::Acquire(std::string_view chatFile, Mode mode,
   if (e != 0) return sys::PathError("lock", dir, e);
   out.fd_ = fd.Release();
   return {};
+}
+
+errors::Error ConversationLock::AcquireToRead(std::string_view chatFile, ConversationLock& out,
+                                              std::chrono::milliseconds timeout) {
+  if (auto err = Acquire(chatFile, Mode::kShared, out, timeout)) return err;
+  const std::string_view base = sys::BaseName(chatFile);
+  if (!HasRollbackRecord(out.fd_, base)) return {};
+  // Two locks of one process on one directory exclude each other: the shared one goes
+  // first.
+  out.Release();
+  if (auto err = Acquire(chatFile, Mode::kExclusive, out, timeout)) return err;
+  RollBackInterruptedChange(out.fd_, base);
+  out.Release();
+  return Acquire(chatFile, Mode::kShared, out, timeout);
 }
 
 }  // namespace store

@@ -48,6 +48,12 @@ class ConversationLock {
   static errors::Error Acquire(std::string_view chatFile, Mode mode, ConversationLock& out,
                                std::chrono::milliseconds timeout = kLockTimeout);
 
+  // Takes the shared lock for a load; a change in place that did not finish (a
+  // rollback record) is first undone under the exclusive lock, so that no load reads
+  // it. Errors as Acquire's.
+  static errors::Error AcquireToRead(std::string_view chatFile, ConversationLock& out,
+                                     std::chrono::milliseconds timeout = kLoadLockTimeout);
+
   bool Held() const { return fd_ >= 0; }
   // The locked directory, open for reading (-1 when nothing is held), for work
   // relative to it while the lock is held.
@@ -58,9 +64,15 @@ class ConversationLock {
   int fd_ = -1;
 };
 
+// The steps of an in-place append (AppendInPlace), each finished when it is named.
+enum class AppendStep { kRecordWritten, kRecordFlushed, kFileWritten, kFileFlushed, kRecordRemoved };
+
 // How a file's new content reaches the disk. The defaults are a full write, and a flush
 // to disk before the new file replaces the old one.
 struct WriteOptions {
+  // Called after each step of an in-place append; empty: nothing. A seam for tests,
+  // which end the process there as a crash would.
+  std::function<void(AppendStep)> afterStep;
   // Writes all of text to the open file descriptor fd; empty means write(2) in a loop.
   std::function<errors::Error(int fd, std::string_view text)> write;
   // Flush the new text to disk before it replaces the old.
@@ -118,6 +130,38 @@ void RemoveStaleTemporaries(int dirFd, std::string_view base);
 // stale temporaries already removed; it serves where path is no link.
 errors::Error ReplaceFile(const std::string& path, std::string_view text,
                           const WriteOptions& options, int contactDir = -1);
+
+// The name of the rollback record of an in-place change to the file named base: the
+// file's identity, its size before the change and the bytes the change overwrites,
+// kept beside the file while the change is under way.
+std::string RollbackRecordName(std::string_view base);
+
+// What AppendInPlace did.
+enum class InPlace { kDone, kFailed, kNotHere };
+
+// Changes the file at path, whose last bytes are oldTail, so that newTail stands in
+// their place: one write at the offset of oldTail, and one flush. Crash safety is the
+// atomic replace's: the file's old size and oldTail go first into the rollback record
+// in the directory open as dirFd, flushed before the file changes and removed once
+// the file is flushed, and whoever finds a record under the conversation's lock puts
+// the old bytes back (RollBackInterruptedChange) before anything else. kNotHere,
+// with nothing changed, where the file is not as expected or the change cannot be
+// made so (no room for the record, a file opened read-only): the caller then
+// replaces the file whole. kFailed with err after a failure on the way, the old
+// bytes put back. The caller holds the conversation's exclusive lock.
+InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTail,
+                      std::string_view newTail, const WriteOptions& options, errors::Error& err);
+
+// Whether the directory open as dirFd holds a rollback record for the file named base.
+bool HasRollbackRecord(int dirFd, std::string_view base);
+
+// Puts back the file named base in the directory open as dirFd as it was before an
+// in-place change that did not finish, as its rollback record says, and removes the
+// record. A record that is not whole was never acted on and is only removed; one
+// for a file that has since been replaced (another inode) or changed otherwise is
+// removed and the file left as it is. The caller holds the conversation's exclusive
+// lock.
+void RollBackInterruptedChange(int dirFd, std::string_view base, bool sync = true);
 
 }  // namespace store
 

@@ -115,8 +115,7 @@ bool LoadMessagesFrom(Conversation& into, std::string_view chatFile) {
       // redraw loads. Without the lock (a holder that does not let go, a directory that
       // cannot be opened) the file is read all the same.
       ConversationLock lock;
-      (void)ConversationLock::Acquire(chatFile, ConversationLock::Mode::kShared, lock,
-                                      kLoadLockTimeout);
+      (void)ConversationLock::AcquireToRead(chatFile, lock, kLoadLockTimeout);
       const std::string path(chatFile);
       int fdNum = -1;
       struct stat st {};
@@ -208,6 +207,8 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
                          const StoreOptions& options, int dirFd, Conversation* known,
                          ChangeCounter* changes) {
   RemoveStaleTemporaries(dirFd, sys::BaseName(path));
+  // A change in place cut short by a crash is undone before anything reads the file.
+  if (HasRollbackRecord(dirFd, sys::BaseName(path))) RollBackInterruptedChange(dirFd, sys::BaseName(path), options.sync);
   struct stat st {};
   bool statted = ::stat(path.c_str(), &st) == 0;
   if (!statted && errno == ENOENT) {
@@ -232,6 +233,7 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     }
   }
   std::string encoded;
+  std::string added;  // the new message in the written form, when spliced
   bool appended = false;
   // The caller's written form, extended in place (spliced) rather than copied.
   std::string* bytes = useKnown && !known->bytes_.empty() ? &known->bytes_ : nullptr;
@@ -250,7 +252,7 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     if (bytes != nullptr && data.Messages.size() > 1 && bytes->ends_with("}" + std::string(kWrittenTail))) {
       // The file is the written form of the messages before: only the new one is
       // encoded, and goes in before the closing brackets.
-      const std::string added = EncodeAppended(data.Messages, data.Messages.size() - 1);
+      added = EncodeAppended(data.Messages, data.Messages.size() - 1);
       // Room for more, so that the text is not moved at every store.
       if (const size_t need = bytes->size() + added.size(); bytes->capacity() < need)
         bytes->reserve(need + need / 16);
@@ -270,7 +272,21 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
   }
   // Without a caller's copy to keep, the records go before the write: a lower peak.
   if (!keep) data = ChatData{};
-  if (auto err = ReplaceFile(path, spliced ? std::string_view(*bytes) : std::string_view(encoded), options, dirFd)) {
+  // The file is known to be the written form of the messages before the new one: only
+  // its closing brackets change, in place. Otherwise, or where that cannot be done,
+  // the whole text replaces the file.
+  errors::Error err;
+  InPlace inPlace = InPlace::kNotHere;
+  if (spliced) {
+    try {
+      inPlace = AppendInPlace(path, dirFd, kWrittenTail, added + std::string(kWrittenTail), options, err);
+    } catch (const std::bad_alloc&) {
+      inPlace = InPlace::kNotHere;
+    }
+  }
+  if (inPlace == InPlace::kNotHere)
+    err = ReplaceFile(path, spliced ? std::string_view(*bytes) : std::string_view(encoded), options, dirFd);
+  if (err) {
     if (useKnown) data.Messages.pop_back();
     return errors::Wrap("error writing chat file: ", err);
   }

@@ -624,6 +624,116 @@ std::vector<std::string> idsUpTo(int n) {
   return ids;
 }
 
+ChatData decodedText(const std::string& text) {
+  ChatData data;
+  EXPECT_FALSE(DecodeConversation(text, data));
+  return data;
+}
+
+// A store into a file known to be its written form changes it in place (the same
+// inode) to exactly the bytes a whole replace writes; any other file is replaced.
+TEST_F(StoreTree, AKnownWrittenFormIsAppendedToInPlace) {
+  const fs::path file = contact("kestrel", "kestrel_first.json") / "messages.json";
+  const std::string path = ChatFilePath("kestrel");
+  CountingWatch watch;
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "written form known" : "not known");
+    writeBytes(file, readBytes(kTestdata / "kestrel_first.json"));
+    Conversation c;
+    ASSERT_TRUE(c.Load(path, &watch).read);
+    if (known) c.CheckWrittenForm(&watch);
+    ASSERT_EQ(c.WrittenForm().empty(), !known);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_FALSE(c.Store(path, "You", "kestrel", "hello\n", &watch, options_));
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(readBytes(file), readBytes(kTestdata / "kestrel_second.json"));
+    EXPECT_EQ(after.st_ino == before.st_ino, known);
+    EXPECT_EQ(c.WrittenForm(), readBytes(file));
+    EXPECT_TRUE(strays(file.parent_path()).empty());
+  }
+}
+
+// A store killed at any step of an in-place append leaves the old conversation or the
+// new one, byte for byte, once the next load or store has looked: before the rollback
+// record is gone the old bytes are put back, after it the new ones stand.
+TEST_F(StoreTree, AKilledAppendInPlaceLeavesTheOldOrTheNewFile) {
+  const fs::path dir = contact("kestrel");
+  const fs::path file = dir / "messages.json";
+  const std::string path = ChatFilePath("kestrel");
+  const std::string oldText = readBytes(kTestdata / "kestrel_first.json");
+  const std::string newText = readBytes(kTestdata / "kestrel_second.json");
+  // Stores into a copy of kestrel_first.json in place, killed after `step`.
+  auto killedAfter = [&](AppendStep step) {
+    writeBytes(file, oldText);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CountingWatch watch;
+      Conversation c;
+      (void)c.Load(path, &watch);
+      c.CheckWrittenForm(&watch);
+      if (c.WrittenForm().empty()) ::_exit(3);
+      options_.afterStep = [step](AppendStep now) {
+        if (now == step) ::raise(SIGKILL);
+      };
+      (void)c.Store(path, "You", "kestrel", "hello\n", &watch, options_);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  };
+  const std::pair<AppendStep, const char*> steps[] = {
+      {AppendStep::kRecordWritten, "record written"}, {AppendStep::kRecordFlushed, "record flushed"},
+      {AppendStep::kFileWritten, "file written"},     {AppendStep::kFileFlushed, "file flushed"},
+      {AppendStep::kRecordRemoved, "record removed"}};
+  for (const auto& [step, name] : steps) {
+    SCOPED_TRACE(name);
+    const bool done = step == AppendStep::kRecordRemoved;
+    // Found by a load: the file is put back before it is read.
+    killedAfter(step);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(strays(dir).size(), done ? 0u : 1u);
+    chatDataFile.clear();
+    EXPECT_TRUE(logsOf([&] { LoadMessages("kestrel"); }).empty());
+    EXPECT_EQ(readBytes(file), done ? newText : oldText);
+    EXPECT_EQ(chatData, decodedText(readBytes(file)));
+    EXPECT_TRUE(strays(dir).empty());
+    // Found by a store: the new message follows the conversation as it was put back.
+    killedAfter(step);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options_));
+    EXPECT_EQ(storedIDs(file), idsUpTo(done ? 3 : 2));
+    if (!done) {
+      EXPECT_EQ(readBytes(file), newText);
+    }
+    EXPECT_TRUE(strays(dir).empty());
+  }
+}
+
+// A rollback record that is not whole was never acted on, and one for a file another
+// program has replaced since does not apply: both are dropped, the file left alone.
+TEST_F(StoreTree, ARollbackRecordThatDoesNotApplyIsDropped) {
+  const fs::path dir = contact("kestrel", "kestrel_first.json");
+  const fs::path file = dir / "messages.json";
+  const std::string text = readBytes(file);
+  const fs::path record = dir / RollbackRecordName("messages.json");
+  writeBytes(record, "natter rollback\n12 34 5");
+  LoadMessages("kestrel");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(readBytes(file), text);
+  // A whole record, for another inode: the file was replaced by rename since.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string tail = "\n    ]\n}";
+  writeBytes(record, "natter rollback\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino + 1) +
+                         " 10 20 " + std::to_string(tail.size()) + "\n" + tail + "end\n");
+  ASSERT_FALSE(WriteMessage("kestrel", "You", "kestrel", "hello\n", options_));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(readBytes(file), readBytes(kTestdata / "kestrel_second.json"));
+}
+
 // Two processes storing at once lose nothing: every store is one whole cycle.
 TEST_F(StoreTree, ConcurrentStoresLoseNothing) {
   const fs::path dir = contact("kestrel");
