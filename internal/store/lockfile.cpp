@@ -469,7 +469,9 @@ void RollBackInterruptedChange(int dirFd, std::string_view base, bool sync) {
 InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTail,
                       std::string_view newTail, const WriteOptions& options, errors::Error& err) {
   err = {};
-  sys::Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  // Not through a link: the record names the file by its name in dirFd, the
+  // directory the lock was taken in, which for a link is the target's.
+  sys::Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(oldTail.size()))

@@ -146,7 +146,7 @@ enum class InPlace { kDone, kFailed, kNotHere };
 // the file is flushed, and whoever finds a record under the conversation's lock puts
 // the old bytes back (RollBackInterruptedChange) before anything else. kNotHere,
 // with nothing changed, where the file is not as expected or the change cannot be
-// made so (no room for the record, a file opened read-only): the caller then
+// made so (a link, no room for the record, a file opened read-only): the caller then
 // replaces the file whole. kFailed with err after a failure on the way, the old
 // bytes put back. The caller holds the conversation's exclusive lock.
 InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTail,
