@@ -1,6 +1,7 @@
 // chatbench detect REPEAT OUT: asks the terminal on standard output what it can
 // draw REPEAT times, as the program does once at start (graphics query, then device
-// attributes, answers read from /dev/tty in raw mode), and writes to OUT the mode
+// attributes; inside tmux, tmux and through it the terminal behind; answers read from
+// /dev/tty in raw mode), and writes to OUT the mode
 // found and the time of one round trip: the first, the median, the fastest and the
 // slowest.
 // Run it inside the terminal to measure (Kitty, xterm, tmux).
@@ -41,9 +42,13 @@ int Detect(int argc, char** argv) {
   std::vector<double> ms;
   term_graphics::Detection last;
   bool same = term_graphics::SameTerminal(STDOUT_FILENO, tty.Get());
+  // As the program asks: inside tmux, tmux and the terminal behind it, and tmux's
+  // facts from `tmux display-message`.
+  const term_graphics::Environment env = term_graphics::EnvironmentOfProcess();
+  const std::vector<std::string> tmuxCommand = term_graphics::TmuxFactsCommand(env);
   for (int i = 0; i < repeat && same; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    last = term_graphics::Detect(STDOUT_FILENO, tty.Get(), std::chrono::milliseconds(300));
+    last = term_graphics::Detect(STDOUT_FILENO, tty.Get(), std::chrono::milliseconds(300), env, tmuxCommand);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   tcsetattr(tty.Get(), TCSANOW, &saved);
