@@ -8,6 +8,7 @@
 //   check      the idle program's one look at the file after a load (800 ms of wall
 //              time, as a user reads before typing)
 //   send       Enter until the sent text shows as the last message
+//   send KB    the bytes that send wrote toward the disk (/proc/PID/io write_bytes)
 //   live       another writer stores a message; until it shows (avatars cached)
 //   burst      another writer stores 100 messages in a row: chat panel redraws
 // and the peak resident memory (VmHWM) against the file's size.
@@ -78,6 +79,14 @@ long PeakKb(pid_t pid) {
   return -1;
 }
 
+// Bytes the process has sent toward the disk so far (/proc/PID/io "write_bytes").
+double WrittenBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("write_bytes:", 0) == 0) return std::atof(line.c_str() + 12);
+  return -1;
+}
+
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -111,6 +120,7 @@ std::unique_ptr<e2e::Program> Start(const Tree& t) {
   o.argv = {other != nullptr ? other : CHAT_BINARY};
   o.cwd = t.fs.Path();
   o.env["NATTER_GRAPHICS"] = "kitty";
+  o.env["CHAT_GRAPHICS"] = "kitty";  // the same, for a build from before the command's rename
   std::string error;
   auto p = e2e::Program::Start(o, &error);
   if (!p) std::fprintf(stderr, "cannot start: %s\n", error.c_str());
@@ -126,7 +136,7 @@ bool Wait(const e2e::Program& p, const std::function<bool()>& done, const char* 
 }
 
 struct Figures {
-  double fileMb = 0, start = 0, ctrlJ = 0, check = 0, send = 0, live = 0;
+  double fileMb = 0, start = 0, ctrlJ = 0, check = 0, send = 0, sendKb = 0, live = 0;
   size_t burst = 0;
   double startPeakMb = 0, peakMb = 0;
 };
@@ -187,10 +197,13 @@ bool Measure(int n, Figures& f) {
     p->SendKeys("hello");
     if (!Wait(*p, [&] { return p->Text(22, 21, 6) == "hello "; }, "typed text")) return false;
     double t0 = CpuMs(p->Pid());
+    const double written0 = WrittenBytes(p->Pid());
     p->SendKeys("\r");
     if (!Wait(*p, [&] { return Shows(*p, "hello") && p->Text(22, 21, 6) == "      "; }, "the sent text"))
       return false;
     f.send = CpuMs(p->Pid()) - t0;
+    // The send's flush has brought every byte it wrote to the disk's account.
+    f.sendKb = (WrittenBytes(p->Pid()) - written0) / 1e3;
 
     // Left out for a build without live updates.
     if (!std::getenv("PROGRAM_BENCH_NO_LIVE") && !LiveAndBurst(*p, t, f)) return false;
@@ -229,6 +242,7 @@ Figures Median(std::vector<Figures> runs) {
   m.ctrlJ = median(&Figures::ctrlJ);
   m.check = median(&Figures::check);
   m.send = median(&Figures::send);
+  m.sendKb = median(&Figures::sendKb);
   m.live = median(&Figures::live);
   m.burst = median(&Figures::burst);
   m.startPeakMb = median(&Figures::startPeakMb);
@@ -242,8 +256,8 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
-  std::printf("%9s %9s %10s %10s %10s %10s %10s %7s %9s %9s %7s\n", "messages", "file MB", "start ms", "Ctrl+J ms",
-              "check ms", "send ms", "live ms", "redraws", "start MB", "peak MB", "x file");
+  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %7s %9s %9s %7s\n", "messages", "file MB", "start ms",
+              "Ctrl+J ms", "check ms", "send ms", "send KB", "live ms", "redraws", "start MB", "peak MB", "x file");
   const char* runsSetting = std::getenv("PROGRAM_BENCH_RUNS");
   const int runs = std::max(1, runsSetting != nullptr ? std::atoi(runsSetting) : 5);
   std::vector<Figures> all;
@@ -253,8 +267,9 @@ int main(int argc, char** argv) {
       if (!Measure(n, one)) return 1;
     const Figures f = Median(each);
     all.push_back(f);
-    std::printf("%9d %9.2f %10.1f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", n, f.fileMb, f.start,
-                f.ctrlJ, f.check, f.send, f.live, f.burst, f.startPeakMb, f.peakMb, f.peakMb / f.fileMb);
+    std::printf("%9d %9.2f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", n, f.fileMb,
+                f.start, f.ctrlJ, f.check, f.send, f.sendKb, f.live, f.burst, f.startPeakMb, f.peakMb,
+                f.peakMb / f.fileMb);
     std::fflush(stdout);
   }
   // How each cost grows from one size to the next.

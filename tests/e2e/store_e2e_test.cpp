@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/store/codec.h"
 #include "pkg/base64/base64.h"
 #include "pkg/render_image/test_pictures.h"
 #include "tests/e2e/harness/escapes.h"
@@ -255,6 +257,115 @@ TEST_F(StoreE2eTest, AConversationThatIsALinkIsFollowedAndLockedWhereItsFileLive
       << p->ScreenDump() << p->Stderr() << tree_.Read(bobFile);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(StoredIds(tree_.Read(bobFile)), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_TRUE(QuitCleanly(*p));
+}
+
+// The written form of a conversation of n messages from amy and "You" in turn.
+std::string WrittenForm(int n) {
+  store::ChatData data;
+  for (int i = 0; i < n; ++i) {
+    const bool mine = i % 2 == 1;
+    data.Messages.push_back({std::to_string(i + 1), mine ? "You" : "amy", mine ? "amy" : "You",
+                             base64::Encode("said " + std::to_string(i) + "\n"), "2024-11-05T18:42:07Z"});
+  }
+  return store::EncodeConversation(data);
+}
+
+// Whether text is a conversation in the written form, the bytes a whole store of its
+// messages writes.
+bool InWrittenForm(const std::string& text) {
+  store::ChatData data;
+  return !store::DecodeConversation(text, data) && store::EncodeConversation(data) == text;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Leaves the file at path as a send in place cut short would: its rollback record
+// saying the file was `before`, and the file with the closing brackets overwritten by
+// the start of a new message.
+void CutShortAppend(const std::string& path, const std::string& before) {
+  const std::string tail(store::kWrittenTail);
+  const std::string torn = before.substr(0, before.size() - tail.size()) + ",\n        {\n            \"id\": \"9";
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << before;  // the same inode from here on
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::string dir = path.substr(0, path.rfind('/'));
+  // The record first, as the program writes it: any load that sees the torn file sees it.
+  std::ofstream(dir + "/.messages.json.rollback", std::ios::binary)
+      << "natter rollback\n" << st.st_dev << " " << st.st_ino << " " << before.size() << " " << torn.size() + 200
+      << " " << tail.size() << "\n" << tail << "end\n";
+  std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << torn;
+}
+
+// A send into a file in the written form, once the program has looked at it, changes
+// the file in place into the bytes a whole store writes; another program's store by
+// rename in between is read, and the next send goes after it.
+TEST_F(StoreE2eTest, SendsIntoTheWrittenFormAreAppendedInPlace) {
+  tree_.AddContact("amy", WrittenForm(3));
+  const std::string file = tree_.PathOf(UserDir("amy") + "/messages.json");
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitShown(*p, {"amy"}, 0)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("said 2").has_value(); })) << p->ScreenDump();
+  // The program looks at the file's form once it is idle after the load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const ino_t inode = InodeOf(file);
+  p->SendKeys("one" + std::string(keys::kEnter));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("one ").has_value(); })) << p->ScreenDump();
+  EXPECT_EQ(InodeOf(file), inode);
+  EXPECT_TRUE(InWrittenForm(tree_.Read(UserDir("amy") + "/messages.json")));
+  EXPECT_EQ(StoredIds(tree_.Read(UserDir("amy") + "/messages.json")), (std::vector<std::string>{"1", "2", "3", "4"}));
+
+  // Another program stores by rename: a new file, which the next send goes after.
+  std::string other = tree_.Read(UserDir("amy") + "/messages.json");
+  other.insert(other.size() - std::string(store::kWrittenTail).size(),
+               ",{\"id\": \"5\", \"sender\": \"amy\", \"receiver\": \"You\", \"content\": \"" +
+                   base64::Encode("from another\n") + "\", \"timestamp\": \"2024-11-05T18:42:07Z\"}");
+  tree_.Write(UserDir("amy") + "/.new", other);
+  std::filesystem::rename(tree_.PathOf(UserDir("amy") + "/.new"), file);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("from another").has_value(); })) << p->ScreenDump();
+  p->SendKeys("two" + std::string(keys::kEnter));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("two ").has_value(); })) << p->ScreenDump();
+  const std::string after = tree_.Read(UserDir("amy") + "/messages.json");
+  EXPECT_EQ(StoredIds(after), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_TRUE(InWrittenForm(after)) << after;
+  EXPECT_FALSE(std::filesystem::exists(tree_.PathOf(UserDir("amy") + "/.messages.json.rollback")));
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_TRUE(QuitCleanly(*p));
+}
+
+// A send in place that was cut short is put back before anything reads the file: at
+// start, the conversation shows as it was, with no error; found by a send, the new
+// message follows the conversation as it was.
+TEST_F(StoreE2eTest, AnInterruptedSendInPlaceIsPutBack) {
+  const std::string before = WrittenForm(2);
+  tree_.AddContact("amy", before);
+  const std::string file = tree_.PathOf(UserDir("amy") + "/messages.json");
+  const std::string record = tree_.PathOf(UserDir("amy") + "/.messages.json.rollback");
+  CutShortAppend(file, before);
+  ASSERT_FALSE(HasFatalFailure());
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitShown(*p, {"amy"}, 0)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("said 1").has_value(); })) << p->ScreenDump();
+  EXPECT_EQ(tree_.Read(UserDir("amy") + "/messages.json"), before);
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  CutShortAppend(file, before);
+  ASSERT_FALSE(HasFatalFailure());
+  p->SendKeys("hello" + std::string(keys::kEnter));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("hello ").has_value(); })) << p->ScreenDump() << p->Stderr();
+  const std::string after = tree_.Read(UserDir("amy") + "/messages.json");
+  EXPECT_EQ(StoredIds(after), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(after.starts_with(before.substr(0, before.size() - std::string(store::kWrittenTail).size())));
+  EXPECT_TRUE(InWrittenForm(after)) << after;
+  EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_EQ(p->Stderr(), "");
   EXPECT_TRUE(QuitCleanly(*p));
 }
