@@ -62,6 +62,11 @@ inline constexpr Key KeyArrowRight = KeyF1 - 21;
 inline constexpr Key KeyCtrlArrowLeft = KeyF1 - 22;
 inline constexpr Key KeyCtrlArrowRight = KeyF1 - 23;
 
+// The terminal's focus reports, sent while focus reporting (ESC [ ? 1004 h) is on:
+// its window got (ESC [ I) or lost (ESC [ O) the keyboard focus.
+inline constexpr Key KeyFocusIn = KeyF1 - 24;
+inline constexpr Key KeyFocusOut = KeyF1 - 25;
+
 }  // namespace console
 
 #endif
