@@ -71,6 +71,9 @@ struct App {
   // The size each contact's conversation file had when last looked at.
   std::map<std::string, off_t> seenSize;
   LiveUpdates live;
+  // A title the input panel shows in place of its own until the next key, for news
+  // about what Enter would do (the contact a send now goes to); empty: its own.
+  std::string inputNotice;
   // The latest pass found the screen smaller than the panels need and showed only
   // "Terminal too small": keys change nothing until the panels are back.
   bool tooSmall = false;

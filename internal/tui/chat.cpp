@@ -83,11 +83,16 @@ int avatarRows(const Piece& p) {
   return std::max(1, (px + p.cellHeightPx - 1) / p.cellHeightPx);
 }
 
+const store::ChatData kNoConversation;
+
 // The messages of chatData as pieces, made on first use, for a panel `width` cells
 // wide. The cell size is probed once.
 class Pieces {
  public:
-  Pieces(const App& s, int width) : s_(s), data_(s.conversation.chatData), width_(width) {
+  // With no contact selected (none listed) no conversation shows, whatever was loaded
+  // for the contact that went.
+  Pieces(const App& s, int width)
+      : s_(s), data_(s.users.empty() ? kNoConversation : s.conversation.chatData), width_(width) {
     auto [w, h, err] = cell_size::GetTerminalCellSizePixels();
     widthPx_ = w;
     heightPx_ = h;

@@ -21,6 +21,10 @@ errors::Error placeView(console::Gui& g, const char* name, const Rect& r, SetUp 
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kInputTitle = " Type your message: ";
+}  // namespace
+
 errors::Error layout(console::Gui& g, App& s) {
   // The avatars of every panel this pass redraws are decoded together.
   AvatarBatch batch(g, s);
@@ -54,6 +58,9 @@ errors::Error layout(console::Gui& g, App& s) {
   }
   if (auto err = layoutChat(g, maxX, maxY, s)) return err;
   if (auto err = layoutInput(g, maxX, maxY)) return err;
+  if (auto [input, err] = g.GetView("input"); !err) {
+    input->title = s.inputNotice.empty() ? std::string(kInputTitle) : s.inputNotice;
+  }
   return {};
 }
 
@@ -77,7 +84,7 @@ errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& s) {
 
 errors::Error layoutInput(console::Gui& g, int maxX, int maxY) {
   return placeView(g, "input", inputRect(maxX, maxY), [&](console::View* v) {
-    v->title = " Type your message: ";
+    v->title = std::string(kInputTitle);
     v->editable = true;
     v->wrap = true;
     auto [current, err] = g.SetCurrentView("input");

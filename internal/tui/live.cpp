@@ -12,6 +12,7 @@
 #include "internal/tui/app.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/logging/logging.h"
+#include "pkg/unicode/unicode.h"
 #include "pkg/sys/sys.h"
 
 namespace tui {
@@ -280,6 +281,9 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   if (moved) {
     s.scroll = ChatScroll{};
     s.unread.erase(selected);
+    // The selected contact went away: a draft typed for it would now go to another,
+    // which the input panel's title names until the next key.
+    if (!selected.empty()) s.inputNotice = " To " + unicode::ShowControls(selected, unicode::Shown::kLine) + ": ";
   }
 
   bool chat = moved;

@@ -176,6 +176,7 @@ struct Gui::Impl {
   std::vector<std::unique_ptr<View>> views;
   View* current = nullptr;
   std::vector<Binding> bindings;
+  std::function<void(Gui&)> keyObserver;  // SetKeyObserver
   LayoutFunc layout;
   std::deque<Event> pending;  // events queued by the model itself
   Screen screen;              // the pass being drawn
@@ -295,7 +296,10 @@ errors::Error Gui::SetKeybinding(std::string_view view, Key key, char32_t ch, Mo
   return {};
 }
 
+void Gui::SetKeyObserver(std::function<void(Gui&)> observer) { impl_->keyObserver = std::move(observer); }
+
 errors::Error Gui::DispatchKey(const KeyEvent& ev) {
+  if (impl_->keyObserver) impl_->keyObserver(*this);
   bool ran = false;
   // By index: a handler may add bindings or empty the table.
   for (size_t i = 0; i < impl_->bindings.size(); ++i) {
@@ -315,6 +319,7 @@ errors::Error Gui::DispatchKey(const KeyEvent& ev) {
 }
 
 void Gui::DispatchPaste(std::string_view text) {
+  if (impl_->keyObserver) impl_->keyObserver(*this);
   if (!impl_->covered && impl_->current != nullptr && impl_->current->editable) {
     impl_->current->InsertText(text);
   }

@@ -65,6 +65,11 @@ class Gui {
   errors::Error SetKeybinding(std::string_view view, Key key, char32_t ch, Modifier mod,
                               Handler handler);
 
+  // Runs before the bindings of every key, and before every paste, on the main loop's
+  // thread: for what a key of any kind ends. Kept by SetManagerFunc; set again to
+  // replace it.
+  void SetKeyObserver(std::function<void(Gui&)> observer);
+
   // Runs passes and dispatches keys and pastes until an error ends it; returns that
   // error (ErrQuit() unchanged when a handler quit). An exception thrown inside (by
   // a handler, the layout, or for want of memory) ends it as an error too.

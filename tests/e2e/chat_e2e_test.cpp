@@ -1622,5 +1622,39 @@ TEST_F(ChatE2eTest, ConversationsPastTheWatchLimitAreStillFollowed) {
   EXPECT_EQ(CountLogs(*p, "Error watching conversations: "), 1u) << p->Stderr();
 }
 
+TEST_F(ChatE2eTest, WhenTheSelectedContactGoesTheInputSaysWhereASendWouldGo) {
+  AddConversation(tree_, "amy", {Said("amy", "from amy")});
+  AddConversation(tree_, "bob", {Said("bob", "from bob")});
+  AddConversation(tree_, "lynx", {Said("lynx", "from lynx")});
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  p->SendKeys(std::string(keys::kCtrlJ) + "draft");
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "lynx"}, 1) && InputShows(*p, "draft"); }))
+      << p->ScreenDump();
+  EXPECT_EQ(p->Text(23, 20, 20), " Type your message: ");
+
+  // Renamed away: the selection moves on, and the title names the contact a send
+  // would now reach, until the next key; the draft stays.
+  std::filesystem::rename(tree_.PathOf(UserDir("bob")), tree_.PathOf(UserDir("zed")));
+  ASSERT_TRUE(p->WaitFor([&] {
+    return SidebarShows(*p, {"amy", "lynx", "zed"}, 1) && p->Text(23, 20, 10) == " To lynx: ";
+  })) << p->ScreenDump();
+  EXPECT_TRUE(InputShows(*p, "draft"));
+  EXPECT_TRUE(p->Find("from lynx").has_value());
+  p->SendKeys("\x1b[D");  // Left
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(23, 20, 20) == " Type your message: "; })) << p->ScreenDump();
+  EXPECT_TRUE(InputShows(*p, "draft"));
+
+  // Every contact gone: no conversation shows, not even the last one loaded.
+  for (const char* name : {"amy", "lynx", "zed"}) std::filesystem::remove_all(tree_.PathOf(UserDir(name)));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(1, 1, 11) == "No Contacts"; })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] {
+    for (int y = 1; y < 19; ++y)
+      if (p->Text(kChatText, y, 57) != Blank(57)) return false;
+    return true;
+  })) << p->ScreenDump();
+  EXPECT_EQ(p->Text(23, 20, 20), " Type your message: ");
+}
+
 }  // namespace
 }  // namespace e2e
