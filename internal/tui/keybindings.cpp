@@ -19,6 +19,10 @@ constexpr KeyRow kKeys[] = {
     {"Ctrl+J, Ctrl+K", "select the next or the previous contact", ".BR Ctrl+J \", \" Ctrl+K",
      "Select the next or the previous contact, wrapping at both ends.",
      {{"", console::KeyCtrlJ, nextContact}, {"", console::KeyCtrlK, prevContact}}},
+    {"Alt+A", "select the next contact with unread messages", ".B Alt+A",
+     "Select the next contact whose conversation has unread messages, wrapping, as\n"
+     "Ctrl+J would; with none, nothing happens.",
+     {{"", 0, nextUnread, false, 'a', console::Modifier::Alt}}},
     {"PgUp, PgDn", "scroll the conversation back or forward", ".BR PgUp \", \" PgDn",
      "Scroll the conversation back or forward by the panel's height less one row.\n"
      "Scrolled back, the panel's title reads\n"
@@ -63,7 +67,7 @@ errors::Error keybindings(console::Gui& g, App& s) {
       auto handler = [&s, action, always](console::Gui& gui, console::View* v) {
         return !always && s.tooSmall ? errors::Error{} : action(gui, v, s);
       };
-      if (auto err = g.SetKeybinding(b.view, b.key, 0, console::Modifier::None, handler)) return err;
+      if (auto err = g.SetKeybinding(b.view, b.key, b.ch, b.mod, handler)) return err;
     }
   }
   return {};

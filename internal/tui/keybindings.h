@@ -23,6 +23,9 @@ struct KeyBinding {
   KeyAction action = nullptr;
   // Acts also while the screen is too small (only quitting does).
   bool always = false;
+  // A character with a modifier instead of a key (Alt+A: 'a' with Alt).
+  char32_t ch = 0;
+  console::Modifier mod = console::Modifier::None;
 };
 
 struct KeyRow {

@@ -88,6 +88,17 @@ errors::Error nextContact(console::Gui& g, console::View* /*v*/, App& s) {
   return redrawAfterMove(g, s);
 }
 
+errors::Error nextUnread(console::Gui& g, console::View* /*v*/, App& s) {
+  const int n = static_cast<int>(s.users.size());
+  for (int step = 1; step <= n; ++step) {
+    const int i = (s.selectedUserIdx + step) % n;
+    if (s.unread.count(s.users[static_cast<size_t>(i)]) == 0) continue;
+    s.selectedUserIdx = i;
+    return redrawAfterMove(g, s);
+  }
+  return {};
+}
+
 errors::Error prevContact(console::Gui& g, console::View* /*v*/, App& s) {
   if (s.users.empty()) return {};
   if (s.selectedUserIdx == 0) {

@@ -26,6 +26,9 @@ errors::Error updateContactsView(console::Gui& g, App& s);
 // panel; return the sidebar's error.
 errors::Error nextContact(console::Gui& g, console::View* v, App& s);
 errors::Error prevContact(console::Gui& g, console::View* v, App& s);
+// Alt+A: selects the next contact after the selected one, wrapping, that has an
+// unread mark, as nextContact does; nothing without one.
+errors::Error nextUnread(console::Gui& g, console::View* v, App& s);
 
 }  // namespace tui
 

@@ -1514,6 +1514,32 @@ TEST_F(ChatE2eTest, ContactDirectoriesThatComeAndGoFollowInTheSidebar) {
   ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "carol", "dave"}, 1); })) << p->ScreenDump();
 }
 
+TEST_F(ChatE2eTest, AltAGoesToTheNextUnreadContactWrapping) {
+  for (const char* name : {"amy", "bob", "carol", "dave"}) AddConversation(tree_, name, {Said(name, "one")});
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  p->SendKeys(keys::kCtrlJ);
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "carol", "dave"}, 2); })) << p->ScreenDump();
+  // Nothing unread: nothing moves.
+  p->SendKeys("\x1b" "a");
+  for (const char* name : {"dave", "bob"})
+    ReplaceByRename(tree_, UserDir(name) + "/messages.json", WrittenForm({Said(name, "one"), Said(name, "two")}));
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob *"; })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 3) == "dave *"; })) << p->ScreenDump();
+  EXPECT_TRUE(SidebarShows(*p, {"amy", "bob *", "carol", "dave *"}, 2)) << p->ScreenDump();
+  // Onwards from the selection, then round past the end.
+  p->SendKeys("\x1b" "a");
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob *", "carol", "dave"}, 3) && p->Find("two ").has_value(); }))
+      << p->ScreenDump();
+  p->SendKeys("\x1b" "a");
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "carol", "dave"}, 1); })) << p->ScreenDump();
+  // None left: the selection stays.
+  p->SendKeys("\x1b" "a" "\x1b" "a");
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "carol", "dave"}, 2); })) << p->ScreenDump();
+}
+
 TEST_F(ChatE2eTest, AConversationThatGrowsUnselectedIsMarkedUntilSelected) {
   const std::vector<Msg> bob = {Said("bob", "one")};
   AddConversation(tree_, "amy", {Said("amy", "hello")});
