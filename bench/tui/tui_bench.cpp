@@ -173,7 +173,7 @@ struct Program {
     app.graphics = mode;
     old = fs::current_path();
     fs::current_path(root);
-    store::LoadContacts("configs/servers/default", app.users);
+    (void)store::LoadContacts("configs/servers/default", app.users);
     gui = std::make_unique<console::Gui>(std::make_unique<PicturesToStdout>(80, 24));
     gui->SetManagerFunc([this](console::Gui& g) { return tui::layout(g, app); });
     (void)gui->RunPass();

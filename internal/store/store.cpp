@@ -64,14 +64,15 @@ bool readWrittenForm(int fd, off_t sizeHint, std::vector<ChatMessage>& out) {
 
 }  // namespace
 
-void LoadContacts(std::string_view path, std::vector<std::string>& users) {
+errors::Error LoadContacts(std::string_view path, std::vector<std::string>& users) {
   users.clear();
   const std::string contactsPath =
       (std::filesystem::path(path) / kUsersDirName).lexically_normal().string();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(contactsPath.c_str()), ::closedir);
   if (!dir) {
-    logging::Log("Error reading contacts directory: " + sys::PathError("open", contactsPath, errno).Message());
-    return;
+    errors::Error err = sys::PathError("open", contactsPath, errno);
+    logging::Log("Error reading contacts directory: " + err.Message());
+    return err;
   }
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
   for (;;) {
@@ -79,9 +80,10 @@ void LoadContacts(std::string_view path, std::vector<std::string>& users) {
     const dirent* ent = ::readdir(dir.get());
     if (!ent) {
       if (errno != 0) {
-        logging::Log("Error reading contacts directory: " +
-                     sys::PathError("readdirent", contactsPath, errno).Message());
-        return;
+        errors::Error err = sys::PathError("readdirent", contactsPath, errno);
+        logging::Log("Error reading contacts directory: " + err.Message());
+        users.clear();
+        return err;
       }
       break;
     }
@@ -98,6 +100,7 @@ void LoadContacts(std::string_view path, std::vector<std::string>& users) {
   std::sort(entries.begin(), entries.end());
   for (auto& [name, isDir] : entries)
     if (isDir) users.push_back(std::move(name));
+  return {};
 }
 
 bool LoadMessagesFrom(Conversation& into, std::string_view chatFile) {

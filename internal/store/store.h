@@ -21,8 +21,9 @@ namespace store {
 inline constexpr long long kMaxConversationBytes = 256LL << 20;
 
 // Replaces users with the names of the subdirectories of path + "/users", in byte
-// order. A failed listing is logged and leaves users empty.
-void LoadContacts(std::string_view path, std::vector<std::string>& users);
+// order. A failed listing is logged, leaves users empty and is returned, for the
+// screen to say why there are no contacts.
+errors::Error LoadContacts(std::string_view path, std::vector<std::string>& users);
 
 // How a store reaches the clock and the disk. The defaults are the system clock, a
 // full write, and a flush to disk before the new file replaces the old one.

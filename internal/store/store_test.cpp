@@ -117,7 +117,7 @@ class StoreTree : public testing::Test {
 
   // What a load or a listing fills, fresh for each test.
   void LoadMessages(std::string_view username) { store::LoadMessages(conversation_, username); }
-  void LoadContacts(std::string_view path) { store::LoadContacts(path, users); }
+  void LoadContacts(std::string_view path) { contactsError = store::LoadContacts(path, users); }
 
   fs::path root_, old_;
   StoreOptions options_;
@@ -125,6 +125,7 @@ class StoreTree : public testing::Test {
   ChatData& chatData = conversation_.chatData;
   std::string& chatDataFile = conversation_.chatDataFile;
   std::vector<std::string> users;
+  errors::Error contactsError;
 };
 
 ChatMessage msg(std::string id, std::string sender, std::string receiver, std::string content,
@@ -869,6 +870,7 @@ TEST_F(StoreTree, LoadContacts) {
   users = {"stale"};
   EXPECT_TRUE(logsOf([&] { LoadContacts("configs/servers/default"); }).empty());
   EXPECT_EQ(users, (std::vector<std::string>{".cache", "Amy", "bob", "carol"}));
+  EXPECT_FALSE(contactsError);
 
   // A trailing slash on the server directory changes nothing.
   LoadContacts("configs/servers/default/");
@@ -880,6 +882,7 @@ TEST_F(StoreTree, LoadContacts) {
             std::vector<std::string>{"Error reading contacts directory: open "
                                      "configs/servers/default/users: no such file or directory"});
   EXPECT_TRUE(users.empty());
+  EXPECT_EQ(contactsError.Message(), "open configs/servers/default/users: no such file or directory");
 }
 
 const ChatData kHandwritten{{msg("41", "kestrel", "You", "aGk=", "2024-11-05T18:40:00Z")}};

@@ -77,6 +77,9 @@ struct App {
   // The latest pass found the screen smaller than the panels need and showed only
   // "Terminal too small": keys change nothing until the panels are back.
   bool tooSmall = false;
+  // Why the contact list is empty when its directory could not be listed (the
+  // error's text), shown under "No Contacts"; empty otherwise.
+  std::string contactsError;
 };
 
 // Loads username's conversation into s.conversation (store::Conversation::Load), with

@@ -351,10 +351,11 @@ errors::Error sendMessage(console::Gui& g, console::View* v, App& s) {
   const std::string input = v->Buffer();
   // A draft of nothing but blanks is no message: it stays as it is.
   if (unicode::IsBlank(input)) return {};
+  // With no contact there is nobody to send to: the draft stays too.
+  if (s.users.empty()) return {};
   v->Clear();
   (void)v->SetCursor(0, 0);  // refused when the view has no inner cell
   (void)v->SetOrigin(0, 0);
-  if (s.users.empty()) return {};
 
   const std::string& name = s.users[static_cast<size_t>(s.selectedUserIdx)];
   if (auto err = storeMessage(s, name, input)) {

@@ -259,8 +259,13 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   if (contacts) {
     const std::vector<std::string> old = s.users;
     RenewContactsWatch();  // before the listing, so nothing made after it goes unseen
-    store::LoadContacts(serverDir_, s.users);
+    errors::Error listing = store::LoadContacts(serverDir_, s.users);
     Rewatch(s.users);
+    std::string reason = listing ? listing.Message() : std::string();
+    if (reason != s.contactsError) {
+      s.contactsError = std::move(reason);
+      sidebar = true;
+    }
     if (s.users != old) {
       sidebar = true;
       // The selection stays on its contact; when that one is gone, on the next.

@@ -8,6 +8,7 @@
 #include "internal/tui/avatars.h"
 #include "internal/tui/chat.h"
 #include "internal/tui/geometry.h"
+#include "pkg/line_break/line_break.h"
 #include "pkg/unicode/unicode.h"
 
 namespace tui {
@@ -30,6 +31,15 @@ errors::Error updateContactsView(console::Gui& g, App& s) {
   // An empty contact list is a state of its own, not a failure.
   if (s.users.empty()) {
     v->Write("No Contacts\n");
+    // The reason below it, broken into the sidebar's rows; a file name is text from
+    // outside, shown on rows of its own, its controls as visible substitutes.
+    const std::string reason = unicode::ShowControls(s.contactsError, unicode::Shown::kLine);
+    if (!reason.empty()) {
+      for (const line_break::Row& r : line_break::Wrap(reason, sidebarRect(g.Size().second).InnerWidth())) {
+        v->Write(std::string_view(reason).substr(r.begin, r.end - r.begin));
+        v->Write("\n");
+      }
+    }
     return {};
   }
   (void)loadConversation(s, s.users[static_cast<size_t>(s.selectedUserIdx)]);

@@ -64,7 +64,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   // The app outlives the console (closed before it goes), every pass and handler.
   app = std::make_unique<App>();
   App& s = *app;
-  store::LoadContacts(store::kServerDir, s.users);
+  if (errors::Error listing = store::LoadContacts(store::kServerDir, s.users)) s.contactsError = listing.Message();
   // --graphics, then NATTER_GRAPHICS; the command line has checked its name.
   std::optional<term_graphics::Mode> chosen = term_graphics::ParseMode(options.graphics);
   if (!chosen) chosen = graphicsFromEnvironment();

@@ -493,13 +493,12 @@ TEST_F(ChatE2eTest, NoContactsAndTheProgramRunsOn) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Text(1, 1, 19), "No Contacts" + Blank(8));
   for (int y = 2; y < kRows - 1; ++y) EXPECT_EQ(p->Text(1, y, 19), Blank(19)) << "row " << y;
-  // Selection keys do nothing; Enter empties the input and stores nothing.
-  p->SendKeys(std::string(keys::kCtrlJ) + std::string(keys::kCtrlK) + "lost words");
-  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 11) == "lost words "; })) << p->ScreenDump();
+  // Selection keys do nothing; Enter stores nothing and keeps the text.
+  p->SendKeys(std::string(keys::kCtrlJ) + std::string(keys::kCtrlK) + "kept words");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 11) == "kept words "; })) << p->ScreenDump();
   p->SendKeys(keys::kEnter);
-  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 11) == Blank(11); })) << p->ScreenDump();
-  p->SendKeys("still");
-  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 6) == "still "; })) << p->ScreenDump();
+  p->SendKeys(" still");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 17) == "kept words still "; })) << p->ScreenDump();
   EXPECT_FALSE(p->Status());
   // One redraw of each panel at start, none with an avatar: with no contacts the
   // selection keys and Enter redraw nothing.

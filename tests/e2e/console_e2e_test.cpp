@@ -418,6 +418,14 @@ TEST_F(ConsoleE2eTest, MissingContactsDirectoryIsLoggedAndTheProgramRuns) {
   auto p = Program::Start(o, &error);
   ASSERT_TRUE(p) << error;
   ASSERT_TRUE(p->WaitFor([&] { return LayoutShown(*p, 80, 24); })) << LayoutErrors(*p, 80, 24);
+  // The reason under "No Contacts", broken into the sidebar's 19 cells.
+  const std::vector<std::string> reason = {"No Contacts", "open configs/", "servers/default/", "users: no such file",
+                                           "or directory", ""};
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(1, 1, 11) == "No Contacts"; })) << p->ScreenDump();
+  for (size_t i = 0; i < reason.size(); ++i) {
+    const int row = 1 + static_cast<int>(i);
+    EXPECT_EQ(p->Text(1, row, 19), reason[i] + std::string(19 - reason[i].size(), ' ')) << "row " << row;
+  }
   p->SendKeys("still here");
   ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 11) == "still here "; })) << p->ScreenDump();
   p->SendKeys(keys::kCtrlQ);
