@@ -7,6 +7,7 @@ namespace chatbench {
 int Render(int argc, char** argv);
 int RenderCold(int argc, char** argv);
 int JsonAppend(int argc, char** argv);
+int JsonSend(int argc, char** argv);
 int JsonLoad(int argc, char** argv);
 int Detect(int argc, char** argv);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +47,50 @@ int JsonAppend(int argc, char** argv) {
     if (auto err = store::WriteMessageTo(file, "You", "kestrel", text, options)) {
       std::fprintf(stderr, "json-append: message %lld: %s\n", i, err.Message().c_str());
       return 1;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The only writer of the file is this process: every change to it is its own, and
+// was seen as it was made.
+struct OnlyWriter : store::ChangeCounter {
+  std::optional<uint64_t> ChangesTo(const std::string&) override { return 0; }
+};
+
+}  // namespace
+
+// json-send FILE N: removes FILE, then stores N messages into it as the program's sends
+// do: the conversation kept loaded between stores, so that each store after the first
+// appends its message in place.
+int JsonSend(int argc, char** argv) {
+  long long n = 0;
+  if (argc != 2 || !parseCount(argv[1], n)) {
+    std::fprintf(stderr, "usage: chatbench json-send FILE N\n");
+    return 2;
+  }
+  const std::string file = argv[0];
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "json-send: remove %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const store::StoreOptions options;
+  OnlyWriter changes;
+  store::Conversation conversation;
+  for (long long i = 1; i <= n; ++i) {
+    const std::string text =
+        "message " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
+    if (auto err = conversation.Store(file, "You", "kestrel", text, &changes, options)) {
+      std::fprintf(stderr, "json-send: message %lld: %s\n", i, err.Message().c_str());
+      return 1;
+    }
+    // After the store that made the file: loaded, and its form learnt, as the program
+    // does once the screen shows it.
+    if (i == 1) {
+      (void)conversation.Load(file, &changes);
+      conversation.CheckWrittenForm(&changes);
     }
   }
   return 0;

@@ -12,7 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -377,45 +378,8 @@ bool preadSome(int fd, off_t at, size_t max, std::string& out) {
   return true;
 }
 
-struct Record {
-  uint64_t dev = 0, ino = 0;
-  off_t oldSize = 0, newSize = 0;
-  std::string oldTail;
-};
-
-std::string encodeRecord(const Record& r) {
-  std::string out(kRecordMagic);
-  out += std::to_string(r.dev) + " " + std::to_string(r.ino) + " " + std::to_string(r.oldSize) + " " +
-         std::to_string(r.newSize) + " " + std::to_string(r.oldTail.size()) + "\n";
-  out += r.oldTail;
-  out += kRecordEnd;
-  return out;
-}
-
-// The record in text, or false when it is not whole (its writer was cut short).
-bool decodeRecord(std::string_view text, Record& r) {
-  if (!text.starts_with(kRecordMagic)) return false;
-  text.remove_prefix(kRecordMagic.size());
-  const size_t eol = text.find('\n');
-  if (eol == std::string_view::npos) return false;
-  unsigned long long v[5];
-  const std::string head(text.substr(0, eol));
-  char extra = 0;
-  if (std::sscanf(head.c_str(), "%llu %llu %llu %llu %llu%c", &v[0], &v[1], &v[2], &v[3], &v[4], &extra) != 5)
-    return false;
-  text.remove_prefix(eol + 1);
-  if (text.size() != v[4] + kRecordEnd.size() || !text.ends_with(kRecordEnd)) return false;
-  if (v[4] > v[2] || v[2] > v[3]) return false;
-  r.dev = v[0];
-  r.ino = v[1];
-  r.oldSize = static_cast<off_t>(v[2]);
-  r.newSize = static_cast<off_t>(v[3]);
-  r.oldTail.assign(text.substr(0, v[4]));
-  return true;
-}
-
 // Puts oldTail back at the end of the old size of fd and cuts what follows.
-errors::Error restore(int fd, const Record& r, bool sync) {
+errors::Error restore(int fd, const RollbackRecord& r, bool sync) {
   if (auto err = pwriteAt(fd, r.oldTail, r.oldSize - static_cast<off_t>(r.oldTail.size()))) return err;
   if (::ftruncate(fd, r.oldSize) != 0) return errors::Error::New(sys::Reason(errno));
   if (sync && ::fsync(fd) != 0) return errors::Error::New(sys::Reason(errno));
@@ -428,6 +392,42 @@ void removeRecord(int dirFd, const std::string& name, bool sync) {
 }
 
 }  // namespace
+
+std::string EncodeRollbackRecord(const RollbackRecord& r) {
+  std::string out(kRecordMagic);
+  out += std::to_string(r.dev) + " " + std::to_string(r.ino) + " " + std::to_string(r.oldSize) + " " +
+         std::to_string(r.newSize) + " " + std::to_string(r.oldTail.size()) + "\n";
+  out += r.oldTail;
+  out += kRecordEnd;
+  return out;
+}
+
+bool DecodeRollbackRecord(std::string_view text, RollbackRecord& r) {
+  if (!text.starts_with(kRecordMagic)) return false;
+  text.remove_prefix(kRecordMagic.size());
+  // Five decimal numbers, each after one blank but the first, then a line break.
+  uint64_t v[5];
+  for (int k = 0; k < 5; ++k) {
+    if (k > 0) {
+      if (!text.starts_with(' ')) return false;
+      text.remove_prefix(1);
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v[k]);
+    if (ec != std::errc() || end == text.data()) return false;
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+  }
+  if (!text.starts_with('\n')) return false;
+  text.remove_prefix(1);
+  constexpr uint64_t kMaxSize = static_cast<uint64_t>(INT64_MAX);
+  if (v[2] > kMaxSize || v[3] > kMaxSize || v[4] > v[2] || v[2] > v[3]) return false;
+  if (!text.ends_with(kRecordEnd) || text.size() - kRecordEnd.size() != v[4]) return false;
+  r.dev = v[0];
+  r.ino = v[1];
+  r.oldSize = static_cast<off_t>(v[2]);
+  r.newSize = static_cast<off_t>(v[3]);
+  r.oldTail.assign(text.substr(0, static_cast<size_t>(v[4])));
+  return true;
+}
 
 std::string RollbackRecordName(std::string_view base) {
   std::string name = ".";
@@ -446,10 +446,10 @@ void RollBackInterruptedChange(int dirFd, std::string_view base, bool sync) {
   sys::Fd rec(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!rec) return;
   std::string text;
-  Record r;
+  RollbackRecord r;
   struct stat rst {};
   const bool whole = ::fstat(rec.Get(), &rst) == 0 && S_ISREG(rst.st_mode) &&
-                     preadSome(rec.Get(), 0, kMaxRecordBytes, text) && decodeRecord(text, r);
+                     preadSome(rec.Get(), 0, kMaxRecordBytes, text) && DecodeRollbackRecord(text, r);
   rec = sys::Fd();
   if (whole) {
     const std::string file(base);
@@ -476,7 +476,7 @@ InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTa
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(oldTail.size()))
     return InPlace::kNotHere;
-  Record r;
+  RollbackRecord r;
   r.dev = static_cast<uint64_t>(st.st_dev);
   r.ino = static_cast<uint64_t>(st.st_ino);
   r.oldSize = st.st_size;
@@ -488,7 +488,7 @@ InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTa
   {
     sys::Fd rec(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!rec) return InPlace::kNotHere;
-    const std::string text = encodeRecord(r);
+    const std::string text = EncodeRollbackRecord(r);
     const bool written = !sys::WriteAll(rec.Get(), text);
     if (written) stepDone(options, AppendStep::kRecordWritten);
     if (!written || (options.sync && ::fsync(rec.Get()) != 0) || rec.Close() != 0) {

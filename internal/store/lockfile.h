@@ -5,7 +5,10 @@
 #ifndef CHAT_INTERNAL_STORE_LOCKFILE_H
 #define CHAT_INTERNAL_STORE_LOCKFILE_H
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -135,6 +138,23 @@ errors::Error ReplaceFile(const std::string& path, std::string_view text,
 // file's identity, its size before the change and the bytes the change overwrites,
 // kept beside the file while the change is under way.
 std::string RollbackRecordName(std::string_view base);
+
+// What a rollback record holds: the identity of the file it was made for, the file's
+// size before the change and after it, and the bytes the change overwrote at the end
+// of the old size.
+struct RollbackRecord {
+  uint64_t dev = 0, ino = 0;
+  off_t oldSize = 0, newSize = 0;
+  std::string oldTail;
+  bool operator==(const RollbackRecord&) const = default;
+};
+
+// The record as it is written: a first line, the numbers on the second, the bytes,
+// and an end line, so that a record cut short anywhere does not decode.
+std::string EncodeRollbackRecord(const RollbackRecord& r);
+// False for anything but a whole record (oldTail no longer than oldSize, oldSize no
+// larger than newSize).
+bool DecodeRollbackRecord(std::string_view text, RollbackRecord& out);
 
 // What AppendInPlace did.
 enum class InPlace { kDone, kFailed, kNotHere };

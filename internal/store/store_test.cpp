@@ -713,6 +713,24 @@ TEST_F(StoreTree, AKilledAppendInPlaceLeavesTheOldOrTheNewFile) {
   }
 }
 
+// A rollback record decodes only whole: every shorter prefix of one, and records with
+// sizes that cannot be, are refused.
+TEST(RollbackRecord, OnlyAWholeRecordDecodes) {
+  const RollbackRecord r{2049, 131, 217, 400, "\n    ]\n}"};
+  const std::string text = EncodeRollbackRecord(r);
+  RollbackRecord back;
+  ASSERT_TRUE(DecodeRollbackRecord(text, back));
+  EXPECT_EQ(back, r);
+  for (size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(DecodeRollbackRecord(text.substr(0, n), back)) << n;
+  for (const char* bad : {"natter rollback\n1 2 8 4 0\nend\n",          // the old size past the new
+                          "natter rollback\n1 2 3 4 5\n12345end\n",     // more bytes than the old size
+                          "natter rollback\n1 2 -3 4 0\nend\n",         // a sign
+                          "natter rollback\n1 2 3 4 0 \nend\n",         // a blank too many
+                          "natter rollback\n1 2 99999999999999999999 4 0\nend\n",
+                          "natter rollback\n1 2 3 4 1\nxyend\n"})       // the bytes' count off
+    EXPECT_FALSE(DecodeRollbackRecord(bad, back)) << bad;
+}
+
 // A rollback record that is not whole was never acted on, and one for a file another
 // program has replaced since does not apply: both are dropped, the file left alone.
 TEST_F(StoreTree, ARollbackRecordThatDoesNotApplyIsDropped) {
