@@ -3,7 +3,9 @@
 // the deflate data, so a stream is refused exactly where zlib refuses it; the
 // wrapper is checked here as zlib checks it, and the check values (each chunk's
 // CRC-32, the stream's Adler-32) are computed with ISA-L's vector code, several
-// times faster than zlib's.
+// times faster than zlib's. ISA-L's own inflater is faster still but takes
+// streams that zlib refuses (Huffman codes zlib finds incomplete, for one), and
+// only a second decode of every symbol could tell those apart.
 #ifndef CHAT_PKG_RENDER_IMAGE_IDAT_STREAM_H
 #define CHAT_PKG_RENDER_IMAGE_IDAT_STREAM_H
 
