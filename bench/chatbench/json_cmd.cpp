@@ -25,21 +25,29 @@ bool parseCount(const char* text, long long& out) {
   return ec == std::errc() && end == s.data() + s.size() && out >= 0;
 }
 
+// The arguments FILE N of a json command: N in n, FILE removed. 0, or the exit status
+// after saying what is wrong: 2 for the arguments, 1 when FILE cannot be removed.
+int freshFile(const char* command, int argc, char** argv, long long& n, std::string& file) {
+  if (argc != 2 || !parseCount(argv[1], n)) {
+    std::fprintf(stderr, "usage: chatbench %s FILE N\n", command);
+    return 2;
+  }
+  file = argv[0];
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "%s: remove %s: %s\n", command, file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // json-append FILE N: removes FILE, then stores N messages into it, each a whole
 // WriteMessage cycle (create or read, decode, append, encode, replace with flush).
 int JsonAppend(int argc, char** argv) {
   long long n = 0;
-  if (argc != 2 || !parseCount(argv[1], n)) {
-    std::fprintf(stderr, "usage: chatbench json-append FILE N\n");
-    return 2;
-  }
-  const std::string file = argv[0];
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    std::fprintf(stderr, "json-append: remove %s: %s\n", file.c_str(), std::strerror(errno));
-    return 1;
-  }
+  std::string file;
+  if (const int status = freshFile("json-append", argc, argv, n, file)) return status;
   const store::StoreOptions options;
   for (long long i = 1; i <= n; ++i) {
     const std::string text =
@@ -67,15 +75,8 @@ struct OnlyWriter : store::ChangeCounter {
 // appends its message in place.
 int JsonSend(int argc, char** argv) {
   long long n = 0;
-  if (argc != 2 || !parseCount(argv[1], n)) {
-    std::fprintf(stderr, "usage: chatbench json-send FILE N\n");
-    return 2;
-  }
-  const std::string file = argv[0];
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    std::fprintf(stderr, "json-send: remove %s: %s\n", file.c_str(), std::strerror(errno));
-    return 1;
-  }
+  std::string file;
+  if (const int status = freshFile("json-send", argc, argv, n, file)) return status;
   const store::StoreOptions options;
   OnlyWriter changes;
   store::Conversation conversation;

@@ -118,9 +118,8 @@ errors::Error writeWith(const WriteOptions& options, int fd, std::string_view te
   return options.write ? options.write(fd, text) : sys::WriteAll(fd, text);
 }
 
-// Writes all of text at offset 0 of fd.
-errors::Error pwriteAll(int fd, std::string_view text) {
-  off_t at = 0;
+// Writes all of text at offset at of fd.
+errors::Error pwriteAt(int fd, std::string_view text, off_t at) {
   while (!text.empty()) {
     ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
     if (n < 0) {
@@ -154,7 +153,7 @@ errors::Error writeInPlace(const std::string& path, std::string_view text,
     }
   }
   auto restore = [&](errors::Error err) {
-    errors::Error undo = pwriteAll(fd.Get(), old);
+    errors::Error undo = pwriteAt(fd.Get(), old, 0);
     if (!undo && ::ftruncate(fd.Get(), static_cast<off_t>(old.size())) != 0)
       undo = errors::Error::New(sys::Reason(errno));
     if (!undo && options.sync && ::fsync(fd.Get()) != 0) undo = errors::Error::New(sys::Reason(errno));
@@ -347,20 +346,6 @@ constexpr size_t kMaxRecordBytes = 1 << 16;
 
 void stepDone(const WriteOptions& options, AppendStep step) {
   if (options.afterStep) options.afterStep(step);
-}
-
-// Writes all of text at offset at of fd.
-errors::Error pwriteAt(int fd, std::string_view text, off_t at) {
-  while (!text.empty()) {
-    const ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Error::New(sys::Reason(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-    at += n;
-  }
-  return {};
 }
 
 // Reads up to max bytes of fd from offset at into out; false on a failed read.
