@@ -26,6 +26,44 @@ static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING);
 // Nesting deeper than this is refused as malformed.
 constexpr size_t kMaxDepth = 10000;
 
+// What the parser found wrong, in the program's own words: the parser's texts change
+// from one release of the library to the next, and these appear in the log. Codes a DOM
+// parse of a whole text cannot give share the last, general text.
+std::string_view syntaxError(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::EMPTY:
+      return "no JSON value: the text is empty or only blanks";
+    case simdjson::TAPE_ERROR:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::TRAILING_CONTENT:
+      return "not one well-formed JSON value: a comma, colon, brace or bracket is missing, "
+             "out of place or left over";
+    case simdjson::DEPTH_ERROR:
+      return "arrays and objects nested too deep";
+    case simdjson::STRING_ERROR:
+      return "a string with an invalid escape";
+    case simdjson::UNESCAPED_CHARS:
+      return "a string with a control character that is not escaped";
+    case simdjson::UNCLOSED_STRING:
+      return "a string without its closing quote";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return "a bare word that is not true, false or null";
+    case simdjson::NUMBER_ERROR:
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return "a number that is not written as JSON writes numbers";
+    case simdjson::UTF8_ERROR:
+      return "a byte outside the strings that is not UTF-8";
+    case simdjson::CAPACITY:
+      return "a text too large to decode";
+    case simdjson::MEMALLOC:
+      return "not enough memory to decode the text";
+    default:
+      return "not a well-formed JSON value";
+  }
+}
+
 // Length of the valid UTF-8 sequence at the front of p[0..n), or 0 when p[0] does not
 // start one.
 size_t utf8Len(const unsigned char* p, size_t n) {
@@ -357,9 +395,8 @@ errors::Error decode(std::string_view text, bool padded, std::string* owned, Cha
     padded = repaired.capacity() - repaired.size() >= simdjson::SIMDJSON_PADDING;
   }
   simdjson::dom::parser parser;
-  if (auto err = parser.allocate(text.size(), kMaxDepth)) {
-    return errors::Error::New(simdjson::error_message(err));
-  }
+  if (auto err = parser.allocate(text.size(), kMaxDepth))
+    return errors::Error::New(std::string(syntaxError(err)));
   simdjson::dom::element root;
   auto err = parser.parse(text.data(), text.size(), !padded).get(root);
   if (err == simdjson::NUMBER_ERROR) {
@@ -369,7 +406,7 @@ errors::Error decode(std::string_view text, bool padded, std::string* owned, Cha
   // The parsed document keeps its own copy of every string.
   std::string().swap(repaired);
   if (owned) std::string().swap(*owned);
-  if (err) return errors::Error::New(simdjson::error_message(err));
+  if (err) return errors::Error::New(std::string(syntaxError(err)));
   if (single && !onlyMessages(root)) return errors::Error::New("more than the messages");
   std::optional<std::vector<ChatMessage>> list;
   if (auto e = mapDocument(root, list)) return e;

@@ -16,6 +16,11 @@ ChatMessage msg(std::string id, std::string sender = "", std::string receiver = 
 
 const ChatData kPrevious{{msg("9", "old", "older", "b2xk", "2020-01-01T00:00:00Z")}};
 
+// The one text for every fault of structure, whichever the parser names.
+constexpr const char* kStructure =
+    "not one well-formed JSON value: a comma, colon, brace or bracket is missing, out of place "
+    "or left over";
+
 struct DecodeCase {
   const char* name;
   std::string text;
@@ -77,32 +82,28 @@ TEST(DecodeConversation, Rules) {
        false, {}},
 
       // Not one well-formed value: nothing changes.
-      {"empty text", "", "Empty: no JSON found", true, {}},
-      {"blanks only", " \n ", "Empty: no JSON found", true, {}},
-      {"two values", "{} {}",
-       "The JSON document has an improper structure: missing or superfluous commas, braces, "
-       "missing keys, etc.",
-       true, {}},
-      {"trailing comma", R"({"messages":[{"id":"1"},]})",
-       "The JSON document has an improper structure: missing or superfluous commas, braces, "
-       "missing keys, etc.",
-       true, {}},
+      {"empty text", "", "no JSON value: the text is empty or only blanks", true, {}},
+      {"blanks only", " \n ", "no JSON value: the text is empty or only blanks", true, {}},
+      {"two values", "{} {}", kStructure, true, {}},
+      {"trailing comma", R"({"messages":[{"id":"1"},]})", kStructure, true, {}},
       {"invalid byte outside strings", "{\"messages\":[]}\xFF",
-       "The input is not valid UTF-8", true, {}},
-      {"byte order mark",
-       "\xEF\xBB\xBF{}",
-       "The JSON document has an improper structure: missing or superfluous commas, braces, "
-       "missing keys, etc.",
-       true, {}},
+       "a byte outside the strings that is not UTF-8", true, {}},
+      {"byte order mark", "\xEF\xBB\xBF{}", kStructure, true, {}},
       {"control character in a string", "{\"messages\":[{\"id\":\"\x01\"}]}",
-       "Within strings, some characters must be escaped, we found unescaped characters", true, {}},
-      {"bad escape", R"({"messages":[{"id":"\x"}]})", "Problem while parsing a string", true, {}},
-      {"number with a leading zero", R"({"v":01,"messages":[]})", "Problem while parsing a number",
+       "a string with a control character that is not escaped", true, {}},
+      {"bad escape", R"({"messages":[{"id":"\x"}]})", "a string with an invalid escape", true, {}},
+      {"number with a leading zero", R"({"v":01,"messages":[]})",
+       "a number that is not written as JSON writes numbers", true, {}},
+      {"string without its closing quote", R"({"messages":[{"id":"1}]})",
+       "a string without its closing quote", true, {}},
+      {"misspelt true", R"({"v":tru,"messages":[]})", "a bare word that is not true, false or null",
        true, {}},
-      {"syntax is checked before types", R"({"messages":"x",)",
-       "The JSON document has an improper structure: missing or superfluous commas, braces, "
-       "missing keys, etc.",
-       true, {}},
+      {"misspelt null", R"({"messages":nul})", "a bare word that is not true, false or null", true,
+       {}},
+      {"nested deeper than the limit",
+       "{\"x\":" + std::string(10001, '[') + std::string(10001, ']') + ",\"messages\":[]}",
+       "arrays and objects nested too deep", true, {}},
+      {"syntax is checked before types", R"({"messages":"x",)", kStructure, true, {}},
 
       // Well-formed, but a value of the wrong type: nothing changes.
       {"top-level array", "[]", "cannot decode array into a conversation (an object)", true, {}},

@@ -175,8 +175,8 @@ TEST_F(StoreTree, WriteMessage) {
       {"identifier stored as a number", "kestrel", "number_id.json", "kestrel", "hello\n",
        "error parsing JSON: cannot decode number into \"id\" of message 1 (a string)"},
       {"malformed file", "kestrel", "malformed.json", "kestrel", "hello\n",
-       "error parsing JSON: The JSON document has an improper structure: missing or superfluous "
-       "commas, braces, missing keys, etc."},
+       "error parsing JSON: not one well-formed JSON value: a comma, colon, brace or bracket is "
+       "missing, out of place or left over"},
       {"top-level array", "kestrel", "top_level_array.json", "kestrel", "hello\n",
        "error parsing JSON: cannot decode array into a conversation (an object)"},
       {"directory with capitals", "Bob", nullptr, "Bob", "hello\n", nullptr, nullptr, "1",
@@ -918,8 +918,8 @@ struct LoadCase {
 TEST_F(StoreTree, LoadMessages) {
   const std::string kestrelFile = kUsers + "kestrel/messages.json";
   const char* kStructure =
-      "Error parsing JSON: The JSON document has an improper structure: missing or superfluous "
-      "commas, braces, missing keys, etc.";
+      "Error parsing JSON: not one well-formed JSON value: a comma, colon, brace or bracket is "
+      "missing, out of place or left over";
   const std::string missing =
       "Error reading chat file: open " + kestrelFile + ": no such file or directory";
   const LoadCase cases[] = {
@@ -936,9 +936,9 @@ TEST_F(StoreTree, LoadMessages) {
       {"other contact: missing file shows none", "kestrel", nullptr, "kestrel", false,
        missing.c_str(), LoadCase::Empty},
       {"reload: zero bytes", "kestrel", "zero_bytes.json", "kestrel", true,
-       "Error parsing JSON: Empty: no JSON found", LoadCase::Previous},
+       "Error parsing JSON: no JSON value: the text is empty or only blanks", LoadCase::Previous},
       {"other contact: zero bytes", "kestrel", "zero_bytes.json", "kestrel", false,
-       "Error parsing JSON: Empty: no JSON found", LoadCase::Empty},
+       "Error parsing JSON: no JSON value: the text is empty or only blanks", LoadCase::Empty},
       {"reload: malformed", "kestrel", "malformed.json", "kestrel", true, kStructure,
        LoadCase::Previous},
       {"reload: {} keeps the list", "kestrel", "empty_object.json", "kestrel", true, nullptr,
@@ -1012,8 +1012,8 @@ TEST_F(StoreTree, LoadMessagesOfAFileThatLeavesTheWrittenFormLate) {
       {"an identifier as a number",  lastReplaced("\"3000\"", "3000"),
        "Error parsing JSON: cannot decode number into \"id\" of message 3000 (a string)"},
       {"cut short", tailless,
-       "Error parsing JSON: The JSON document has an improper structure: missing or superfluous "
-       "commas, braces, missing keys, etc."},
+       "Error parsing JSON: not one well-formed JSON value: a comma, colon, brace or bracket is "
+       "missing, out of place or left over"},
   };
   const fs::path dir = contact("kestrel");
   for (const Case& c : cases) {
