@@ -387,6 +387,10 @@ bool onlyMessages(simdjson::dom::element root) {
 // a document that is not an object with the one key "messages" is refused.
 errors::Error decode(std::string_view text, bool padded, std::string* owned, ChatData& into,
                      bool single = false) {
+  // A byte order mark is no part of JSON. Later releases of the parser skip one at the
+  // start, earlier ones refuse it: it is refused here, whichever release decodes.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return errors::Error::New(std::string(syntaxError(simdjson::TAPE_ERROR)));
   std::string repaired;
   if (mayNeedRepair(text)) {
     repaired = repairStrings(text);

@@ -89,6 +89,8 @@ TEST(DecodeConversation, Rules) {
       {"invalid byte outside strings", "{\"messages\":[]}\xFF",
        "a byte outside the strings that is not UTF-8", true, {}},
       {"byte order mark", "\xEF\xBB\xBF{}", kStructure, true, {}},
+      {"byte order mark before messages", "\xEF\xBB\xBF{\"messages\":[{\"id\":\"1\"}]}", kStructure,
+       true, {}},
       {"control character in a string", "{\"messages\":[{\"id\":\"\x01\"}]}",
        "a string with a control character that is not escaped", true, {}},
       {"bad escape", R"({"messages":[{"id":"\x"}]})", "a string with an invalid escape", true, {}},
