@@ -1,5 +1,6 @@
 // Key bytes from the terminal, cut into bursts (some followed by the wait for the
-// rest of a sequence running out), decoded and given to the line editor of a small
+// rest of a sequence running out, or the longer one of an open terminal string or
+// paste), decoded and given to the line editor of a small
 // view, pastes included; the same bytes also go through the text model. Nothing may
 // crash, pasted text holds no control character but line breaks and tabs, the text
 // read back must be valid UTF-8, and no cluster shows in half.
@@ -74,6 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < bytes.size(); i += burst, ++n) {
       decoder.Feed(bytes.substr(i, burst), inputs);
       if (decoder.Pending() && ((flushes >> (n % 8)) & 1) != 0) decoder.Flush(inputs);
+      // The long wait of an open terminal string or paste runs out after the same
+      // bursts as the short one, shifted.
+      if (decoder.Open() && ((flushes >> ((n + 3) % 8)) & 1) != 0) {
+        decoder.Expire(inputs);
+        if (decoder.Open() || decoder.Pending()) std::abort();
+      }
       for (const console::Input& in : inputs) {
         if (!in.paste) {
           (void)gui.DispatchKey(in.key);

@@ -68,6 +68,8 @@ struct Decoded {
   std::optional<KeyEvent> ev;  // none for an unknown sequence
   bool sequence = false;       // (used 0) cut inside an escape sequence, not a character
   bool paste = false;          // the start of a bracketed paste
+  bool string = false;         // the start of a terminal string (OSC, DCS, APC, PM)
+  bool osc = false;            // (string) an OSC, which BEL may also end
 };
 
 constexpr Decoded kCutSequence{0, std::nullopt, true, false};
@@ -76,6 +78,14 @@ constexpr Decoded kCutSequence{0, std::nullopt, true, false};
 constexpr size_t kMaxCarry = 32;
 
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+// ESC ] (OSC), ESC P (DCS), ESC _ (APC), ESC ^ (PM).
+bool IsStringIntroducer(char c) { return c == ']' || c == 'P' || c == '_' || c == '^'; }
+// Their C1 forms U+009D, U+0090, U+009F, U+009E: the second byte of their UTF-8.
+bool IsC1StringIntroducer(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b == 0x9D || b == 0x90 || b == 0x9F || b == 0x9E;
+}
 
 // s starts with ESC '[' (csi) or ESC 'O'; returns the sequence's length and key.
 // final: no more bytes follow, so a cut sequence is taken as it stands.
@@ -146,6 +156,12 @@ Decoded One(std::string_view s, bool alt, bool final) {
       if (s.size() > 2) return Sequence(s, alt, final);
       if (!final) return kCutSequence;
     }
+    // A terminal string starts (its body follows at once, as a reply comes); the
+    // introducer alone, with nothing after it in time, is that key with Alt.
+    if (!alt && IsStringIntroducer(s[1])) {
+      if (s.size() > 2) return Decoded{2, std::nullopt, false, false, true, s[1] == ']'};
+      if (!final) return kCutSequence;
+    }
     if (alt) return {1, KeyEvent{KeyEsc, 0, mod}};  // ESC ESC x: Alt+Esc, then x
     Decoded next = One(s.substr(1), true, final);
     if (next.used == 0) return next;
@@ -153,6 +169,10 @@ Decoded One(std::string_view s, bool alt, bool final) {
     return next;
   }
   if (b < 0x20 || b == 0x7F) return {1, KeyEvent{static_cast<Key>(b), 0, mod}};
+  // The same strings introduced by their C1 characters, written in UTF-8.
+  if (b == 0xC2 && s.size() >= 2 && IsC1StringIntroducer(s[1])) {
+    return Decoded{2, std::nullopt, false, false, true, static_cast<unsigned char>(s[1]) == 0x9D};
+  }
   if (b == 0x20) return {1, KeyEvent{KeySpace, 0, mod}};
   char32_t cp;
   const size_t n = utf8::Decode(s, cp);
@@ -195,6 +215,7 @@ size_t KeyDecoder::Paste(std::string_view s, std::vector<Input>& out) {
       }
     }
     text.remove_prefix(n);
+    if (cp == 0x11) open_ctrl_q_ = true;
     const bool after_cr = paste_cr_;
     paste_cr_ = cp == U'\r';
     if (cp == U'\r' || (cp == U'\n' && !after_cr)) {
@@ -220,10 +241,40 @@ size_t KeyDecoder::Paste(std::string_view s, std::vector<Input>& out) {
   return s.size();
 }
 
+size_t KeyDecoder::SkipString(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0x07 && in_osc_) {
+      in_string_ = false;
+      return i + 1;
+    }
+    if (b == 0x11) open_ctrl_q_ = true;
+    if (b != 0x1B && b != 0xC2) continue;
+    if (i + 1 == s.size()) {  // ESC or the start of U+009C: the next burst tells
+      carry_.assign(s.substr(i));
+      return s.size();
+    }
+    if (b == 0xC2) {
+      if (static_cast<unsigned char>(s[i + 1]) != 0x9C) continue;
+      in_string_ = false;
+      return i + 2;
+    }
+    // ST (ESC \) ends the string; any other ESC ends it too, and begins what
+    // follows (a key typed into a string that was cut off).
+    in_string_ = false;
+    return s[i + 1] == '\\' ? i + 2 : i;
+  }
+  return s.size();
+}
+
 void KeyDecoder::Decode(std::string_view s, bool final, std::vector<Input>& out) {
   while (!s.empty()) {
     if (in_paste_) {
       s.remove_prefix(Paste(s, out));
+      continue;
+    }
+    if (in_string_) {
+      s.remove_prefix(SkipString(s));
       continue;
     }
     Decoded d = One(s, false, final);
@@ -240,6 +291,11 @@ void KeyDecoder::Decode(std::string_view s, bool final, std::vector<Input>& out)
     if (d.paste) {
       in_paste_ = true;
       paste_cr_ = false;
+      open_ctrl_q_ = false;
+    } else if (d.string) {
+      in_string_ = true;
+      in_osc_ = d.osc;
+      open_ctrl_q_ = false;
     } else if (d.ev) {
       out.push_back(Input{*d.ev, false, {}});
     }
@@ -261,6 +317,17 @@ void KeyDecoder::Flush(std::vector<Input>& out) {
   carry_.clear();
   sequence_pending_ = false;
   Decode(s, true, out);
+}
+
+void KeyDecoder::Expire(std::vector<Input>& out) {
+  if (!Open()) return;
+  // A cut marker or character at the end of what came is dropped with the rest.
+  carry_.clear();
+  sequence_pending_ = false;
+  in_paste_ = false;
+  in_string_ = false;
+  if (open_ctrl_q_) out.push_back(Input{KeyEvent{KeyCtrlQ, 0, Modifier::None}, false, {}});
+  open_ctrl_q_ = false;
 }
 
 }  // namespace console

@@ -221,6 +221,80 @@ TEST(KeyDecoder, BracketedPasteIsTextHoweverTheReadsCutIt) {
   EXPECT_EQ(out, (std::vector<Input>{P("abc\ndef"), K(KeyCtrlQ)}));
 }
 
+// Replies and reports the terminal sends (a colour answer, a DCS reply, a Kitty
+// graphics reply that came late, a PM) never reach the editor, wherever the reads
+// cut them; the keys around them come through.
+TEST(KeyDecoder, TerminalStringsAreConsumedWholeHoweverTheReadsCutThem) {
+  const Case cases[] = {
+      {"osc by ST", "a\x1b]11;rgb:ffff/ffff/dddd\x1b\\b", {C('a'), C('b')}},
+      {"osc by BEL", "a\x1b]0;title\x07" "b", {C('a'), C('b')}},
+      {"dcs reply", "\x1bP1+r544e=787465726d\x1b\\\r", {K(KeyEnter)}},
+      {"apc graphics reply", "\x1b_Gi=31;OK\x1b\\x", {C('x')}},
+      {"pm", "\x1b^private\x07 still\x1b\\y", {C('y')}},  // BEL ends an OSC only
+      {"c1 forms", "\xc2\x9d" "0;t\x07\xc2\x90" "q\xc2\x9c\xc2\x9f" "G\xc2\x9c\xc2\x9e" "p\x1b\\z", {C('z')}},
+      {"utf-8 and controls inside", "\x1b]2;caf\xc3\xa9 \xc2\xa0\r\n\x03\x1b\\.", {C('.')}},
+      {"another ESC ends it and begins a key", "\x1b]11;rgb:0\x1b[A\x1bx", {K(KeyArrowUp), C('x', kAlt)}},
+      {"two in a row", "\x1b_Ga=q\x1b\\\x1bP>|kitty\x1b\\\x1b[?62;c!", {C('!')}},
+      {"inside a paste it is text", "\x1b[200~\x1b]x\x07\x1b[201~", {P("]x")}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decode(c.bytes), c.want) << c.name;
+    // Cut in two at every position, and byte by byte.
+    for (size_t i = 1; i < c.bytes.size(); ++i) {
+      EXPECT_EQ(Decode(std::vector<std::string>{c.bytes.substr(0, i), c.bytes.substr(i)}), c.want) << c.name << ", cut at " << i;
+    }
+    std::vector<std::string> bytes;
+    for (char b : c.bytes) bytes.emplace_back(1, b);
+    EXPECT_EQ(Decode(bytes), c.want) << c.name << ", byte by byte";
+  }
+
+  // The introducer typed alone, with nothing after it in time: the key with Alt.
+  for (char x : {']', 'P', '_', '^'}) EXPECT_EQ(Decode(std::string{'\x1b', x}), std::vector<Input>{C(x, kAlt)}) << x;
+}
+
+// A string or a paste whose end never comes holds no key for long: once the reader
+// finds nothing more came within the wait, the string is dropped (nothing of it
+// kept, however long it ran), the paste keeps what it gave, and a Ctrl+Q typed into
+// either acts.
+TEST(KeyDecoder, AStringOrPasteWithoutEndIsGivenUp) {
+  struct Run {
+    const char* name;
+    std::vector<std::string> bursts;  // the wait runs out after the last
+    std::vector<Input> want;          // then "z" is typed
+  };
+  const Run runs[] = {
+      {"endless apc", {"\x1b_G" + std::string(200000, 'A'), std::string(1000, 'A')}, {C('z')}},
+      {"osc cut at its ESC", {"\x1b]11;rgb:0/0/0\x1b"}, {C('z')}},
+      {"ctrl-q typed into a string", {"\x1bP1$r", "ab", "\x11"}, {K(KeyCtrlQ), C('z')}},
+      {"paste without end", {"\x1b[200~pasted\r", "typed"}, {P("pasted\ntyped"), C('z')}},
+      {"ctrl-q typed into a paste", {"\x1b[200~x", "\x11"}, {P("x"), K(KeyCtrlQ), C('z')}},
+      {"paste cut in its end marker", {"\x1b[200~x\x1b[20"}, {P("x"), C('z')}},
+  };
+  for (const Run& r : runs) {
+    KeyDecoder d;
+    std::vector<Input> out;
+    for (const std::string& b : r.bursts) {
+      d.Feed(b, out);
+      d.Flush(out);  // the short wait for a cut key ends nothing of it
+      EXPECT_TRUE(d.Open()) << r.name;
+    }
+    d.Expire(out);
+    EXPECT_FALSE(d.Open()) << r.name;
+    d.Feed("z", out);
+    EXPECT_EQ(out, r.want) << r.name;
+  }
+
+  // Ended in time, a Ctrl+Q inside is the paste's (dropped), not a key.
+  EXPECT_EQ(Decode(std::vector<std::string>{"\x1b[200~a\x11", "b\x1b[201~"}), std::vector<Input>{P("ab")});
+  KeyDecoder d;
+  std::vector<Input> out;
+  d.Expire(out);  // nothing open: nothing happens
+  d.Feed("\x1b", out);
+  d.Expire(out);  // a cut key is Flush's, not Expire's
+  EXPECT_TRUE(d.Pending());
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(KeyDecoder, PageKeysAsTheTerminalDescriptionsSendThem) {
   // What the installed terminfo entries give for kpp and knp decodes as PgUp and PgDn.
   const int null = ::open("/dev/null", O_WRONLY);

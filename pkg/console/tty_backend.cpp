@@ -192,15 +192,29 @@ void ReadInput(Shared& shared, int tty, int sigfd, int wake, const StartupResult
   if (!batch.empty()) shared.Push(batch);
   char buf[4096];
   pollfd fds[3] = {{tty, POLLIN, 0}, {sigfd, POLLIN, 0}, {wake, POLLIN, 0}};
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_input = Clock::now();
   while (true) {
-    const int ready = poll(fds, 3, decoder.Pending() ? kSequenceWaitMs : -1);
+    int timeout = -1;
+    if (decoder.Pending()) {
+      timeout = kSequenceWaitMs;
+    } else if (decoder.Open()) {  // counted from the last byte, whatever else wakes the wait
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_input + KeyDecoder::kOpenWait -
+                                                                     Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    const int ready = poll(fds, 3, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       shared.Fail(SystemError("error waiting for the terminal", errno).Message());
       return;
     }
-    if (ready == 0) {  // the rest of a sequence did not come
-      decoder.Flush(inputs);
+    if (ready == 0) {  // the rest of a sequence, string or paste did not come
+      if (decoder.Pending()) {
+        decoder.Flush(inputs);
+      } else {
+        decoder.Expire(inputs);
+      }
       Queue(inputs, batch);
       if (!batch.empty()) shared.Push(batch);
       continue;
@@ -225,6 +239,7 @@ void ReadInput(Shared& shared, int tty, int sigfd, int wake, const StartupResult
     if (fds[0].revents != 0) {
       const ssize_t n = read(tty, buf, sizeof buf);
       if (n > 0) {
+        last_input = Clock::now();
         const std::string_view input(buf, static_cast<size_t>(n));
         if (early.filter) {
           decoder.Feed(early.filter(input), inputs);

@@ -343,5 +343,55 @@ TEST_F(TerminalE2eTest, APasteIsTypedTextAndOneEnterSendsIt) {
   EXPECT_GT(out.rfind("\x1b[?2004l"), out.rfind("\x1b[?2004h"));
 }
 
+// Replies and reports from the terminal (a colour answer, a DCS reply, a Kitty
+// graphics reply long after the start, a PM), cut across reads, never land in the
+// draft, and the next Enter sends only what was typed. One that never ends (200 KB
+// of an APC at start) is dropped; the Ctrl+Q after it quits.
+TEST_F(TerminalE2eTest, TerminalStringsNeverReachTheDraft) {
+  tree_.AddContact("alice");
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->SendKeysInPieces({"a\x1b]11;rgb:ff", "ff/ffff/dddd\x1b", "\\b\x1bP1+r544e=787465726d\x1b\\",
+                                   "c\x1b_Gi=31;", "OK\x1b\\d\x1b^note\x1b\\", "e\x1b]0;t\x07" "f"}));
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "abcdef"); })) << p->ScreenDump();
+  p->SendKeys(keys::kEnter);
+  const std::string want = "\"content\": \"" + base64::Encode(std::string_view("abcdef\n")) + "\"";
+  ASSERT_TRUE(p->WaitFor([&] { return tree_.Read(UserDir("alice") + "/messages.json").find(want) != std::string::npos; }))
+      << tree_.Read(UserDir("alice") + "/messages.json");
+
+  p->SendKeys("\x1b_G" + std::string(200 << 10, 'A'));
+  p->SendKeys("g");  // swallowed with the string it came in
+  ASSERT_TRUE(p->WaitInputRead());
+  EXPECT_TRUE(InputShows(*p, "")) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st) << "still running\n" << p->ScreenDump();
+  EXPECT_TRUE(st->exited) << st->Describe();
+  EXPECT_EQ(st->code, 0);
+  const std::string stored = tree_.Read(UserDir("alice") + "/messages.json");
+  EXPECT_EQ(stored.find("\"content\""), stored.rfind("\"content\"")) << stored;  // one message
+  ExpectTerminalRestored(*p);
+}
+
+// A paste whose end never comes (ESC [ 200 ~ alone): what came shows in the draft,
+// keys typed after it are text too for a moment, and Ctrl+Q still quits, without
+// sending anything.
+TEST_F(TerminalE2eTest, APasteThatNeverEndsStillQuitsOnCtrlQ) {
+  tree_.AddContact("alice");
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys("\x1b[200~pasted ");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "pasted"); })) << p->ScreenDump();
+  p->SendKeys("typed\r");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "pasted typed"); })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st) << "still running\n" << p->ScreenDump();
+  EXPECT_TRUE(st->exited) << st->Describe();
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(tree_.Read(UserDir("alice") + "/messages.json"), R"({"messages": []})");
+  ExpectTerminalRestored(*p);
+}
+
 }  // namespace
 }  // namespace e2e
