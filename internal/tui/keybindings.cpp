@@ -34,6 +34,17 @@ constexpr KeyRow kKeys[] = {
      {{"", console::KeyTab, toggleProfileView}}},
     {"Ctrl+Q", "quit", ".B Ctrl+Q", "Quit.",
      {{"", console::KeyCtrlQ, [](console::Gui& g, console::View* v, App&) { return quit(g, v); }, true}}},
+    {"Ctrl+Z", "suspend to the shell (fg resumes)", ".B Ctrl+Z",
+     "Suspend to the shell, which gets the terminal as it was; fg resumes, drawing\n"
+     "everything anew at the terminal's size then.\n"
+     "Where the program was started with SIGTSTP ignored, or as the leader of its\n"
+     "own session (no shell to resume it), Ctrl+Z does nothing.",
+     {{"", console::KeyCtrlZ,
+       [](console::Gui& g, console::View*, App&) {
+         g.Suspend();
+         return errors::Error{};
+       },
+       true}}},
     {"Backspace, Delete, arrows, Insert", "", "Backspace, Delete, arrows, Insert",
      "Edit the input line; Insert switches overwrite mode.", {}},
     {"Home, End, Ctrl+A, Ctrl+E", "", ".BR Home \", \" End \", \" Ctrl+A \", \" Ctrl+E",

@@ -21,7 +21,7 @@ struct KeyBinding {
   const char* view = nullptr;  // nullptr: no binding; "": any view
   console::Key key = 0;
   KeyAction action = nullptr;
-  // Acts also while the screen is too small (only quitting does).
+  // Acts also while the screen is too small (only quitting and suspending do).
   bool always = false;
   // A character with a modifier instead of a key (Alt+A: 'a' with Alt).
   char32_t ch = 0;

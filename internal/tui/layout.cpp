@@ -44,7 +44,7 @@ errors::Error layout(console::Gui& g, App& s) {
     return {};
   }
   s.tooSmall = false;
-  if (maxX != s.prevWidth || maxY != s.prevHeight) {
+  if (maxX != s.prevWidth || maxY != s.prevHeight || g.TakenBack()) {
     s.prevWidth = maxX;
     s.prevHeight = maxY;
     if (auto [chat, err] = g.GetView("chat"); !err) updateChatView(g, chat, s);

@@ -30,7 +30,9 @@ using StartupExchange = std::function<StartupResult(int tty)>;
 
 struct Event {
   // Ready: a descriptor the console watches (Gui::WatchFd) can be read.
-  enum class Type { KeyPress, Resize, Error, Ready, Paste };
+  // Resumed: the terminal was taken back after the program was stopped; what it
+  // showed is gone, pictures included.
+  enum class Type { KeyPress, Resize, Error, Ready, Paste, Resumed };
   Type type = Type::KeyPress;
   KeyEvent key;         // Type::KeyPress
   errors::Error error;  // Type::Error: the loop ends with it
@@ -42,6 +44,7 @@ struct Event {
   static Event Failure(errors::Error err) { return Event{Type::Error, {}, std::move(err), -1, {}}; }
   static Event ReadyFd(int fd) { return Event{Type::Ready, {}, {}, fd, {}}; }
   static Event Pasted(std::string text) { return Event{Type::Paste, {}, {}, -1, std::move(text)}; }
+  static Event TakenBack() { return Event{Type::Resumed, {}, {}, -1, {}}; }
 };
 
 class Backend {
@@ -69,6 +72,17 @@ class Backend {
   virtual std::optional<Event> PollEvent() = 0;
   // Queues an event from any thread and wakes a WaitEvent that waits.
   virtual void Post(Event ev) = 0;
+
+  // Stops the program as Ctrl+Z does under a shell with job control: its process
+  // group gets SIGTSTP, on which the terminal is given back (pictures taken away,
+  // main screen, modes, visible cursor, bracketed paste off) and the program stops;
+  // once continued in the foreground it takes the terminal back and a Resumed event
+  // follows. Nothing happens where no shell could continue it: SIGTSTP ignored at
+  // start, or the program leads its own session (no job control above it).
+  virtual void Suspend() {}
+  // The bytes, for the pictures' descriptor, that take every picture away; written
+  // when the terminal is given back on a stop.
+  virtual void SetPictureReset(std::string /*bytes*/) {}
 
   // Gives the terminal back. Safe to call twice.
   virtual void Close() = 0;

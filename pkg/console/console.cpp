@@ -230,6 +230,7 @@ struct Gui::Impl {
   std::vector<uint8_t> sent;  // cells sent in this update, while pictures are shown
   std::optional<std::string> only;  // this pass shows only this text
   bool covered = false;             // the latest pass showed no view
+  bool takenBack = false;           // the pass to come follows a stop (Gui::TakenBack)
 
   std::optional<Event> Poll() {
     if (!pending.empty()) {
@@ -342,6 +343,7 @@ errors::Error Gui::RunPass() {
     LayoutFunc layout = m.layout;  // the callback may install another one
     if (auto err = layout(*this)) return err;
   }
+  m.takenBack = false;
   m.covered = m.only.has_value();
   if (m.only) {
     std::string_view text = *m.only;
@@ -407,17 +409,40 @@ errors::Error Gui::RunPass() {
   return {};
 }
 
+namespace {
+
+// Keeps the bytes for standard output alone: what a removal of every picture sends.
+struct StdoutBytes final : PictureSink {
+  std::string bytes;
+  void ToStdout(std::string_view b) override { bytes += b; }
+  void Overlay(Picture /*picture*/) override {}
+  void RemoveOverlays(int /*group*/) override {}
+  void RemoveAllOverlays() override {}
+  void RepaintAll() override {}
+  int ScreenHeight() const override { return 0; }
+};
+
+}  // namespace
+
 void Gui::UsePictures(term_graphics::Mode mode) {
-  Impl& m = *impl_;
-  if (m.pictureMode == mode) return;
-  m.pictureBackend = MakePictureBackend(mode);
-  m.pictureMode = mode;
+  if (impl_->pictureMode == mode) return;
+  UsePictures(mode, MakePictureBackend(mode));
 }
 
 void Gui::UsePictures(term_graphics::Mode mode, std::unique_ptr<PictureBackend> backend) {
-  impl_->pictureBackend = std::move(backend);
-  impl_->pictureMode = mode;
+  Impl& m = *impl_;
+  m.pictureBackend = std::move(backend);
+  m.pictureMode = mode;
+  // A stop takes every picture away with the terminal given back; overlays go with
+  // the screen they were drawn on.
+  StdoutBytes reset;
+  if (m.pictureBackend) m.pictureBackend->RemoveAll(reset);
+  m.backend->SetPictureReset(std::move(reset.bytes));
 }
+
+void Gui::Suspend() { impl_->backend->Suspend(); }
+
+bool Gui::TakenBack() const { return impl_->takenBack; }
 
 bool Gui::DrawsPictures() const { return impl_->pictureBackend && impl_->pictureBackend->Draws(); }
 
@@ -468,6 +493,9 @@ errors::Error Gui::Loop() {
           if (auto err = DispatchKey(ev->key)) return err;
         } else if (ev->type == Event::Type::Paste) {
           DispatchPaste(ev->text);
+        } else if (ev->type == Event::Type::Resumed) {
+          m.takenBack = true;
+          m.repaint = true;
         } else if (ev->type == Event::Type::Ready) {
           handled.push_back(ev->fd);
           if (auto it = m.ready.find(ev->fd); it != m.ready.end()) {

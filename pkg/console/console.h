@@ -116,6 +116,15 @@ class Gui {
   // the screen), for when something else wrote onto the terminal.
   void RepaintAll();
 
+  // Stops the program as Ctrl+Z does in a shell (Backend::Suspend): the terminal
+  // is given back first and taken back once the program is continued. Nothing
+  // happens where no shell could continue it.
+  void Suspend();
+  // True while the layout runs in the first pass after the terminal was taken back
+  // from a stop: what it showed is gone, pictures included, so every panel is drawn
+  // anew. That pass sends every cell.
+  bool TakenBack() const;
+
   // The pictures of the frame, drawn by the backend of the graphics mode
   // (pictures.h); set again only when the mode changes. Until set: none.
   void UsePictures(term_graphics::Mode mode);

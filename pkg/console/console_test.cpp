@@ -452,6 +452,30 @@ TEST(MainLoop, FirstPassBeforeAnyEventThenOnePassPerBatch) {
   EXPECT_EQ(f.fake->RowText(0, 0, 7), "┌─ In ─");
 }
 
+// The terminal taken back after a stop: the pass after it (and only that one) sees
+// TakenBack, so the UI draws everything anew, and it sends every cell, since the
+// terminal shows none of them any more.
+TEST(MainLoop, APassAfterTheTerminalIsTakenBackRedrawsEverything) {
+  LoopFixture f;
+  std::vector<bool> taken;
+  f.gui->SetManagerFunc([&](Gui& g) -> errors::Error {
+    taken.push_back(g.TakenBack());
+    auto [v, err] = g.SetView("v", 0, 0, 10, 3);
+    if (err.Is(ErrUnknownView())) v->Write("text");
+    return {};
+  });
+  ASSERT_FALSE(f.gui->RunPass());
+  const int repaints = f.fake->Repaints();
+  f.fake->Post(Event::TakenBack());
+  EXPECT_TRUE(f.gui->MainLoop().Is(FakeBackend::ErrNoEvents()));
+  // RunPass, the loop's first pass, then the batch that holds the event.
+  EXPECT_EQ(taken, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(f.fake->Repaints(), repaints + 1);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_FALSE(taken.back());
+  EXPECT_EQ(f.fake->Repaints(), repaints + 1);
+}
+
 TEST(MainLoop, SetManagerFuncEmptiesTheConsoleAndQueuesAResize) {
   LoopFixture f;
   f.Install();

@@ -38,7 +38,7 @@ namespace console {
 
 namespace {
 
-constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCONT};
 // Signals whose handlers curses would install; the backend keeps the program's own.
 constexpr int kGuarded[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP};
 constexpr int kGuardedCount = static_cast<int>(sizeof(kGuarded) / sizeof(kGuarded[0]));
@@ -93,6 +93,18 @@ struct Shared {
   int tty = -1;  // the terminal, for restoring it from the reader thread
   termios saved{};
   std::string restore;  // bracketed paste off, sgr0, cnorm, rmcup
+  // Taking the terminal (again, after a stop): the console's modes and what takes
+  // the screen (smcup, civis, sgr0, clear, bracketed paste on).
+  termios raw{};
+  std::string take;
+  // Stops are handled (SIGTSTP read here): it was not ignored at start, and a shell
+  // above the program can continue it.
+  bool stops = false;
+  // Under the output lock: what takes the pictures away on the pictures' descriptor,
+  // and whether the terminal is given back while the program is stopped.
+  std::string picture_reset;
+  int pictures_fd = STDOUT_FILENO;
+  bool given_back = false;
   bool holds_log = false;  // log lines wait for the restore (standard error is the terminal)
   struct sigaction old_actions[kGuardedCount]{};
   // The reader could not even queue its failure (no memory): the loop ends anyway.
@@ -137,9 +149,55 @@ struct Shared {
   // output lock, or gave up waiting for it.
   void Restore(int fd) {
     if (restored.exchange(true)) return;
+    if (given_back) return;  // a stop gave it back already, log lines included
     (void)WriteAll(fd, restore);  // the terminal is going away either way
     if (tty >= 0) tcsetattr(tty, TCSADRAIN, &saved);
     if (holds_log) logging::Release();
+  }
+
+  // Restore and stop: the terminal as it was before the console took it (pictures
+  // taken away first), the log lines held meanwhile written, every later write
+  // dropped until TakeBack; then the process stops as SIGTSTP's default action
+  // stops it. Returns once continued, or at once where the system does not stop an
+  // orphaned process group.
+  void Stop() {
+    {
+      auto hold = output->HoldFor(std::chrono::seconds(1));
+      if (restored || given_back) return;
+      if (!picture_reset.empty()) (void)output->WriteHeld(pictures_fd, picture_reset);
+      (void)WriteAll(tty, restore);  // a failure leaves nothing better to do
+      tcsetattr(tty, TCSADRAIN, &saved);
+      output->SetPausedHeld(true);
+      given_back = true;
+      if (holds_log) logging::Release();
+    }
+    struct sigaction stop {}, before {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, &before);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigaction(SIGTSTP, &before, nullptr);
+  }
+
+  // Take back, on SIGCONT: the console's modes and screen again, log lines held
+  // again. Returns whether it was taken (everything is then to be drawn anew); in
+  // the background it is left to the shell until the next SIGCONT.
+  bool TakeBack() {
+    auto hold = output->HoldFor(std::chrono::seconds(1));
+    if (restored || tcgetpgrp(tty) != getpgrp()) return false;
+    tcsetattr(tty, TCSANOW, &raw);
+    (void)WriteAll(tty, take);  // a failure shows at the next update
+    if (given_back) {
+      given_back = false;
+      output->SetPausedHeld(false);
+      if (holds_log) logging::Hold();
+    }
+    return true;
   }
 
   // A terminating signal: terminal restored, then the signal's action from before
@@ -227,6 +285,16 @@ void ReadInput(Shared& shared, int tty, int sigfd, int wake, const StartupResult
         const int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGWINCH) {
           batch.push_back(Event::Resized());
+        } else if (sig == SIGTSTP) {
+          shared.Stop();
+          // Continued: SIGCONT, read next, takes the terminal back; never stopped
+          // (an orphaned process group), it is taken back now.
+          sigset_t pending;
+          if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 0 && shared.TakeBack()) {
+            batch.push_back(Event::TakenBack());
+          }
+        } else if (sig == SIGCONT) {
+          if (shared.TakeBack()) batch.push_back(Event::TakenBack());
         } else {
           shared.Terminate(sig);
         }
@@ -379,6 +447,20 @@ class TtyBackend final : public Backend {
     std::vector<Event> batch;
     batch.push_back(std::move(ev));
     shared_->Push(batch);
+  }
+
+  void Suspend() override {
+    if (!shared_ || !shared_->stops || closed_) return;
+    // The whole process group, as the terminal's suspend character would: a
+    // pipeline the program is part of stops with it. The program's own SIGTSTP is
+    // read by the reader, which gives the terminal back before stopping.
+    kill(0, SIGTSTP);
+  }
+
+  void SetPictureReset(std::string bytes) override {
+    if (!shared_) return;
+    auto hold = shared_->output->Hold();
+    shared_->picture_reset = std::move(bytes);
   }
 
   void Close() override {
@@ -541,9 +623,8 @@ errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height)
   // Bracketed paste on: the terminal marks pasted text, so that none of it acts as
   // a key. Terminals without it ignore the mode.
   shared_->restore = kPasteOff + sgr0_ + Capability("cnorm") + Capability("rmcup");
-  const std::string start =
-      Capability("smcup") + Capability("civis") + sgr0_ + Capability("clear") + kPasteOn;
-  if (auto err = WriteAll(out_fd_, start)) return errors::Wrap("error writing to the terminal: ", err);
+  shared_->take = Capability("smcup") + Capability("civis") + sgr0_ + Capability("clear") + kPasteOn;
+  if (auto err = WriteAll(out_fd_, shared_->take)) return errors::Wrap("error writing to the terminal: ", err);
   resized_ = true;  // the first update sends every cell
   return {};
 }
@@ -589,6 +670,11 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
     if (sig != SIGWINCH && IgnoredAtStart(*shared, sig)) continue;
     sigaddset(&set, sig);
   }
+  // Stopped by SIGTSTP (kill -TSTP, Ctrl+Z) only where a shell can continue the
+  // program: the leader of its own session has no job control above it, and the
+  // system would not stop it anyway.
+  shared->stops = !IgnoredAtStart(*shared, SIGTSTP) && getsid(0) != getpid();
+  if (shared->stops) sigaddset(&set, SIGTSTP);
   pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   signals_ = true;
   shared_ = shared;  // from here on Close undoes what was done
@@ -622,6 +708,7 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
   if (auto err = SetUp(term, shared->tty, known ? ws.ws_col : 80, known ? ws.ws_row : 24)) {
     return fail(err);
   }
+  shared->raw = t;
   tcsetattr(shared->tty, TCSANOW, &t);
   // A log line written to the terminal now would land in the middle of the screen.
   if (IsControllingTerminal(STDERR_FILENO)) {

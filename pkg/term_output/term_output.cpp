@@ -23,6 +23,7 @@ errors::Error Output::Write(int fd, std::string_view bytes) {
 }
 
 errors::Error Output::WriteHeld(int fd, std::string_view bytes) {
+  if (paused_) return {};
   if (std::find(broken_.begin(), broken_.end(), fd) != broken_.end()) return sys::ErrBrokenPipe();
   errors::Error err = sys::WriteAll(fd, bytes);
   if (err.Is(sys::ErrBrokenPipe())) broken_.push_back(fd);

@@ -27,6 +27,11 @@ class Output {
   // The same, for a caller that holds the lock already (Hold, HoldFor).
   errors::Error WriteHeld(int fd, std::string_view bytes);
 
+  // For a holder of the lock: while paused (the terminal is given back to the shell
+  // while the program is stopped), Write and WriteHeld write nothing and report no
+  // error; whoever takes the terminal back draws everything anew.
+  void SetPausedHeld(bool paused) { paused_ = paused; }
+
   // Holds the lock for a run of writes that must stay together; write with
   // sys::WriteAll while holding it.
   [[nodiscard]] std::unique_lock<std::timed_mutex> Hold();
@@ -37,6 +42,7 @@ class Output {
  private:
   std::timed_mutex mu_;
   std::vector<int> broken_;  // descriptors that gave EPIPE; under mu_
+  bool paused_ = false;      // under mu_
 };
 
 // The text with every control character (C0, DEL and C1, as UTF-8 U+0080..U+009F or

@@ -6,11 +6,14 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "pkg/base64/base64.h"
+#include "tests/e2e/harness/escapes.h"
 #include "tests/e2e/harness/fixture.h"
 #include "tests/e2e/harness/harness.h"
 
@@ -391,6 +394,106 @@ TEST_F(TerminalE2eTest, APasteThatNeverEndsStillQuitsOnCtrlQ) {
   EXPECT_EQ(st->code, 0);
   EXPECT_EQ(tree_.Read(UserDir("alice") + "/messages.json"), R"({"messages": []})");
   ExpectTerminalRestored(*p);
+}
+
+// The state letter of a process in /proc (R, S, T for stopped, ...), or 0.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Stopped by SIGSTOP, which no program can catch, then continued: the terminal is
+// taken back and every cell is drawn anew (something may have written over it
+// meanwhile), the draft kept.
+TEST_F(TerminalE2eTest, ContinuedAfterSigstopEverythingIsDrawnAnew) {
+  tree_.AddContact("alice");
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys("draft");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "draft"); })) << p->ScreenDump();
+  p->Signal(SIGSTOP);
+  ASSERT_TRUE(p->WaitFor([&] { return ProcessState(p->Pid()) == 'T'; }));
+  p->ForgetWrites();
+  p->Signal(SIGCONT);
+  const auto allWritten = [&] {
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 80; ++x)
+        if (!p->Written(x, y)) return false;
+    return true;
+  };
+  ASSERT_TRUE(p->WaitFor([&] { return allWritten() && LayoutShown(*p, 24) && InputShows(*p, "draft"); }))
+      << p->ScreenDump();
+  EXPECT_TRUE(p->AltScreen());
+  p->SendKeys("!");
+  EXPECT_TRUE(p->WaitFor([&] { return InputShows(*p, "draft!"); })) << p->ScreenDump();
+}
+
+// Under an interactive shell with job control, as a user runs it: Ctrl+Z, and
+// kill -TSTP from elsewhere, give the shell the terminal as it was (main screen,
+// modes, cursor, bracketed paste off, the pictures deleted) and stop the program;
+// fg takes the terminal back, draws everything anew with the avatars, and keys act
+// at once again (raw input, no flow control eating Ctrl+Q).
+TEST_F(TerminalE2eTest, StoppedAndContinuedUnderAShell) {
+  std::filesystem::copy(CHAT_DEMO_DIR "/configs", tree_.PathOf("configs"),
+                        std::filesystem::copy_options::recursive);
+  Options o;
+  o.argv = {"/bin/sh", "-i"};
+  o.cwd = tree_.Path();
+  o.env["PS1"] = "$ ";
+  o.stderr_on_terminal = true;
+  std::string error;
+  auto p = Program::Start(o, &error);
+  ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("$ ").has_value(); })) << p->ScreenDump();
+  p->SendKeys(std::string(CHAT_BINARY) + " --graphics=kitty\r");
+  ASSERT_TRUE(p->WaitFor([&] { return p->AltScreen() && LayoutShown(*p, 24); })) << p->ScreenDump();
+  const pid_t chat = p->ForegroundGroup();
+  ASSERT_GT(chat, 0);
+  ASSERT_NE(chat, p->Pid());
+  p->SendKeys("draft");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "draft"); })) << p->ScreenDump();
+
+  for (const char* how : {"ctrl-z", "kill -TSTP"}) {
+    SCOPED_TRACE(how);
+    const size_t before = p->Stdout().size();
+    if (std::string_view(how) == "ctrl-z") {
+      p->SendKeys(keys::kCtrlZ);
+    } else {
+      ASSERT_EQ(::kill(chat, SIGTSTP), 0);
+    }
+    ASSERT_TRUE(p->WaitFor([&] {
+      return ProcessState(chat) == 'T' && !p->AltScreen() && p->CursorVisible() && p->ForegroundGroup() != chat;
+    })) << p->ScreenDump();
+    auto modes = p->TerminalModes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(SameModes(*modes, p->InitialModes())) << DescribeModes(*modes);
+    const std::string shown = p->TerminalOutput();
+    EXPECT_GT(shown.rfind("\x1b[?2004l"), shown.rfind("\x1b[?2004h"));
+    EXPECT_NE(p->Stdout().find("\x1b_Ga=d,d=a\x1b\\", before), std::string::npos)
+        << Printable(p->Stdout().substr(before));
+
+    const size_t stopped = p->Stdout().size();
+    p->SendKeys("fg\r");
+    ASSERT_TRUE(p->WaitFor([&] {
+      return p->AltScreen() && !p->CursorVisible() && LayoutShown(*p, 24) && InputShows(*p, "draft") &&
+             p->Find("Stopped") == std::nullopt;
+    })) << p->ScreenDump();
+    // The avatars are placed again.
+    EXPECT_TRUE(p->WaitFor([&] {
+      for (const std::string& body : ApcBodies(p->Stdout().substr(stopped)))
+        if (body.find("a=d") == std::string::npos) return true;
+      return false;
+    })) << Printable(p->Stdout().substr(stopped));
+  }
+  p->SendKeys("!");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "draft!"); })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlQ);
+  ASSERT_TRUE(p->WaitFor([&] { return !p->AltScreen() && ProcessState(chat) == '\0'; })) << p->ScreenDump();
+  p->SendKeys("exit\r");
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st) << p->ScreenDump();
 }
 
 }  // namespace

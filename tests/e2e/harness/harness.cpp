@@ -660,6 +660,11 @@ std::unique_ptr<Program> Program::Start(const Options& o, std::string* error) {
   return std::unique_ptr<Program>(new Program(std::move(impl)));
 }
 
+pid_t Program::ForegroundGroup() const {
+  if (!impl_->tty_master) return -1;
+  return ::tcgetpgrp(impl_->tty_master.Get());
+}
+
 pid_t Program::Pid() const { return impl_->pid; }
 
 void Program::SendKeys(std::string_view bytes) {

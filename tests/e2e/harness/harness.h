@@ -175,6 +175,9 @@ class Program {
   // the program (SIGWINCH).
   void Resize(int cols, int rows);
   void Signal(int sig);
+  // The foreground process group of the controlling terminal (a shell's job, when
+  // the program is a shell), or -1 without a terminal.
+  pid_t ForegroundGroup() const;
 
   // Screen of the emulator (the controlling terminal).
   int Cols() const;
