@@ -409,21 +409,6 @@ errors::Error Gui::RunPass() {
   return {};
 }
 
-namespace {
-
-// Keeps the bytes for standard output alone: what a removal of every picture sends.
-struct StdoutBytes final : PictureSink {
-  std::string bytes;
-  void ToStdout(std::string_view b) override { bytes += b; }
-  void Overlay(Picture /*picture*/) override {}
-  void RemoveOverlays(int /*group*/) override {}
-  void RemoveAllOverlays() override {}
-  void RepaintAll() override {}
-  int ScreenHeight() const override { return 0; }
-};
-
-}  // namespace
-
 void Gui::UsePictures(term_graphics::Mode mode) {
   if (impl_->pictureMode == mode) return;
   UsePictures(mode, MakePictureBackend(mode));
@@ -433,11 +418,8 @@ void Gui::UsePictures(term_graphics::Mode mode, std::unique_ptr<PictureBackend> 
   Impl& m = *impl_;
   m.pictureBackend = std::move(backend);
   m.pictureMode = mode;
-  // A stop takes every picture away with the terminal given back; overlays go with
-  // the screen they were drawn on.
-  StdoutBytes reset;
-  if (m.pictureBackend) m.pictureBackend->RemoveAll(reset);
-  m.backend->SetPictureReset(std::move(reset.bytes));
+  // A stop takes every picture away as it gives the terminal back.
+  m.backend->SetPictureReset(m.pictureBackend ? m.pictureBackend->StopBytes() : std::string());
 }
 
 void Gui::Suspend() { impl_->backend->Suspend(); }

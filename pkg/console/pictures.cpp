@@ -31,7 +31,8 @@ class KittyPictures final : public PictureBackend {
     // update are all sent again over it.
     sink.RepaintAll();
   }
-  void RemoveAll(PictureSink& sink) override { sink.ToStdout(clean_image::KittyImageCleaner{}.DeleteAll(false)); }
+  void RemoveAll(PictureSink& sink) override { sink.ToStdout(StopBytes()); }
+  std::string StopBytes() const override { return clean_image::KittyImageCleaner{}.DeleteAll(false); }
 };
 
 // Sixel images laid over the cells they cover, drawn after the cells of the update.

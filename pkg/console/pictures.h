@@ -63,6 +63,10 @@ class PictureBackend {
   virtual void Remove(PictureSink& sink, int group) = 0;
   // Takes away every picture on the screen.
   virtual void RemoveAll(PictureSink& sink) = 0;
+  // The bytes for standard output that take every picture away at once, outside
+  // any update: what a stop writes as it gives the terminal back. Pictures laid
+  // over the cells need none; they go with the screen.
+  virtual std::string StopBytes() const { return {}; }
 };
 
 // The backend of a graphics mode: Kitty graphics commands on standard output, sixel
