@@ -45,6 +45,7 @@ bool IsRacy(const FileIdentity& identity, int64_t read_ns, int64_t margin_ns = k
 enum class Encoding : uint8_t {
   kKitty,  // Kitty graphics protocol commands
   kSixel,  // DEC sixel data
+  kBase64Pixels,  // the RGBA pixels' base64 text alone, for commands made around it
 };
 
 // A picture file drawn at one requested size (pixels; 0 or less follows the

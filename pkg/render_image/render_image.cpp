@@ -162,6 +162,8 @@ Payload MakePayload(const std::string& path, int width, int height, picture_cach
       payload.bytes = sixel::Encode(img);
       // A picture without pixels draws nothing at all.
       if (payload.bytes.empty()) return payload;
+    } else if (encoding == picture_cache::Encoding::kBase64Pixels) {
+      payload.bytes = EncodeImageToBase64RGBA(img);
     } else {
       payload.bytes = GraphicsCommands(img);
     }

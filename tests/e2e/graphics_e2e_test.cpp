@@ -85,6 +85,12 @@ std::string Raw(const Token& t) {
   return t.body;
 }
 
+size_t Count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 bool IsQuery(const Token& t) { return t.kind == Token::kApc && t.body.starts_with("G") && t.body.find("a=q") != std::string::npos; }
 
 // What a stream holds of pictures: Kitty commands other than the query, and each
@@ -508,14 +514,15 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
     const char* name;
     TerminalAnswers answers;
     std::string facts;  // what display-message prints; empty: it fails
-    bool sixel;         // sixel pictures; otherwise nothing at all
+    bool sixel;         // sixel pictures
+    bool placeholders = false;  // Kitty's placeholders; neither: nothing at all
   };
   const TerminalAnswers kitty = TerminalAnswers::Kitty041(), xterm = TerminalAnswers::XtermVt340();
   const Case cases[] = {
-      // Placeholders, until they are drawn, show nothing; never sixel in Kitty.
-      {"tmux 3.5, passthrough on, Kitty 0.41", TerminalAnswers::Tmux35(kitty), "on|RGB,clipboard", false},
+      // Kitty behind tmux: placeholders with passthrough on, never sixel.
+      {"tmux 3.5, passthrough on, Kitty 0.41", TerminalAnswers::Tmux35(kitty), "on|RGB,clipboard", false, true},
       {"tmux 3.5, passthrough off, Kitty 0.41", TerminalAnswers::Tmux35(std::nullopt), "off|RGB,clipboard", false},
-      {"tmux 3.3, passthrough on, Kitty 0.41", TerminalAnswers::Tmux33(kitty), "1|clipboard", false},
+      {"tmux 3.3, passthrough on, Kitty 0.41", TerminalAnswers::Tmux33(kitty), "1|clipboard", false, true},
       {"tmux 3.3, passthrough off, Kitty 0.41", TerminalAnswers::Tmux33(std::nullopt), "0|clipboard", false},
       {"tmux 3.5, passthrough on, xterm -ti vt340", TerminalAnswers::Tmux35(xterm), "on|RGB", true},
       {"tmux 3.5, passthrough off, xterm -ti vt340", TerminalAnswers::Tmux35(std::nullopt), "off|RGB,sixel", true},
@@ -546,11 +553,24 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
     };
     ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 4); }))
         << p->ScreenDump() << Printable(p->TerminalOutput());
-    if (!c.sixel) {
+    if (!c.sixel && !c.placeholders) {
       EXPECT_TRUE(p->WaitFor([&] { return p->ScreenDump() == none_screen; })) << p->ScreenDump();
     }
+    // The sidebar's first avatar, 30 x 30 pixels in cells of 10 x 20: 3 x 2 cells at
+    // terminal column 2, row 3, each U+10EEEE with the marks of its row and column.
+    const std::string kPlaceholder = "\U0010EEEE";
+    auto placeholders_shown = [&] {
+      return p->CellAt(1, 2).chars == kPlaceholder + "\u0305\u0305" &&
+             p->CellAt(3, 2).chars == kPlaceholder + "\u0305\u030E" &&
+             p->CellAt(2, 3).chars == kPlaceholder + "\u030D\u030D";
+    };
+    if (c.placeholders) {
+      EXPECT_TRUE(p->WaitFor(placeholders_shown)) << p->ScreenDump();
+    }
+    const size_t sent_at_start = Count(after_query(), "\x1bPtmux;\x1b\x1b_Ga=t,");
     p->SendKeys(keys::kCtrlJ);
-    ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 7); }));
+    ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 7); }))
+        << p->ScreenDump();
     p->SendKeys(keys::kCtrlQ);
     ASSERT_TRUE(p->WaitExit());
     EXPECT_EQ(tree_.Read("bin/tmux.args"), "display-message\n-p\n-t\n%3\n#{allow-passthrough}|#{client_termfeatures}\n");
@@ -561,13 +581,33 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
     EXPECT_EQ(p->QueriesSeen(), 0);
     EXPECT_EQ(p->VersionRequestsSeen(), 1);
     EXPECT_EQ(p->AttributeRequestsSeen(), 1);
-    EXPECT_EQ(p->PassthroughsSeen(), 1);
     const std::string rest = after_query();
-    EXPECT_THAT(rest, Not(HasSubstr("\x1b_"))) << "graphics commands";
-    EXPECT_THAT(rest, Not(HasSubstr("\x1bPtmux;")));
+    // One passthrough to ask; any others carry pictures.
+    EXPECT_EQ(static_cast<size_t>(p->PassthroughsSeen()), 1 + Count(rest, "\x1bPtmux;"));
+    // Graphics commands only inside passthrough, their ESCs doubled.
+    EXPECT_EQ(Count(rest, "\x1b_"), Count(rest, "\x1b\x1b_"));
+    if (c.placeholders) {
+      // Four pictures at the start (amy and bob in the sidebar, amy and the user in
+      // the chat panel), then bob's in the chat panel: each sent once and given one
+      // virtual placement; what Ctrl+J redraws again is not sent again.
+      EXPECT_EQ(sent_at_start, 4u);
+      EXPECT_EQ(Count(rest, "\x1bPtmux;\x1b\x1b_Ga=t,q=2,f=32,s=30,v=30,i="), 2u);
+      EXPECT_EQ(Count(rest, "\x1bPtmux;\x1b\x1b_Ga=t,"), 5u);
+      EXPECT_EQ(Count(rest, "\x1bPtmux;\x1b\x1b_Ga=p,U=1,q=2,i="), 5u);
+      // The cells are written in the colour of their image's id.
+      const size_t at = rest.find("\x1b\x1b_Ga=t,q=2,f=32,s=30,v=30,i=");
+      ASSERT_NE(at, std::string::npos);
+      const unsigned long id = std::stoul(rest.substr(rest.find("i=", at) + 2));
+      const std::string sgr = "\x1b[38;2;" + std::to_string(id >> 16 & 255) + ";" + std::to_string(id >> 8 & 255) +
+                              ";" + std::to_string(id & 255) + "m";
+      EXPECT_THAT(rest, HasSubstr(sgr + "\x1b[3;2H" + kPlaceholder + "\u0305\u0305"));
+      EXPECT_THAT(rest, Not(HasSubstr("\x1bP0;1;0q")));
+    } else {
+      EXPECT_THAT(rest, Not(HasSubstr("\x1bPtmux;")));
+    }
     if (c.sixel) {
       EXPECT_EQ(SixelsOf(rest).size(), 7u);
-    } else {
+    } else if (!c.placeholders) {
       // No picture of any kind, and the text exactly as without graphics.
       EXPECT_THAT(rest, Not(HasSubstr("\x1bP")));
       EXPECT_THAT(rest, Not(HasSubstr("\x1b[s")));
