@@ -77,6 +77,18 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// Raises sig in this thread with it unblocked here for the moment, so that its
+// action (ending or stopping the process) takes place now; otherwise the signals
+// the reader handles stay blocked.
+void RaiseHere(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // State shared by the backend and its reader thread, which may outlive the backend.
 struct Shared {
   std::mutex mu;
@@ -175,12 +187,7 @@ struct Shared {
     stop.sa_handler = SIG_DFL;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTSTP, &stop, &before);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTSTP);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGTSTP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    RaiseHere(SIGTSTP);
     sigaction(SIGTSTP, &before, nullptr);
   }
 
@@ -208,13 +215,8 @@ struct Shared {
     for (int i = 0; i < kGuardedCount; ++i) {
       if (kGuarded[i] == sig) sigaction(sig, &old_actions[i], nullptr);
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    RaiseHere(sig);
     // Still alive: the program handles that signal itself.
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 };
 
