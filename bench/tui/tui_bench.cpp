@@ -227,7 +227,8 @@ void BM_FirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPaint)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The kept redraw of 6 messages in each graphics mode (0 Kitty, 1 sixel, 2 none):
+// The kept redraw of 6 messages in each graphics mode (0 Kitty, 1 sixel, 2 none, 3
+// Kitty placeholders):
 // every picture comes from the cache, so what is left is laying out the text and
 // writing.
 void BM_CtrlJRedrawByMode(benchmark::State& state) {
@@ -242,7 +243,7 @@ void BM_CtrlJRedrawByMode(benchmark::State& state) {
   state.counters["stdout_kib"] =
       static_cast<double>(out.Bytes() - before) / 1024.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CtrlJRedrawByMode)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CtrlJRedrawByMode)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The decode alone of one 512 x 512 avatar, as the library gives it.
 void BM_BareAvatarDecode(benchmark::State& state) {
