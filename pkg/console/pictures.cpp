@@ -41,6 +41,24 @@ class KittyPictures final : public PictureBackend {
   std::string StopBytes() const override { return clean_image::KittyImageCleaner{}.DeleteAll(false); }
 };
 
+// Whether a payload laid over the cells is a picture; an error line is written where
+// the cursor is, and the console repaints over it.
+bool IsPicture(PictureSink& sink, const Payload& pic) {
+  if (pic.kind == Payload::Kind::kError) {
+    sink.ToStdout(pic.bytes);
+    sink.RepaintAll();
+  }
+  return pic.kind == Payload::Kind::kPicture;
+}
+
+// The cells a picture covers follow from the cell size; without one, the size that
+// scaling assumes.
+cell_size::CellSize CellSize() {
+  cell_size::CellSize cell = cell_size::GetTerminalCellSizePixels();
+  if (cell.err || cell.widthPx <= 0 || cell.heightPx <= 0) cell = {8, 16, {}};
+  return cell;
+}
+
 // Sixel images laid over the cells they cover, drawn after the cells of the update.
 class SixelPictures final : public PictureBackend {
  public:
@@ -48,17 +66,8 @@ class SixelPictures final : public PictureBackend {
   picture_cache::Encoding Encoding() const override { return picture_cache::Encoding::kSixel; }
   void Place(PictureSink& sink, const Placement& p) override {
     std::shared_ptr<const Payload> pic = p.payload;
-    if (pic->kind == Payload::Kind::kError) {
-      sink.ToStdout(pic->bytes);
-      // It went onto the terminal where the cursor was: the console repaints it.
-      sink.RepaintAll();
-      return;
-    }
-    if (pic->kind != Payload::Kind::kPicture) return;
-    // The cells a picture covers follow from the cell size; without one, the size
-    // that scaling assumes.
-    cell_size::CellSize cell = cell_size::GetTerminalCellSizePixels();
-    if (cell.err || cell.widthPx <= 0 || cell.heightPx <= 0) cell = {8, 16, {}};
+    if (!IsPicture(sink, *pic)) return;
+    const cell_size::CellSize cell = CellSize();
     // A picture stays above the last row: a terminal moves the cursor to the row
     // below a sixel image (xterm does), and below the last row it scrolls. Whole bands
     // of six pixel rows, for terminals that draw the last band whole.
@@ -97,14 +106,8 @@ class PlaceholderPictures final : public PictureBackend {
   picture_cache::Encoding Encoding() const override { return picture_cache::Encoding::kBase64Pixels; }
   void Place(PictureSink& sink, const Placement& p) override {
     const std::shared_ptr<const Payload>& pic = p.payload;
-    if (pic->kind == Payload::Kind::kError) {
-      sink.ToStdout(pic->bytes);
-      sink.RepaintAll();
-      return;
-    }
-    if (pic->kind != Payload::Kind::kPicture) return;
-    cell_size::CellSize cell = cell_size::GetTerminalCellSizePixels();
-    if (cell.err || cell.widthPx <= 0 || cell.heightPx <= 0) cell = {8, 16, {}};
+    if (!IsPicture(sink, *pic)) return;
+    const cell_size::CellSize cell = CellSize();
     const int rows = (pic->height + cell.heightPx - 1) / cell.heightPx;
     // No wider than a square of its rows: the cells stand in for the text they cover,
     // and a wider picture is fitted into them (the terminal keeps its aspect ratio)
