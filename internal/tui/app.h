@@ -74,6 +74,9 @@ struct App {
   // A title the input panel shows in place of its own until the next key, for news
   // about what Enter would do (the contact a send now goes to); empty: its own.
   std::string inputNotice;
+  // Why the latest send failed (the error's text), shown in red as the input panel's
+  // title until the next key; empty: no failure to show.
+  std::string sendError;
   // The latest pass found the screen smaller than the panels need and showed only
   // "Terminal too small": keys change nothing until the panels are back.
   bool tooSmall = false;

@@ -361,6 +361,7 @@ errors::Error sendMessage(console::Gui& g, console::View* v, App& s) {
   if (auto err = storeMessage(s, name, input)) {
     // The text is not lost: it goes back into the input line.
     logging::Log("Error storing message: " + err.Message());
+    s.sendError = unicode::ShowControls(err.Message(), unicode::Shown::kLine);
     std::string_view back = input;
     if (!back.empty() && back.back() == '\n') back.remove_suffix(1);
     v->Write(back);

@@ -67,7 +67,10 @@ std::span<const KeyRow> KeyTable() { return kKeys; }
 
 errors::Error keybindings(console::Gui& g, App& s) {
   // What the input panel's title told ends with the next key.
-  g.SetKeyObserver([&s](console::Gui&) { s.inputNotice.clear(); });
+  g.SetKeyObserver([&s](console::Gui&) {
+    s.inputNotice.clear();
+    s.sendError.clear();
+  });
   for (const KeyRow& row : kKeys) {
     for (const KeyBinding& b : row.bindings) {
       if (b.view == nullptr) continue;

@@ -1,9 +1,14 @@
 #include "internal/tui/layout.h"
 
+#include <algorithm>
+#include <string>
+
 #include "internal/tui/avatars.h"
 #include "internal/tui/chat.h"
+#include "internal/tui/colors.h"
 #include "internal/tui/geometry.h"
 #include "internal/tui/sidebar.h"
+#include "pkg/line_break/line_break.h"
 
 namespace tui {
 
@@ -23,6 +28,15 @@ errors::Error placeView(console::Gui& g, const char* name, const Rect& r, SetUp 
 
 namespace {
 constexpr std::string_view kInputTitle = " Type your message: ";
+
+// " reason " for a title of at most `cells` cells; a reason too long for them is cut
+// between words with "…".
+std::string errorTitle(std::string_view reason, int cells) {
+  const auto rows = line_break::Wrap(reason, std::max(1, cells - 2));
+  if (rows.size() == 1) return " " + std::string(reason) + " ";
+  const auto cut = line_break::Wrap(reason, std::max(1, cells - 3));
+  return " " + std::string(reason.substr(0, cut[0].end)) + "\u2026 ";
+}
 }  // namespace
 
 errors::Error layout(console::Gui& g, App& s) {
@@ -60,6 +74,11 @@ errors::Error layout(console::Gui& g, App& s) {
   if (auto err = layoutInput(g, maxX, maxY)) return err;
   if (auto [input, err] = g.GetView("input"); !err) {
     input->title = s.inputNotice.empty() ? std::string(kInputTitle) : s.inputNotice;
+    input->titleFg = console::kDefaultColor;
+    if (!s.sendError.empty()) {
+      input->title = errorTitle(s.sendError, inputRect(maxX, maxY).InnerWidth() - 2);
+      input->titleFg = Colors.Base00.fg;  // red
+    }
   }
   return {};
 }

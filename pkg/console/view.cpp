@@ -756,6 +756,7 @@ errors::Error View::Draw(Screen& screen) {
       for (int k = 0; k < cw && i < cells.size(); ++k, ++i, ++x) {
         Cell c = cells[i];
         c.ch = Shown(c.ch);
+        c.fg = titleFg;
         screen.Set(x, y0_, c);
       }
     }

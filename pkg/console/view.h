@@ -30,6 +30,7 @@ class View {
 
   // Settings, read at every draw and key dispatch.
   std::string title;
+  int8_t titleFg = kDefaultColor;  // the title's colour
   bool wrap = false;
   bool autoscroll = false;
   bool editable = false;

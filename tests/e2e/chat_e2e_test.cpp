@@ -1071,10 +1071,21 @@ TEST_F(ChatE2eTest, AFailedStoreIsLoggedAndTheTextComesBack) {
     // The chat panel is redrawn as after any send, and the text is back. Tab, handled
     // after Enter, shows the profile panel: once it shows, so does what Enter left.
     ASSERT_TRUE(WaitRedraws(*p, 23, 2, 0)) << Describe(Redraws(*p));
+    // The reason is the input panel's title, in red, cut between words with "…" to
+    // fit the frame (55 cells from column 23), until the next key.
+    const int titleRow = kRows - 4;
+    ASSERT_TRUE(p->WaitFor([&] { return p->Text(23, titleRow, 26) == " error reading chat file: "; }))
+        << p->ScreenDump();
+    const std::string title = p->Text(23, titleRow, 55);
+    EXPECT_EQ(title.substr(0, title.find(" \u2500")), " error reading chat file: open configs/servers/\u2026") << title;
+    EXPECT_EQ(p->CellAt(24, titleRow).fg, 1);
+    EXPECT_EQ(p->CellAt(78, titleRow).chars, "\u2500");
     p->SendKeys(keys::kTab);
     const Typing& last = c.typed.back();
     ASSERT_TRUE(p->WaitFor([&] { return p->Find(" Profile ") && InputShows(*p, last.first, last.second); }))
         << p->ScreenDump();
+    EXPECT_EQ(p->Text(23, titleRow, 21), " Type your message: \u2500");
+    EXPECT_EQ(p->CellAt(24, titleRow).fg, -1);
     for (int y = 1; y < kRows - 5; ++y) EXPECT_EQ(p->Text(22, y, 32), Blank(32)) << "row " << y;
     EXPECT_TRUE(std::filesystem::is_empty(tree.PathOf(UserDir("Bob") + "/messages.json")));
     EXPECT_FALSE(p->Status());
