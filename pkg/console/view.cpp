@@ -573,29 +573,16 @@ bool IsBlankLead(char32_t lead) { return lead == 0 || unicode::IsWhiteSpace(lead
 
 }  // namespace
 
-View::Pos View::WordStartBefore(Pos p) const {
+View::Pos View::WordEdge(Pos p, Step step) const {
   using unicode::WordClass, unicode::WordClassOf;
   char32_t lead = 0;
   Pos q = p;
-  while (StepBack(q, lead) && WordClassOf(lead) == WordClass::kOther) p = q;
-  if (q == p) return p;  // the start of the text
+  while ((this->*step)(q, lead) && WordClassOf(lead) == WordClass::kOther) p = q;
+  if (q == p) return p;  // the start (end) of the text
   if (WordClassOf(lead) == WordClass::kIdeograph) return q;
   do {
     p = q;
-  } while (StepBack(q, lead) && WordClassOf(lead) == WordClass::kWord);
-  return p;
-}
-
-View::Pos View::WordEndAfter(Pos p) const {
-  using unicode::WordClass, unicode::WordClassOf;
-  char32_t lead = 0;
-  Pos q = p;
-  while (StepForward(q, lead) && WordClassOf(lead) == WordClass::kOther) p = q;
-  if (q == p) return p;  // the end of the text
-  if (WordClassOf(lead) == WordClass::kIdeograph) return q;
-  do {
-    p = q;
-  } while (StepForward(q, lead) && WordClassOf(lead) == WordClass::kWord);
+  } while ((this->*step)(q, lead) && WordClassOf(lead) == WordClass::kWord);
   return p;
 }
 

@@ -165,8 +165,12 @@ class View {
   // or '\n' for the line break between two lines; false at the start (end) of the text.
   bool StepBack(Pos& p, char32_t& lead) const;
   bool StepForward(Pos& p, char32_t& lead) const;
-  Pos WordStartBefore(Pos p) const;
-  Pos WordEndAfter(Pos p) const;
+  // Over the non-word clusters, then over one word: back (StepBack) to its start or
+  // forward (StepForward) to its end.
+  using Step = bool (View::*)(Pos&, char32_t&) const;
+  Pos WordEdge(Pos p, Step step) const;
+  Pos WordStartBefore(Pos p) const { return WordEdge(p, &View::StepBack); }
+  Pos WordEndAfter(Pos p) const { return WordEdge(p, &View::StepForward); }
   Pos BlankBefore(Pos p) const;
   void MoveTo(Pos p);
   // Deletes the text from `from` to the cursor (within the text), line breaks included.
