@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/store/conversation.h"
+#include "internal/tui/chat_layout.h"
 #include "internal/tui/live.h"
 #include "pkg/picture_cache/picture_cache.h"
 #include "pkg/render_image/render_image.h"  // Request: one avatar of a redraw
@@ -64,6 +65,8 @@ struct App {
   term_graphics::Mode graphics = term_graphics::Mode::kKitty;
   PendingAvatars pendingAvatars;
   ChatScroll scroll;
+  // The chat panel's messages as laid out, reused while they stay the same.
+  ChatLayout chatLayout;
   // The selected contact's conversation, kept while its file is unchanged.
   store::Conversation conversation;
   // Contacts whose conversation grew on disk while not selected, until selected.

@@ -39,70 +39,75 @@ int daysIn(int y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-// One message as the panel writes it: made only when the message is laid out.
-struct Piece {
-  bool shown = false;  // false: skipped, with its log line
-  // The avatar's gap, header, body and an empty line; the header, text[gap, header),
-  // is written in its colour.
-  std::string text;
-  size_t gap = 0, header = 0;
-  Color colour;
-  std::string log;
-  int rows = 0;  // rows of the text in the panel, without its last (empty) line
-  std::string avatar;
-  AvatarSize size;
-  int cellHeightPx = 0;
-};
 
 // The avatar's gap before every row of the body.
 constexpr std::string_view kGap = "\t\t\t\t\t";
 
 // The body's lines, each broken between words into rows of a panel `width` cells
 // wide, every row after the avatar's gap: the whole body stands under its first
-// character. Each row ends with a line feed.
-void appendBody(std::string& text, std::string_view body, int width) {
+// character.
+void wrapBody(Piece& p, int width) {
   const int column = std::max(1, width - static_cast<int>(kGap.size()));
+  std::string_view body = p.body;
+  size_t offset = 0;
   while (true) {
     const size_t end = body.find('\n');
     const std::string_view line = body.substr(0, end);
     for (const line_break::Row& r : line_break::Wrap(line, column)) {
-      text += kGap;
-      text += line.substr(r.begin, r.end - r.begin);
-      text += '\n';
+      p.bodyRows.emplace_back(offset + r.begin, offset + r.end);
     }
     if (end == std::string_view::npos) break;
     body.remove_prefix(end + 1);
+    offset += end + 1;
   }
 }
 
 // Rows an avatar covers: 2 x cell height when the height is given; otherwise the
 // width is given and the avatars are taken as square.
 int avatarRows(const Piece& p) {
-  const int px = p.size.h > 0 ? p.size.h : p.size.w;
+  const int px = p.avatarH > 0 ? p.avatarH : p.avatarW;
   if (p.cellHeightPx <= 0) return 1;
   return std::max(1, (px + p.cellHeightPx - 1) / p.cellHeightPx);
 }
 
 const store::ChatData kNoConversation;
 
-// The messages of chatData as pieces, made on first use, for a panel `width` cells
-// wide. The cell size is probed once.
+// The messages of chatData as pieces, made on first use and kept in s.chatLayout, for
+// a panel `width` cells wide. The cell size is probed once.
 class Pieces {
  public:
   // With no contact selected (none listed) no conversation shows, whatever was loaded
   // for the contact that went.
-  Pieces(const App& s, int width)
+  Pieces(App& s, int width)
       : s_(s), data_(s.users.empty() ? kNoConversation : s.conversation.chatData), width_(width) {
     auto [w, h, err] = cell_size::GetTerminalCellSizePixels();
     widthPx_ = w;
     heightPx_ = h;
     probeErr_ = err;
+    ChatLayout& kept = s.chatLayout;
+    const std::string contact = s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
+    const uint64_t reads = s.conversation.Reads();
+    // Messages only appended since keep their pieces; anything else lays out anew.
+    const bool same = kept.data == &data_ && kept.reads == reads && kept.count <= data_.Messages.size() &&
+                      kept.contact == contact && kept.width == width && kept.widthPx == w && kept.heightPx == h &&
+                      kept.probeFailed == static_cast<bool>(err);
+    if (!same) {
+      kept.made.clear();
+      kept.data = &data_;
+      kept.reads = reads;
+      kept.contact = contact;
+      kept.width = width;
+      kept.widthPx = w;
+      kept.heightPx = h;
+      kept.probeFailed = static_cast<bool>(err);
+    }
+    kept.count = data_.Messages.size();
   }
 
   int count() const { return static_cast<int>(data_.Messages.size()); }
 
   const Piece& at(int i) {
-    auto [it, fresh] = made_.try_emplace(i);
+    auto [it, fresh] = s_.chatLayout.made.try_emplace(i);
     if (fresh) make(data_.Messages[static_cast<size_t>(i)], it->second);
     return it->second;
   }
@@ -126,34 +131,34 @@ class Pieces {
     const bool fromContact =
         !s_.users.empty() &&
         unicode::EqualFold(msg.Sender, s_.users[static_cast<size_t>(s_.selectedUserIdx)]);
-    std::string& text = p.text;
-    text = kGap;
-    p.gap = text.size();
+    std::string& head = p.head;
+    head = kGap;
+    p.gap = head.size();
     p.colour = fromContact ? Colors.Base05 : Colors.Base02;
     // What a contact wrote is shown, never obeyed: no control in it can move the
     // text, colour it or forge a header.
-    text += fromContact ? unicode::ShowControls(msg.Sender, unicode::Shown::kLine) + " (" : std::string("You (");
-    text += formatTime(msg.Timestamp);
-    text += "):";
-    p.header = text.size();
-    text += "\n";
-    appendBody(text, unicode::ShowControls(decoded, unicode::Shown::kBody), width_);
-    text += "\n";
+    head += fromContact ? unicode::ShowControls(msg.Sender, unicode::Shown::kLine) + " (" : std::string("You (");
+    head += formatTime(msg.Timestamp);
+    head += "):";
+    p.body = unicode::ShowControls(decoded, unicode::Shown::kBody);
+    std::string().swap(decoded);
+    wrapBody(p, width_);
     p.shown = true;
-    const std::vector<int> lines = console::View::WrappedRows(text, width_);
-    for (size_t l = 0; l + 1 < lines.size(); ++l) p.rows += lines[l];
+    p.headRows = console::View::WrappedRows(head + "\n", width_).front();
+    p.rows = p.headRows + static_cast<int>(p.bodyRows.size()) + 1;
     p.avatar = fromContact ? store::ContactAvatarPath(s_.users[static_cast<size_t>(s_.selectedUserIdx)])
                            : std::string(store::kOwnAvatarPath);
-    p.size = avatarSize(widthPx_, heightPx_);
+    const AvatarSize size = avatarSize(widthPx_, heightPx_);
+    p.avatarW = size.w;
+    p.avatarH = size.h;
     p.cellHeightPx = heightPx_;
   }
 
-  const App& s_;  // whose selected contact the messages are with
+  App& s_;  // whose selected contact the messages are with, and who keeps the pieces
   const store::ChatData& data_;
   int width_;
   int widthPx_ = 0, heightPx_ = 0;
   errors::Error probeErr_;
-  std::unordered_map<int, Piece> made_;
 };
 
 // The chat panel for this pass's screen size; a resize redraws before the views get
@@ -281,22 +286,60 @@ void drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Piece
   v->title = w.following ? " Chat " : " Chat (more below) ";
   v->autoscroll = w.following;
 
+  // Only the rows that can show are written: those from a panel's height before the
+  // first shown row on (the view takes its place from the end when following), up to
+  // a panel's height after the last; a long message costs what its shown rows cost.
+  int total = 0;
+  for (int i = w.first; i < w.last; ++i) total += pieces.at(i).rows;
+  const int firstShown = w.following ? total - areaHeight : w.origin;
+  const int from = std::max(0, firstShown - areaHeight);
+  const int to = std::max(0, firstShown) + 2 * areaHeight;
+  int at = 0;       // the row of the text the next line starts on
+  int skipped = 0;  // rows before `from`, left out
+  std::string rowText;
   std::vector<std::pair<int, const Piece*>> avatars;  // header line of the view, piece
-  for (int i = w.first; i < w.last; ++i) {
+  for (int i = w.first; i < w.last && at < to; ++i) {
     const Piece& p = pieces.at(i);
     if (!p.shown) {
       logging::Log(p.log);
       continue;
     }
-    avatars.emplace_back(v->LineCount() == 0 ? 0 : v->LineCount() - 1, &p);
-    const std::string_view text = p.text;
-    v->Write(text.substr(0, p.gap));
-    v->SetForeground(p.colour.fg);
-    v->Write(text.substr(p.gap, p.header - p.gap));
-    v->ResetColours();
-    v->Write(text.substr(p.header));
+    if (at + p.headRows <= from) {
+      skipped += p.headRows;
+    } else {
+      avatars.emplace_back(v->LineCount() == 0 ? 0 : v->LineCount() - 1, &p);
+      const std::string_view head = p.head;
+      v->Write(head.substr(0, p.gap));
+      v->SetForeground(p.colour.fg);
+      v->Write(head.substr(p.gap));
+      v->ResetColours();
+      v->Write("\n");
+    }
+    at += p.headRows;
+    // Rows of the body before `from` are passed over without a look.
+    size_t r = 0;
+    if (at < from) {
+      r = std::min(p.bodyRows.size(), static_cast<size_t>(from - at));
+      skipped += static_cast<int>(r);
+      at += static_cast<int>(r);
+    }
+    for (; r < p.bodyRows.size() && at < to; ++r, ++at) {
+      const auto [begin, end] = p.bodyRows[r];
+      rowText.assign(kGap);
+      rowText.append(p.body, begin, end - begin);
+      rowText += '\n';
+      v->Write(rowText);
+    }
+    if (at < to) {
+      if (at < from) {
+        ++skipped;
+      } else {
+        v->Write("\n");
+      }
+      ++at;
+    }
   }
-  if (!w.following) (void)v->SetOrigin(0, w.origin);
+  if (!w.following) (void)v->SetOrigin(0, w.origin - skipped);
 
   // Each avatar goes beside its own header as the panel will show it, and only when
   // it fits inside the text area: a picture below the last row would scroll the
@@ -305,7 +348,7 @@ void drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Piece
   for (const auto& [line, p] : avatars) {
     const int row = v->RowOfLine(line, area.InnerWidth(), areaHeight);
     if (row < 0 || row + avatarRows(*p) > areaHeight) continue;
-    shown.push_back({p->avatar, area.TextRow(row), area.TextColumn(), p->size.w, p->size.h, false});
+    shown.push_back({p->avatar, area.TextRow(row), area.TextColumn(), p->avatarW, p->avatarH, false});
   }
   drawAvatars(g, s, shown);
 }

@@ -3,6 +3,7 @@
 #include <linebreak.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -38,74 +39,133 @@ utf32_t standIn(utf32_t c) {
   return c;
 }
 
-std::vector<Cluster> clustersOf(std::string_view line) {
-  // Code points as the console reads them: an invalid byte is one U+FFFD, and so
-  // is a character cut by the end of the line.
-  std::u32string cps;
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < line.size();) {
-    char32_t cp;
-    size_t n = utf8::Decode(line.substr(i), cp);
-    if (n == 0) n = line.size() - i;
-    cps.push_back(cp);
-    offsets.push_back(i);
-    i += n;
-  }
-  offsets.push_back(line.size());
+// The clusters of a line, one after another. Only the break opportunities of the whole
+// line are worked out at once (one byte a code point); the clusters themselves are
+// read as they are asked for, so a long line costs little more than its own size.
+class ClusterSource {
+ public:
+  // The code points the library is given at once, at least, for a long line.
+  static constexpr size_t kPiece = size_t{1} << 20;
 
-  initOnce();
-  std::vector<utf32_t> classes(cps.begin(), cps.end());
-  for (utf32_t& c : classes) c = standIn(c);
-  std::vector<char> brks(cps.size(), LINEBREAK_NOBREAK);
-  set_linebreaks_utf32(classes.data(), classes.size(), nullptr, brks.data());
-
-  std::vector<Cluster> out;
-  unicode::GraphemeBreaker breaker;
-  size_t first = 0;
-  auto finish = [&](size_t end) {
-    const std::u32string_view cluster(cps.data() + first, end - first);
-    Cluster c;
-    c.begin = offsets[first];
-    c.end = offsets[end];
-    c.cells = unicode::ClusterWidth(cluster);
-    c.blank = cluster.size() == 1 && unicode::IsWhiteSpace(cluster[0]);
-    // Opportunities inside a cluster are not taken: the last code point's counts.
-    const char b = brks[end - 1];
-    c.breakAfter = end < cps.size() && (b == LINEBREAK_ALLOWBREAK || b == LINEBREAK_MUSTBREAK);
-    c.mustBreak = end < cps.size() && b == LINEBREAK_MUSTBREAK;
-    out.push_back(c);
-  };
-  for (size_t i = 0; i < cps.size(); ++i) {
-    if (breaker.Next(cps[i]) && i > 0) {
-      finish(i);
-      first = i;
+  explicit ClusterSource(std::string_view line) : line_(line) {
+    // Code points as the console reads them: an invalid byte is one U+FFFD, and so
+    // is a character cut by the end of the line. A very long line is handed to the
+    // library in pieces, each ending after a blank between two words ("a b"), where
+    // a break is always allowed and nothing before it bears on what follows: the
+    // opportunities are those of the whole line, with far less memory.
+    initOnce();
+    std::vector<utf32_t> piece;
+    auto flush = [&](bool split) {
+      const size_t at = brks_.size();
+      brks_.resize(at + piece.size(), LINEBREAK_NOBREAK);
+      set_linebreaks_utf32(piece.data(), piece.size(), nullptr, brks_.data() + at);
+      if (split) brks_.back() = LINEBREAK_ALLOWBREAK;  // after the blank, not the line's end
+      piece.clear();
+    };
+    auto letter = [](utf32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (size_t i = 0; i < line.size();) {
+      char32_t cp;
+      size_t n = utf8::Decode(line.substr(i), cp);
+      if (n == 0) n = line.size() - i;
+      const size_t k = piece.size();
+      if (k >= kPiece && letter(cp) && piece[k - 1] == ' ' && letter(piece[k - 2])) flush(true);
+      piece.push_back(standIn(cp));
+      i += n;
     }
+    if (!piece.empty()) flush(false);
   }
-  if (!cps.empty()) finish(cps.size());
-  return out;
-}
+
+  // The next cluster; false after the last.
+  bool Next(Cluster& out) {
+    if (!pending_ && !read()) return false;
+    pending_ = false;
+    cluster_.assign(1, cp_);
+    Cluster c;
+    c.begin = cpBegin_;
+    size_t last = index_;
+    c.end = pos_;
+    while (read()) {
+      if (boundary_) {
+        pending_ = true;
+        break;
+      }
+      cluster_.push_back(cp_);
+      last = index_;
+      c.end = pos_;
+    }
+    c.cells = unicode::ClusterWidth(cluster_);
+    c.blank = cluster_.size() == 1 && unicode::IsWhiteSpace(cluster_[0]);
+    // Opportunities inside a cluster are not taken: the last code point's counts.
+    const char b = brks_[last];
+    const bool more = last + 1 < brks_.size();
+    c.breakAfter = more && (b == LINEBREAK_ALLOWBREAK || b == LINEBREAK_MUSTBREAK);
+    c.mustBreak = more && b == LINEBREAK_MUSTBREAK;
+    out = c;
+    return true;
+  }
+
+ private:
+  // Reads the code point at pos_ into cp_ and whether a cluster boundary lies before it.
+  bool read() {
+    if (pos_ >= line_.size()) return false;
+    size_t n = utf8::Decode(line_.substr(pos_), cp_);
+    if (n == 0) n = line_.size() - pos_;
+    index_ = started_ ? index_ + 1 : 0;
+    boundary_ = breaker_.Next(cp_) && started_;
+    started_ = true;
+    cpBegin_ = pos_;
+    pos_ += n;
+    return true;
+  }
+
+  std::string_view line_;
+  std::vector<char> brks_;  // per code point
+  unicode::GraphemeBreaker breaker_;
+  std::u32string cluster_;
+  size_t pos_ = 0;      // the byte after the code point read last
+  size_t cpBegin_ = 0;  // where that code point starts
+  size_t index_ = 0;    // its index among the line's code points
+  char32_t cp_ = 0;
+  bool boundary_ = false, started_ = false;
+  bool pending_ = false;  // cp_ was read and starts the next cluster
+};
 
 }  // namespace
 
 std::vector<Row> Wrap(std::string_view line, int width, int indent) {
-  const std::vector<Cluster> clusters = clustersOf(line);
+  ClusterSource source(line);
+  // The clusters from the current row's start on, as far as read: a row looks back
+  // only to its own start.
+  std::deque<Cluster> read;
+  size_t base = 0;  // the index of read.front()
+  auto at = [&](size_t k) -> const Cluster* {
+    while (k - base >= read.size()) {
+      Cluster c;
+      if (!source.Next(c)) return nullptr;
+      read.push_back(c);
+    }
+    return &read[k - base];
+  };
   std::vector<Row> rows;
-  const size_t m = clusters.size();
-  if (m == 0) return {Row{}};
+  if (at(0) == nullptr) return {Row{}};
   const int further = std::max(1, width - std::max(0, indent));
   const int firstWidth = std::max(1, width);
 
   // Clusters [start, end) make one row.
   auto emit = [&](size_t start, size_t end) {
     Row r;
-    r.begin = clusters[start].begin;
-    r.end = end > start ? clusters[end - 1].end : r.begin;
-    for (size_t k = start; k < end; ++k) r.cells += clusters[k].cells;
+    r.begin = at(start)->begin;
+    r.end = end > start ? at(end - 1)->end : r.begin;
+    for (size_t k = start; k < end; ++k) r.cells += at(k)->cells;
     rows.push_back(r);
   };
 
   size_t start = 0;
-  while (start < m) {
+  while (at(start) != nullptr) {
+    while (base < start) {
+      read.pop_front();
+      ++base;
+    }
     const int avail = rows.empty() ? firstWidth : further;
     int col = 0;                // cells from the row's start, hanging blanks included
     bool ink = false;           // the row holds a cluster that is no blank
@@ -113,8 +173,14 @@ std::vector<Row> Wrap(std::string_view line, int width, int indent) {
     size_t breakEnd = start;    // the row's end at the latest opportunity (none: start)
     size_t breakNext = start;   // and where the next row would then start
     size_t k = start;
-    for (; k < m; ++k) {
-      const Cluster& c = clusters[k];
+    bool end = false;
+    for (;; ++k) {
+      const Cluster* next = at(k);
+      if (next == nullptr) {
+        end = true;
+        break;
+      }
+      const Cluster& c = *next;
       if (c.mustBreak && c.blank) {  // the break itself shows in neither row
         emit(start, contentEnd);
         start = k + 1;
@@ -152,10 +218,10 @@ std::vector<Row> Wrap(std::string_view line, int width, int indent) {
         breakNext = k + 1;
       }
     }
-    if (k == m) {
+    if (end) {
       // The last row keeps its trailing blanks while they fit.
-      emit(start, col <= avail ? m : contentEnd);
-      start = m;
+      emit(start, col <= avail ? k : contentEnd);
+      start = k;
     }
   }
   return rows;

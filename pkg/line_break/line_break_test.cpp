@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,3 +82,23 @@ TEST(Wrap, CellsOfEachRow) {
 }
 
 }  // namespace
+
+// A line of more than a million characters is worked out in pieces; its rows are
+// those of the same greedy fill as any line: ten words of "word " in 52 cells.
+TEST(Wrap, AVeryLongLineBreaksAsAShortOneDoes) {
+  std::string line;
+  constexpr int kWords = 400'000;
+  for (int i = 0; i < kWords; ++i) line += i == 0 ? "word" : " word";
+  const std::vector<line_break::Row> rows = line_break::Wrap(line, 52);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kWords / 10));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ASSERT_EQ(rows[r].begin, 50 * r) << "row " << r;
+    ASSERT_EQ(rows[r].end, 50 * r + 49) << "row " << r;
+    ASSERT_EQ(rows[r].cells, 49) << "row " << r;
+  }
+  // The same words cut short of the pieces' size break the same way.
+  const std::string shorter = line.substr(0, 50 * 1000 - 1);
+  const std::vector<line_break::Row> some = line_break::Wrap(shorter, 52);
+  ASSERT_EQ(some.size(), 1000u);
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), rows.begin()));
+}

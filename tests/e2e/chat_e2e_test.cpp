@@ -1692,5 +1692,32 @@ TEST_F(ChatE2eTest, WhenTheSelectedContactGoesTheInputSaysWhereASendWouldGo) {
   EXPECT_EQ(p->Text(23, 20, 20), " Type your message: ");
 }
 
+TEST_F(ChatE2eTest, ALongMessageCostsWhatItsShownRowsCost) {
+  // One message of 20 MB: broken into rows once, and only the rows that show go to
+  // the panel; laid out whole, as text and cells, it took gigabytes.
+  std::string body;
+  for (int i = 0; i < 4'000'000; ++i) body += i == 0 ? "first" : " word";
+  body += " last";
+  AddConversation(tree_, "amy", {Said("amy", body)});
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  // Following: the end of the message shows, its rows under the body's first column.
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find(" last ").has_value(); }, std::chrono::seconds(60)))
+      << p->ScreenDump();
+  EXPECT_EQ(p->Text(kChatText, 10, 10), Blank(5) + "word ");
+  // Paged back, the rows before show, and paging forward comes back to the end.
+  p->SendKeys("\x1b[5~");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("Chat (more below)").has_value(); }, std::chrono::seconds(30)))
+      << p->ScreenDump();
+  EXPECT_FALSE(p->Find(" last ").has_value());
+  EXPECT_EQ(p->Text(kChatText, 10, 10), Blank(5) + "word ");
+  p->SendKeys("\x1b[6~");
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find(" last ").has_value(); }, std::chrono::seconds(30)))
+      << p->ScreenDump();
+  const std::optional<long long> peak = p->PeakResident();
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak, 600ll << 20) << *peak / (1 << 20) << " MiB";
+}
+
 }  // namespace
 }  // namespace e2e

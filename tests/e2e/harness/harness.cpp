@@ -667,6 +667,14 @@ pid_t Program::ForegroundGroup() const {
 
 pid_t Program::Pid() const { return impl_->pid; }
 
+std::optional<long long> Program::PeakResident() const {
+  std::ifstream status("/proc/" + std::to_string(impl_->pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return std::nullopt;
+}
+
 void Program::SendKeys(std::string_view bytes) {
   int fd = impl_->options.controlling_terminal ? impl_->tty_master.Get() : impl_->in_write.Get();
   if (fd < 0) return;

@@ -160,6 +160,9 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   pid_t Pid() const;
+  // The program's peak resident memory so far (VmHWM of /proc/PID/status), in bytes;
+  // absent once it has ended.
+  std::optional<long long> PeakResident() const;
 
   // Input: the bytes as typed on the controlling terminal (or into the stdin pipe).
   void SendKeys(std::string_view bytes);
