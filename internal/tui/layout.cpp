@@ -32,10 +32,12 @@ constexpr std::string_view kInputTitle = " Type your message: ";
 // " reason " for a title of at most `cells` cells; a reason too long for them is cut
 // between words with "…".
 std::string errorTitle(std::string_view reason, int cells) {
-  const auto rows = line_break::Wrap(reason, std::max(1, cells - 2));
-  if (rows.size() == 1) return " " + std::string(reason) + " ";
-  const auto cut = line_break::Wrap(reason, std::max(1, cells - 3));
-  return " " + std::string(reason.substr(0, cut[0].end)) + "\u2026 ";
+  const bool fits = line_break::Wrap(reason, std::max(1, cells - 2)).size() == 1;
+  const std::string_view shown = fits ? reason : reason.substr(0, line_break::Wrap(reason, std::max(1, cells - 3))[0].end);
+  std::string title(" ");
+  title.append(shown);
+  title.append(fits ? " " : "\u2026 ");
+  return title;
 }
 }  // namespace
 
