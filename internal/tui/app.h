@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/find/find.h"
 #include "internal/store/conversation.h"
 #include "internal/tui/chat_layout.h"
 #include "internal/tui/live.h"
@@ -43,6 +44,17 @@ struct PendingAvatars {
   };
   std::vector<Item> items;
   std::vector<render_image::Request> requests;
+};
+
+// The find prompt: while open, the "find" view stands over the input line, whose
+// draft stays as it is, and the chat panel marks the matches of the finder's query.
+struct FindPrompt {
+  bool open = false;
+  // The index of the selected conversation, kept between searches while the
+  // conversation only grows.
+  find::Finder finder;
+  // Said in the prompt's title until the next key: that a move found no further match.
+  std::string end;
 };
 
 // Each piece of state the program keeps between passes is a member here, so it has
@@ -77,6 +89,7 @@ struct App {
   // A title the input panel shows in place of its own until the next key, for news
   // about what Enter would do (the contact a send now goes to); empty: its own.
   std::string inputNotice;
+  FindPrompt find;
   // Why the latest send failed (the error's text), shown in red as the input panel's
   // title until the next key; empty: no failure to show.
   std::string sendError;

@@ -1,6 +1,7 @@
 #include "internal/tui/chat.h"
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <string>
 #include <unordered_map>
@@ -105,6 +106,7 @@ class Pieces {
   }
 
   int count() const { return static_cast<int>(data_.Messages.size()); }
+  const store::ChatMessage& message(int i) const { return data_.Messages[static_cast<size_t>(i)]; }
 
   const Piece& at(int i) {
     auto [it, fresh] = s_.chatLayout.made.try_emplace(i);
@@ -273,7 +275,85 @@ ChatScroll scrollForward(const ChatScroll& sc, int n, int h, const MessageRows& 
 namespace {
 
 // Writes the chat view anew from pieces made for area's width, where s.scroll says.
-void drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Pieces& pieces) {
+// A match as bytes [begin, end) of one text the panel writes: the head or a row.
+struct Mark {
+  size_t begin = 0, end = 0;
+  bool current = false;
+};
+
+// The matches of a message's piece: those of the head, and those of each body row
+// (a match that runs over a row's end marked on each of its rows), in text order.
+struct PieceMarks {
+  std::vector<Mark> head;
+  std::vector<std::vector<Mark>> rows;  // one per body row; empty when none
+  int currentRow = -1;                  // the row of the piece the current match starts on
+};
+
+PieceMarks marksOf(const Piece& p, const std::vector<find::Hit>& hits) {
+  PieceMarks out;
+  for (const find::Hit& h : hits) {
+    if (h.field == find::Field::kSender) {
+      out.head.push_back({p.gap + h.begin, std::min(p.gap + h.end, p.head.size()), h.current});
+      if (h.current) out.currentRow = 0;
+      continue;
+    }
+    for (size_t r = 0; r < p.bodyRows.size(); ++r) {
+      const auto [rowBegin, rowEnd] = p.bodyRows[r];
+      const size_t from = std::max(h.begin, rowBegin), to = std::min(h.end, rowEnd);
+      if (from >= to) continue;
+      if (out.rows.size() <= r) out.rows.resize(r + 1);
+      // In the row as written: after the avatar's gap.
+      out.rows[r].push_back({kGap.size() + from - rowBegin, kGap.size() + to - rowBegin, h.current});
+      if (h.current && out.currentRow < 0) out.currentRow = p.headRows + static_cast<int>(r);
+    }
+  }
+  auto byStart = [](const Mark& a, const Mark& b) { return a.begin < b.begin; };
+  std::sort(out.head.begin(), out.head.end(), byStart);
+  for (auto& row : out.rows) std::sort(row.begin(), row.end(), byStart);
+  return out;
+}
+
+// Writes text with [colourFrom, colourTo) in colour and the marks over it as cell
+// colours: the current match in reverse video, the others in magenta. Leaves the
+// colours at their defaults.
+void writeMarked(console::View* v, std::string_view text, size_t colourFrom, size_t colourTo, int8_t colour,
+                 const std::vector<Mark>& marks) {
+  std::vector<size_t> cuts = {0, colourFrom, colourTo, text.size()};
+  for (const Mark& m : marks) {
+    cuts.push_back(m.begin);
+    cuts.push_back(m.end);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+    const size_t a = cuts[c], b = std::min(cuts[c + 1], text.size());
+    if (a >= b) continue;
+    const Mark* in = nullptr;
+    for (const Mark& m : marks) {
+      if (m.begin <= a && a < m.end) in = &m;
+    }
+    v->ResetColours();
+    if (in != nullptr && in->current) {
+      v->SetReverse(true);
+    } else if (in != nullptr) {
+      v->SetForeground(Colors.Base04.fg);
+    } else if (a >= colourFrom && a < colourTo) {
+      v->SetForeground(colour);
+    }
+    v->Write(text.substr(a, b - a));
+  }
+  v->ResetColours();
+}
+
+// The view line the next write starts on.
+int nextLine(const console::View* v) { return v->LineCount() == 0 ? 0 : v->LineCount() - 1; }
+
+// Writes the chat view anew from pieces made for area's width, where s.scroll says.
+// While the find prompt is open its matches are marked; returns the panel row of the
+// current match when it is written.
+std::optional<int> drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Pieces& pieces) {
+  const bool finding = s.find.open && s.find.finder.Count() > 0;
+  std::optional<int> currentLine;  // the view line the current match starts on
   v->Clear();
   // The text is written anew from its first line; where it is shown from is set below.
   (void)v->SetOrigin(0, 0);
@@ -304,15 +384,25 @@ void drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Piece
       logging::Log(p.log);
       continue;
     }
+    PieceMarks marks;
+    if (finding) {
+      const store::ChatMessage& msg = pieces.message(i);
+      marks = marksOf(p, s.find.finder.HitsIn(static_cast<size_t>(i), {msg.Sender, msg.Content}));
+    }
     if (at + p.headRows <= from) {
       skipped += p.headRows;
     } else {
-      avatars.emplace_back(v->LineCount() == 0 ? 0 : v->LineCount() - 1, &p);
+      avatars.emplace_back(nextLine(v), &p);
+      if (marks.currentRow == 0) currentLine = nextLine(v);
       const std::string_view head = p.head;
-      v->Write(head.substr(0, p.gap));
-      v->SetForeground(p.colour.fg);
-      v->Write(head.substr(p.gap));
-      v->ResetColours();
+      if (finding) {
+        writeMarked(v, head, p.gap, head.size(), p.colour.fg, marks.head);
+      } else {
+        v->Write(head.substr(0, p.gap));
+        v->SetForeground(p.colour.fg);
+        v->Write(head.substr(p.gap));
+        v->ResetColours();
+      }
       v->Write("\n");
     }
     at += p.headRows;
@@ -328,7 +418,12 @@ void drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Piece
       rowText.assign(kGap);
       rowText.append(p.body, begin, end - begin);
       rowText += '\n';
-      v->Write(rowText);
+      if (r < marks.rows.size() && !marks.rows[r].empty()) {
+        if (marks.currentRow == p.headRows + static_cast<int>(r)) currentLine = nextLine(v);
+        writeMarked(v, rowText, 0, 0, console::kDefaultColor, marks.rows[r]);
+      } else {
+        v->Write(rowText);
+      }
     }
     if (at < to) {
       if (at < from) {
@@ -351,11 +446,21 @@ void drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Piece
     shown.push_back({p->avatar, area.TextRow(row), area.TextColumn(), p->avatarW, p->avatarH, false});
   }
   drawAvatars(g, s, shown);
+  if (!currentLine) return std::nullopt;
+  return v->RowOfLine(*currentLine, area.InnerWidth(), areaHeight);
 }
 
 }  // namespace
 
+void syncFinder(App& s) {
+  const store::ChatData& data = s.users.empty() ? kNoConversation : s.conversation.chatData;
+  const std::string_view contact =
+      s.users.empty() ? std::string_view() : std::string_view(s.users[static_cast<size_t>(s.selectedUserIdx)]);
+  s.find.finder.Sync(data.Messages, contact);
+}
+
 void updateChatView(console::Gui& g, console::View* v, App& s) {
+  if (s.find.open) syncFinder(s);
   const Rect area = chatArea(g);
   Pieces pieces(s, area.InnerWidth());
   drawChat(g, v, s, area, pieces);
@@ -386,6 +491,30 @@ errors::Error scrollChat(console::Gui& g, App& s, bool back) {
 }
 
 }  // namespace
+
+void showFindMatch(console::Gui& g, App& s) {
+  console::View* chat = chatView(g);
+  if (chat == nullptr) return;
+  syncFinder(s);
+  const Rect area = chatArea(g);
+  const int areaHeight = area.InnerHeight();
+  Pieces pieces(s, area.InnerWidth());
+  const std::optional<int> row = drawChat(g, chat, s, area, pieces);
+  const std::optional<find::Place> place = s.find.finder.Current();
+  if (!place || (row && *row >= 0 && *row < areaHeight)) return;
+  // The match's row a little above the panel's middle, or as near it as the
+  // conversation's ends allow.
+  const int m = static_cast<int>(place->message);
+  const Piece& p = pieces.at(m);
+  int matchRow = 0;
+  if (p.shown) {
+    const store::ChatMessage& msg = pieces.message(m);
+    matchRow = std::max(0, marksOf(p, s.find.finder.HitsIn(place->message, {msg.Sender, msg.Content})).currentRow);
+  }
+  const int n = pieces.count();
+  s.scroll = normalScroll(above(m, matchRow, (areaHeight - 1) / 2, pieces.rows()), n, areaHeight, pieces.rows());
+  (void)drawChat(g, chat, s, area, pieces);  // the pieces already made serve again
+}
 
 errors::Error pageUp(console::Gui& g, console::View* /*v*/, App& s) { return scrollChat(g, s, true); }
 errors::Error pageDown(console::Gui& g, console::View* /*v*/, App& s) { return scrollChat(g, s, false); }

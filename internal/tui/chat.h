@@ -23,6 +23,14 @@ void redrawChat(console::Gui& g, App& s);
 
 void updateChatView(console::Gui& g, console::View* v, App& s);
 
+// Brings the find prompt's index up to the conversation the panel shows (with no
+// contact, none).
+void syncFinder(App& s);
+
+// Redraws the chat panel with the find prompt's matches marked, scrolled so that the
+// current match's row shows: the panel stays where it is when it already shows it.
+void showFindMatch(console::Gui& g, App& s);
+
 // The Enter handler of the input view: stores the typed text as a message from
 // "You" to the selected contact, reloads and redraws the conversation. A draft of
 // nothing but blanks (Unicode White_Space) sends nothing and stays. On a failed

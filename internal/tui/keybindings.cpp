@@ -1,6 +1,7 @@
 #include "internal/tui/keybindings.h"
 
 #include "internal/tui/chat.h"
+#include "internal/tui/find_prompt.h"
 #include "internal/tui/profile.h"
 #include "internal/tui/sidebar.h"
 
@@ -13,8 +14,9 @@ namespace {
 constexpr KeyRow kKeys[] = {
     {"Enter", "send the typed message to the selected contact", ".B Enter",
      "Send the typed message to the selected contact; a message of nothing but blanks\n"
-     "(spaces, tabs, line breaks) is not sent and stays in the input line.",
-     {{"input", console::KeyEnter, sendMessage}}},
+     "(spaces, tabs, line breaks) is not sent and stays in the input line.\n"
+     "In the find prompt, the next older match.",
+     {{"input", console::KeyEnter, sendMessage}, {"find", console::KeyEnter, findOlder}}},
     {"Alt+Enter", "a line break inside the message", ".B Alt+Enter", "A line break inside the message.", {}},
     {"Ctrl+J, Ctrl+K", "select the next or the previous contact", ".BR Ctrl+J \", \" Ctrl+K",
      "Select the next or the previous contact, wrapping at both ends.",
@@ -30,6 +32,25 @@ constexpr KeyRow kKeys[] = {
      "and the panel keeps its place as messages arrive; sending, Ctrl+J and Ctrl+K\n"
      "return to the end.",
      {{"", console::KeyPgup, pageUp}, {"", console::KeyPgdn, pageDown}}},
+    // The prompt's own binding first: the one that opens it makes it current, and
+    // the key would then go on to the next binding of the prompt.
+    {"Ctrl+F", "find in the conversation; again: the next older match", ".B Ctrl+F",
+     "Find text in the selected conversation: a prompt titled\n"
+     ".B Find:\n"
+     "takes the place of the input line, whose draft is kept for afterwards. Each\n"
+     "character typed searches from the newest message back, in the bodies and the\n"
+     "senders' names, case folded with accents kept; the chat panel scrolls to the\n"
+     "match, the current one in reverse video, the others in colour, and the title\n"
+     "counts them from the newest (\"3 of 17\"). In the prompt, Ctrl+F and Enter go\n"
+     "to the next older match; at the end the title says so.",
+     {{"find", console::KeyCtrlF, findOlder}, {"input", console::KeyCtrlF, openFind}}},
+    {"Ctrl+R", "in the find prompt: the next newer match", ".B Ctrl+R",
+     "In the find prompt, the next newer match; at the end the title says so.",
+     {{"find", console::KeyCtrlR, findNewer}}},
+    {"Esc", "end the search, the conversation where it is", ".B Esc",
+     "End the search: the input line and its draft come back, and the chat panel\n"
+     "stays where the search left it.",
+     {{"find", console::KeyEsc, endFind}}},
     {"Tab", "show or hide the profile panel", ".B Tab", "Show or hide the profile panel.",
      {{"", console::KeyTab, toggleProfileView}}},
     {"Ctrl+Q", "quit", ".B Ctrl+Q", "Quit.",
@@ -70,6 +91,7 @@ errors::Error keybindings(console::Gui& g, App& s) {
   g.SetKeyObserver([&s](console::Gui&) {
     s.inputNotice.clear();
     s.sendError.clear();
+    s.find.end.clear();
   });
   for (const KeyRow& row : kKeys) {
     for (const KeyBinding& b : row.bindings) {

@@ -5,6 +5,7 @@
 
 #include "internal/tui/avatars.h"
 #include "internal/tui/chat.h"
+#include "internal/tui/find_prompt.h"
 #include "internal/tui/colors.h"
 #include "internal/tui/geometry.h"
 #include "internal/tui/sidebar.h"
@@ -82,7 +83,7 @@ errors::Error layout(console::Gui& g, App& s) {
       input->titleFg = Colors.Base00.fg;  // red
     }
   }
-  return {};
+  return layoutFind(g, maxX, maxY, s);
 }
 
 errors::Error layoutSidebar(console::Gui& g, int maxY, App& s) {

@@ -22,12 +22,14 @@ struct KeyEvent {
 inline constexpr Key KeyCtrlA = 0x01;
 inline constexpr Key KeyCtrlC = 0x03;
 inline constexpr Key KeyCtrlE = 0x05;
+inline constexpr Key KeyCtrlF = 0x06;
 inline constexpr Key KeyBackspace = 0x08;
 inline constexpr Key KeyTab = 0x09;
 inline constexpr Key KeyCtrlJ = 0x0A;
 inline constexpr Key KeyCtrlK = 0x0B;
 inline constexpr Key KeyEnter = 0x0D;
 inline constexpr Key KeyCtrlQ = 0x11;
+inline constexpr Key KeyCtrlR = 0x12;
 inline constexpr Key KeyCtrlU = 0x15;
 inline constexpr Key KeyCtrlW = 0x17;
 inline constexpr Key KeyCtrlZ = 0x1A;
