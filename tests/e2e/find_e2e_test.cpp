@@ -264,5 +264,36 @@ TEST_F(FindE2eTest, AMessageArrivingDuringASearchCountsAndKeepsThePlace) {
   })) << p->ScreenDump();
 }
 
+// A match that runs over a row's end is marked on both rows; a resize keeps the
+// prompt, with its title, over the input line.
+TEST(FindE2e, AMatchOverARowBreakAndAResize) {
+  FixtureTree tree;
+  // 45 letters, then "alpha" ends the first row of the body (52 cells at 80 columns).
+  tree.AddContact("amy", "{\n    \"messages\": [\n" + Message(0, std::string(45, 'x') + " alpha beta") + "\n    ]\n}");
+  Options o;
+  o.argv = {CHAT_BINARY};
+  o.cwd = tree.Path();
+  std::string error;
+  auto p = Program::Start(o, &error);
+  ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("beta").has_value(); })) << p->ScreenDump();
+  p->SendKeys(std::string(kCtrlF) + "ALPHA BETA");
+  ASSERT_TRUE(p->WaitFor([&] { return TitleIs(*p, " Find: 1 of 1 ") && MarksShown(*p).current.size() == 2; }))
+      << p->ScreenDump();
+  Marks m = MarksShown(*p);
+  EXPECT_TRUE(m.current[0].text.starts_with("alpha")) << m.current[0].text;
+  EXPECT_EQ(m.current[1].text, "beta");
+  EXPECT_EQ(m.current[1].row, m.current[0].row + 1);
+  EXPECT_TRUE(ChatTitleIs(*p, " Chat ")) << p->RowText(0);
+
+  p->Resize(100, 30);
+  ASSERT_TRUE(p->WaitFor([&] { return p->RowText(26).find(" Find: 1 of 1 ") != std::string::npos; }))
+      << p->ScreenDump();
+  EXPECT_EQ(p->Text(22, 27, 10), "ALPHA BETA");
+  p->SendKeys(kEsc);
+  ASSERT_TRUE(p->WaitFor([&] { return p->RowText(26).find(" Type your message: ") != std::string::npos; }))
+      << p->ScreenDump();
+}
+
 }  // namespace
 }  // namespace e2e
