@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/tui/chat.h"
+#include "internal/tui/find_prompt.h"
 #include "internal/tui/layout.h"
 #include "internal/store/codec.h"
 #include "internal/store/store.h"
@@ -277,6 +278,33 @@ void BM_SendToScreen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SendToScreen)->Unit(benchmark::kMillisecond);
+
+// A keystroke in the find prompt over one conversation of n messages: the query
+// grows and shrinks by a character ("l" to "lazy" and back, every message a match),
+// each followed by the pass that shows its match, marks and count. The index is built
+// before the timing, by the first search.
+void BM_FindKeystroke(benchmark::State& state) {
+  PtyStdout out;
+  Program p(1, static_cast<int>(state.range(0)), 64);
+  (void)tui::openFind(*p.gui, p.gui->CurrentView(), p.app);
+  auto [prompt, err] = p.gui->GetView("find");
+  if (prompt == nullptr) {
+    state.SkipWithError("no find prompt");
+    return;
+  }
+  static constexpr std::string_view kQueries[] = {"l", "la", "laz", "lazy", "laz", "la", "l", ""};
+  prompt->Write("lazy");
+  (void)p.gui->RunPass();
+  size_t k = 0;
+  for (auto _ : state) {
+    prompt->Clear();
+    prompt->Write(kQueries[k++ % std::size(kQueries)]);
+    (void)p.gui->RunPass();
+  }
+  state.counters["matches"] = static_cast<double>(p.app.find.finder.Count());
+  state.counters["index_mib"] = static_cast<double>(p.app.find.finder.MemoryBytes()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_FindKeystroke)->ArgName("messages")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
