@@ -53,6 +53,8 @@ struct FindPrompt {
   // The index of the selected conversation, kept between searches while the
   // conversation only grows.
   find::Finder finder;
+  // The contact whose conversation the current query searched.
+  std::string contact;
   // Said in the prompt's title until the next key: that a move found no further match.
   std::string end;
 };

@@ -44,6 +44,7 @@ errors::Error openFind(console::Gui& g, console::View* /*v*/, App& s) {
   s.find.open = true;
   s.find.end.clear();
   s.find.finder.SetQuery("");
+  s.find.contact = s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
   v->title = findTitle(s);
   if (auto [current, cerr] = g.SetCurrentView(kFindView); cerr) return cerr;
   return {};
@@ -70,7 +71,12 @@ errors::Error layoutFind(console::Gui& g, int maxX, int maxY, App& s) {
   auto [v, err] = g.SetView(kFindView, r.x0, r.y0, r.x1, r.y1);
   if (err) return err;  // the prompt was made when it opened
   const std::string query = promptText(*v);
-  if (query != s.find.finder.Query()) {
+  const std::string selected = s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
+  // Another contact selected during a search: the search starts again there, from
+  // its newest match.
+  const bool moved = selected != s.find.contact;
+  s.find.contact = selected;
+  if (moved || query != s.find.finder.Query()) {
     s.find.end.clear();
     const bool had = s.find.finder.Count() > 0;
     syncFinder(s);
@@ -78,7 +84,7 @@ errors::Error layoutFind(console::Gui& g, int maxX, int maxY, App& s) {
     // No match moves nothing; the marks of the query before go.
     if (s.find.finder.Count() > 0) {
       showFindMatch(g, s);
-    } else if (had) {
+    } else if (had || moved) {
       redrawChat(g, s);
     }
   }

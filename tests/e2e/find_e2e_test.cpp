@@ -264,6 +264,26 @@ TEST_F(FindE2eTest, AMessageArrivingDuringASearchCountsAndKeepsThePlace) {
   })) << p->ScreenDump();
 }
 
+TEST_F(FindE2eTest, AnotherContactSelectedSearchesThereFromItsNewest) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 60; ++i) bodies.push_back(i == 3 ? "bob's apple tart" : "bob's note " + std::to_string(i));
+  std::string json = "{\n    \"messages\": [\n";
+  for (int i = 0; i < 60; ++i) json += (i > 0 ? ",\n" : "") + Message(i, bodies[static_cast<size_t>(i)]);
+  tree_.AddContact("bob", json + "\n    ]\n}");
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(Search(*p, "apple", " Find: 1 of 4 ")) << p->ScreenDump();
+  p->SendKeys(std::string(keys::kEnter) + std::string(keys::kEnter));
+  ASSERT_TRUE(p->WaitFor([&] { return TitleIs(*p, " Find: 3 of 4 "); })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] {
+    const Marks m = MarksShown(*p);
+    return TitleIs(*p, " Find: 1 of 1 ") && m.current.size() == 1 &&
+           p->RowText(m.current[0].row).find("bob's apple tart") != std::string::npos;
+  })) << InputTitleRow(*p) << "\n" << p->ScreenDump();
+  EXPECT_TRUE(ChatTitleIs(*p, " Chat (more below) "));
+}
+
 // A match that runs over a row's end is marked on both rows; a resize keeps the
 // prompt, with its title, over the input line.
 TEST(FindE2e, AMatchOverARowBreakAndAResize) {
