@@ -1699,20 +1699,22 @@ TEST_F(ChatE2eTest, ALongMessageCostsWhatItsShownRowsCost) {
   for (int i = 0; i < 4'000'000; ++i) body += i == 0 ? "first" : " word";
   body += " last";
   AddConversation(tree_, "amy", {Said("amy", body)});
-  auto p = StartShown(tree_, "amy");
+  // Laying it out once takes a while under the sanitizers: generous waits.
+  constexpr auto kWait = std::chrono::seconds(180);
+  auto p = Start(tree_);
   ASSERT_TRUE(p);
   // Following: the end of the message shows, its rows under the body's first column.
-  ASSERT_TRUE(p->WaitFor([&] { return p->Find(" last ").has_value(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find(" last ").has_value(); }, kWait))
       << p->ScreenDump();
   EXPECT_EQ(p->Text(kChatText, 10, 10), Blank(5) + "word ");
   // Paged back, the rows before show, and paging forward comes back to the end.
   p->SendKeys("\x1b[5~");
-  ASSERT_TRUE(p->WaitFor([&] { return p->Find("Chat (more below)").has_value(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("Chat (more below)").has_value(); }, kWait))
       << p->ScreenDump();
   EXPECT_FALSE(p->Find(" last ").has_value());
   EXPECT_EQ(p->Text(kChatText, 10, 10), Blank(5) + "word ");
   p->SendKeys("\x1b[6~");
-  ASSERT_TRUE(p->WaitFor([&] { return p->Find(" last ").has_value(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find(" last ").has_value(); }, kWait))
       << p->ScreenDump();
   const std::optional<long long> peak = p->PeakResident();
   ASSERT_TRUE(peak);
