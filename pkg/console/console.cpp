@@ -361,7 +361,6 @@ errors::Error Gui::RunPass() {
       if (auto err = v->Draw(m.screen)) return err;
     }
   }
-  if (m.pictureBackend) m.pictureBackend->Finish(*m.sink);
   // Send what changed; everything after a resize or when a repaint was asked.
   const bool all = m.repaint || m.shown.Width() != w || m.shown.Height() != h;
   if (m.shown.Width() != w || m.shown.Height() != h) m.shown.Resize(w, h);

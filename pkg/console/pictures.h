@@ -63,9 +63,6 @@ class PictureBackend {
   virtual void Remove(PictureSink& sink, int group) = 0;
   // Takes away every picture on the screen.
   virtual void RemoveAll(PictureSink& sink) = 0;
-  // Called once a pass, after the UI's calls and before the cells go out: a backend
-  // that draws a group's pictures together lays them over the cells here.
-  virtual void Finish(PictureSink& /*sink*/) {}
   // The bytes for standard output that take every picture away at once, outside
   // any update: what a stop writes as it gives the terminal back. Pictures laid
   // over the cells need none; they go with the screen.
@@ -75,11 +72,6 @@ class PictureBackend {
 // The backend of a graphics mode: Kitty graphics commands on standard output, sixel
 // images laid over the cells, or nothing.
 std::unique_ptr<PictureBackend> MakePictureBackend(term_graphics::Mode mode);
-
-// The sixel backend inside tmux: each group's pictures as one sixel image,
-// composited at their cells, transparent between them. Its payloads are the
-// pictures' pixels (picture_cache::Encoding::kBase64Pixels).
-std::unique_ptr<PictureBackend> MakeSixelStripPictures();
 
 }  // namespace console
 
