@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,15 +21,6 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The peak resident set of a running process, from /proc/PID/status, in bytes.
-std::optional<long long> PeakResident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  }
-  return std::nullopt;
-}
 
 // Pictures drawn so far: Kitty transmissions (the first command of each carries
 // q=2) and sixel images.
@@ -68,7 +58,7 @@ std::optional<long long> PeakWhileDrawing(const FixtureTree& tree, const Termina
   if (!p) return std::nullopt;
   const bool drawn = p->WaitFor([&] { return PicturesIn(p->TerminalOutput()) >= pictures; }, 180s);
   EXPECT_TRUE(drawn) << PicturesIn(p->TerminalOutput()) << " pictures\n" << p->ScreenDump();
-  const std::optional<long long> peak = PeakResident(p->Pid());
+  const std::optional<long long> peak = p->PeakResident();
   EXPECT_EQ(p->Stdout().find("Error loading image"), std::string::npos) << p->Stdout();
   p->SendKeys(keys::kCtrlQ);
   const auto st = p->WaitExit();
