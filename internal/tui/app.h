@@ -55,6 +55,9 @@ struct FindPrompt {
   find::Finder finder;
   // The contact whose conversation the current query searched.
   std::string contact;
+  // The prompt's text the current query was made from (the query drops its controls,
+  // so the two may differ).
+  std::string typed;
   // Said in the prompt's title until the next key: that a move found no further match.
   std::string end;
 };

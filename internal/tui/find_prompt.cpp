@@ -44,6 +44,7 @@ errors::Error openFind(console::Gui& g, console::View* /*v*/, App& s) {
   s.find.open = true;
   s.find.end.clear();
   s.find.finder.SetQuery("");
+  s.find.typed.clear();
   s.find.contact = s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
   v->title = findTitle(s);
   if (auto [current, cerr] = g.SetCurrentView(kFindView); cerr) return cerr;
@@ -76,7 +77,8 @@ errors::Error layoutFind(console::Gui& g, int maxX, int maxY, App& s) {
   // its newest match.
   const bool moved = selected != s.find.contact;
   s.find.contact = selected;
-  if (moved || query != s.find.finder.Query()) {
+  if (moved || query != s.find.typed) {
+    s.find.typed = query;
     s.find.end.clear();
     const bool had = s.find.finder.Count() > 0;
     syncFinder(s);

@@ -210,6 +210,14 @@ TEST_F(FindE2eTest, MovesStopAtTheEndsAndSaySo) {
   EXPECT_NE(p->RowText(row).find("APPLE shouting"), std::string::npos) << p->ScreenDump();
   EXPECT_TRUE(MarksShown(*p).others.empty());
   EXPECT_TRUE(ChatTitleIs(*p, " Chat (more below) "));
+  // A line break in the prompt is no part of the query: the search stands where the
+  // keys put it and the end is still said.
+  p->SendKeys(std::string(2, '\x7f') + std::string(keys::kAltEnter));
+  ASSERT_TRUE(p->WaitFor([&] { return TitleIs(*p, " Find: 1 of 4 "); })) << p->ScreenDump();
+  p->SendKeys(std::string(3, '\r'));
+  ASSERT_TRUE(p->WaitFor([&] { return TitleIs(*p, " Find: 4 of 4 "); })) << p->ScreenDump();
+  p->SendKeys(keys::kEnter);
+  ASSERT_TRUE(p->WaitFor([&] { return TitleIs(*p, " Find: 4 of 4, no older match "); })) << p->ScreenDump();
   // Ctrl+Q quits from the prompt too.
   p->SendKeys(std::string(keys::kCtrlQ));
   EXPECT_TRUE(p->WaitExit());
