@@ -35,7 +35,9 @@ errors::Error openFind(console::Gui& g, console::View* /*v*/, App& s) {
   const auto [maxX, maxY] = g.Size();
   const Rect r = inputRect(maxX, maxY);
   auto [v, err] = g.SetView(kFindView, r.x0, r.y0, r.x1, r.y1);
-  if (err && !err.Is(console::ErrUnknownView())) return err;
+  // Where the input line has no room for it the prompt does not open; the program
+  // goes on as before.
+  if (v == nullptr || (err && !err.Is(console::ErrUnknownView()))) return {};
   v->Clear();
   (void)v->SetCursor(0, 0);  // refused when the view has no inner cell
   (void)v->SetOrigin(0, 0);
@@ -47,7 +49,7 @@ errors::Error openFind(console::Gui& g, console::View* /*v*/, App& s) {
   s.find.typed.clear();
   s.find.contact = s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
   v->title = findTitle(s);
-  if (auto [current, cerr] = g.SetCurrentView(kFindView); cerr) return cerr;
+  (void)g.SetCurrentView(kFindView);  // the view was just placed: found
   return {};
 }
 
