@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,7 @@ struct StartupResult {
   std::string keys;  // input it read that was not its own, then taken as keys
   // When set, every later read of terminal input goes through it before it is
   // decoded (answers still on their way), and it returns the keys in it. Runs on the
-  // reader's thread.
+  // main loop's thread.
   std::function<std::string(std::string_view)> filter;
 };
 using StartupExchange = std::function<StartupResult(int tty)>;
@@ -67,8 +68,11 @@ class Backend {
   // cursor where it was); a terminal without pictures drops them.
   virtual void WritePictures(std::string_view /*bytes*/) {}
 
-  // The next event, waiting for one; and the next one already queued, if any.
-  virtual Event WaitEvent() = 0;
+  // The next event, waiting for one in one wait with the descriptors of watched:
+  // each of those that can be read gives Event::ReadyFd (one a descriptor, in the
+  // order given). And the next event already queued, if any, without waiting on
+  // anything.
+  virtual Event WaitEvent(std::span<const int> watched) = 0;
   virtual std::optional<Event> PollEvent() = 0;
   // Queues an event from any thread and wakes a WaitEvent that waits.
   virtual void Post(Event ev) = 0;

@@ -1,7 +1,6 @@
 #include "pkg/console/console.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <exception>
 #include <new>
 #include <optional>
@@ -47,125 +44,6 @@ struct Binding {
   Handler handler;
 };
 
-// Waits on the watched descriptors on a thread of its own and posts one Ready event
-// for each that can be read. A descriptor is not waited on again until the main loop
-// has run its handler (Done), so a descriptor that stays readable gives one event at
-// a time, and the thread sleeps in poll(2) while nothing arrives.
-class FdPoller {
- public:
-  explicit FdPoller(Backend* backend) : backend_(backend) {}
-  ~FdPoller() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    Wake();
-    if (thread_.joinable()) thread_.join();
-  }
-  FdPoller(const FdPoller&) = delete;
-  FdPoller& operator=(const FdPoller&) = delete;
-
-  errors::Error Add(int fd) {
-    if (fd < 0) return errors::Error::New("invalid descriptor");
-    if (!wake_) {
-      wake_ = sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (!wake_) return sys::SystemError("cannot watch a descriptor", errno);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      bool known = false;
-      for (const Entry& e : fds_) known = known || e.fd == fd;
-      if (!known) fds_.push_back({fd, false});
-    }
-    if (thread_.joinable()) {
-      Wake();
-      return {};
-    }
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error& e) {
-      // Nothing waits on the descriptors: none of them is watched.
-      std::lock_guard<std::mutex> lock(mu_);
-      fds_.clear();
-      return sys::SystemError("cannot watch a descriptor", e.code().value());
-    }
-    return {};
-  }
-
-  void Remove(int fd) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::erase_if(fds_, [fd](const Entry& e) { return e.fd == fd; });
-    }
-    Wake();
-  }
-
-  void Done(int fd) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (Entry& e : fds_)
-        if (e.fd == fd) e.pending = false;
-    }
-    Wake();
-  }
-
- private:
-  struct Entry {
-    int fd;
-    bool pending;  // an event was posted and its handler has not run yet
-  };
-
-  void Wake() {
-    if (!wake_) return;
-    const uint64_t one = 1;
-    (void)!::write(wake_.Get(), &one, sizeof one);
-  }
-
-  void Run() {
-    std::vector<pollfd> fds;
-    while (true) {
-      fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
-        for (const Entry& e : fds_)
-          if (!e.pending) fds.push_back(pollfd{e.fd, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        backend_->Post(Event::Failure(sys::SystemError("error waiting on descriptors", errno)));
-        return;
-      }
-      if (fds[0].revents != 0) {
-        uint64_t count;
-        (void)!::read(wake_.Get(), &count, sizeof count);
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
-        for (auto it = fds_.begin(); it != fds_.end(); ++it) {
-          if (it->fd != fds[i].fd || it->pending) continue;
-          if ((fds[i].revents & POLLNVAL) != 0) {
-            fds_.erase(it);  // closed behind the console's back: nothing to wait for
-          } else {
-            it->pending = true;
-            backend_->Post(Event::ReadyFd(it->fd));
-          }
-          break;
-        }
-      }
-    }
-  }
-
-  Backend* backend_;
-  std::mutex mu_;  // fds_ and stop_, shared with the thread
-  std::vector<Entry> fds_;
-  bool stop_ = false;
-  sys::Fd wake_;  // an eventfd: the set of descriptors changed, or stop
-  std::thread thread_;
-};
-
 }  // namespace
 
 struct Gui::Impl {
@@ -185,8 +63,14 @@ struct Gui::Impl {
   int height = 0;
   bool repaint = false;
   bool closed = false;
-  std::map<int, ReadyHandler> ready;  // watched descriptors and their handlers
-  std::unique_ptr<FdPoller> poller;   // made at the first WatchFd
+  // Watched descriptors and their handlers; the main loop waits on them together
+  // with the terminal, in the backend's one wait.
+  std::map<int, ReadyHandler> ready;
+  std::vector<int> watched;  // the keys of ready in the order first watched
+  void Unwatch(int fd) {
+    ready.erase(fd);
+    std::erase(watched, fd);
+  }
 
   struct Placed {
     Picture picture;
@@ -242,7 +126,7 @@ struct Gui::Impl {
   }
   Event Wait() {
     if (auto ev = Poll()) return std::move(*ev);
-    return backend->WaitEvent();
+    return backend->WaitEvent(watched);
   }
   size_t Find(std::string_view name) const {
     for (size_t i = 0; i < views.size(); ++i) {
@@ -273,8 +157,8 @@ Gui::~Gui() { Close(); }
 void Gui::Close() {
   if (impl_->closed) return;
   impl_->closed = true;
-  impl_->poller.reset();  // its thread posts to the backend
   impl_->ready.clear();
+  impl_->watched.clear();
   impl_->backend->Close();
 }
 
@@ -466,7 +350,6 @@ errors::Error Gui::Loop() {
   Impl& m = *impl_;
   try {
     if (auto err = RunPass()) return err;
-    std::vector<int> handled;  // descriptors whose events this batch handled
     while (true) {
       std::optional<Event> ev = m.Wait();
       while (ev) {
@@ -479,19 +362,18 @@ errors::Error Gui::Loop() {
           m.takenBack = true;
           m.repaint = true;
         } else if (ev->type == Event::Type::Ready) {
-          handled.push_back(ev->fd);
-          if (auto it = m.ready.find(ev->fd); it != m.ready.end()) {
+          if (::fcntl(ev->fd, F_GETFD) < 0 && errno == EBADF) {
+            m.Unwatch(ev->fd);  // closed behind the console's back: nothing to wait for
+          } else if (auto it = m.ready.find(ev->fd); it != m.ready.end()) {
             ReadyHandler handler = it->second;  // the handler may unwatch its descriptor
             if (auto err = handler(*this)) return err;
           }
         }
         ev = m.Poll();
       }
+      // The watched descriptors are waited on again only after the pass: one that
+      // stays busy costs one pass per event.
       if (auto err = RunPass()) return err;
-      // Waited on again only now: a descriptor that stays busy costs one pass per event.
-      for (int fd : handled)
-        if (m.poller) m.poller->Done(fd);
-      handled.clear();
     }
   } catch (const std::bad_alloc&) {
     return errors::Error::New("out of memory");
@@ -552,20 +434,13 @@ term_output::Output& Gui::TerminalOutput() const { return *impl_->output; }
 errors::Error Gui::WatchFd(int fd, ReadyHandler on_ready) {
   Impl& m = *impl_;
   if (m.closed) return errors::Error::New("console closed");
-  if (!m.poller) m.poller = std::make_unique<FdPoller>(m.backend.get());
+  if (fd < 0) return errors::Error::New("invalid descriptor");
+  if (!m.ready.contains(fd)) m.watched.push_back(fd);
   m.ready[fd] = std::move(on_ready);
-  if (auto err = m.poller->Add(fd)) {
-    m.ready.erase(fd);
-    return err;
-  }
   return {};
 }
 
-void Gui::UnwatchFd(int fd) {
-  Impl& m = *impl_;
-  m.ready.erase(fd);
-  if (m.poller) m.poller->Remove(fd);
-}
+void Gui::UnwatchFd(int fd) { impl_->Unwatch(fd); }
 
 void Gui::RepaintAll() { impl_->repaint = true; }
 

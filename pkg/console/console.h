@@ -105,9 +105,9 @@ class Gui {
   // the main loop's thread as an event of its own, and a pass follows, as after a
   // key. on_ready should read what is there; while fd stays readable it runs again,
   // once per pass.
-  // An error it returns ends the main loop. The waiting is done by a thread of the
-  // console's, which is idle in poll(2) until something arrives. Watching the same
-  // fd again replaces its handler.
+  // An error it returns ends the main loop. The main loop waits on it in the same
+  // poll(2) as on the terminal, idle until something arrives. Watching the same fd
+  // again replaces its handler.
   errors::Error WatchFd(int fd, ReadyHandler on_ready);
   // Stops watching fd; an event of it already queued is dropped.
   void UnwatchFd(int fd);

@@ -1,5 +1,9 @@
 #include "pkg/console/fake_backend.h"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include "pkg/utf8/utf8.h"
 
 namespace console {
@@ -99,9 +103,27 @@ errors::Error FakeBackend::Flush(bool repaint_all) {
   return {};
 }
 
-Event FakeBackend::WaitEvent() {
+Event FakeBackend::WaitEvent(std::span<const int> watched) {
   std::unique_lock<std::mutex> lock(mu_);
-  posted_.wait(lock, [&] { return !events_.empty() || posts_ >= awaited_posts_; });
+  std::vector<pollfd> fds;
+  while (events_.empty() && posts_ < awaited_posts_) {
+    if (watched.empty()) {
+      posted_.wait(lock, [&] { return !events_.empty() || posts_ >= awaited_posts_; });
+      break;
+    }
+    // A Post from another thread is seen within a slice; the descriptors at once.
+    fds.clear();
+    for (int fd : watched) fds.push_back(pollfd{fd, POLLIN, 0});
+    lock.unlock();
+    const int ready = ::poll(fds.data(), fds.size(), 20);
+    lock.lock();
+    if (ready < 0 && errno != EINTR) return Event::Failure(errors::Error::New("error waiting on descriptors"));
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      events_.push_back(Event::ReadyFd(p.fd));
+      ++posts_;
+    }
+  }
   if (events_.empty()) return Event::Failure(ErrNoEvents());
   Event ev = std::move(events_.front());
   events_.pop_front();

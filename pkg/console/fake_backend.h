@@ -41,8 +41,8 @@ class FakeBackend final : public Backend {
   void QueueText(std::string_view text);
   void QueueResize();
   void QueueError(errors::Error err);
-  // WaitEvent on an empty queue waits, until `count` events in all have been Posted,
-  // instead of ending the script at once.
+  // WaitEvent on an empty queue waits, until `count` events in all have been Posted
+  // or read from the watched descriptors, instead of ending the script at once.
   void AwaitPosts(int count);
 
   // --- reading back what was presented ---
@@ -73,7 +73,7 @@ class FakeBackend final : public Backend {
   std::pair<int, int> Size() override { return {width_, height_}; }
   void Put(int x, int y, const Cell& cell) override;
   errors::Error Flush(bool repaint_all) override;
-  Event WaitEvent() override;
+  Event WaitEvent(std::span<const int> watched) override;
   std::optional<Event> PollEvent() override;
   void Post(Event ev) override;  // from any thread
   void WritePictures(std::string_view bytes) override;

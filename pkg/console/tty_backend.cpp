@@ -8,17 +8,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -79,7 +82,7 @@ void CloseFd(int& fd) {
 
 // Raises sig in this thread with it unblocked here for the moment, so that its
 // action (ending or stopping the process) takes place now; otherwise the signals
-// the reader handles stay blocked.
+// the console reads stay blocked.
 void RaiseHere(int sig) {
   sigset_t set;
   sigemptyset(&set);
@@ -89,11 +92,12 @@ void RaiseHere(int sig) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// State shared by the backend and its reader thread, which may outlive the backend.
+// State shared by the backend and its guard thread, which may outlive the backend.
 struct Shared {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<Event> events;
+  // An eventfd in the main loop's wait: an event was queued from another thread.
+  int queued = -1;
 
   // The terminal's output lock, held for every write to it (the screen updates here,
   // the pictures elsewhere), so that a terminating signal restores the terminal only
@@ -102,7 +106,7 @@ struct Shared {
   // Set once the terminal has been given back, by Close or by a terminating signal.
   std::atomic<bool> restored{false};
 
-  int tty = -1;  // the terminal, for restoring it from the reader thread
+  int tty = -1;  // the terminal, for restoring it from the guard thread
   termios saved{};
   std::string restore;  // bracketed paste off, sgr0, cnorm, rmcup
   // Taking the terminal (again, after a stop): the console's modes and what takes
@@ -119,17 +123,24 @@ struct Shared {
   bool given_back = false;
   bool holds_log = false;  // log lines wait for the restore (standard error is the terminal)
   struct sigaction old_actions[kGuardedCount]{};
-  // The reader could not even queue its failure (no memory): the loop ends anyway.
-  std::atomic<bool> reader_failed{false};
+  // The guard could not even queue its failure (no memory): the loop ends anyway.
+  std::atomic<bool> guard_failed{false};
 
   // The read end of Close's wake-up pipe: open as long as either side lives, so
-  // that the wake-up never writes into a closed pipe (SIGPIPE) when the reader has
+  // that the wake-up never writes into a closed pipe (SIGPIPE) when the guard has
   // already ended.
   int wake_read = -1;
 
   ~Shared() {
     CloseFd(tty);
     CloseFd(wake_read);
+    CloseFd(queued);
+  }
+
+  void Wake() {
+    if (queued < 0) return;
+    const uint64_t one = 1;
+    (void)!write(queued, &one, sizeof one);  // an eventfd only fails when full
   }
 
   void Push(std::vector<Event>& batch) {
@@ -138,21 +149,18 @@ struct Shared {
       for (Event& ev : batch) events.push_back(std::move(ev));
     }
     batch.clear();
-    cv.notify_one();
+    Wake();
   }
 
-  // The reader thread ends with this error; the main loop ends with it.
+  // The guard thread ends with this error; the main loop ends with it.
   void Fail(const std::string& message) noexcept {
     try {
       std::vector<Event> batch;
       batch.push_back(Event::Failure(errors::Error::New(message)));
       Push(batch);
     } catch (...) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        reader_failed = true;
-      }
-      cv.notify_one();
+      guard_failed = true;
+      Wake();
     }
   }
 
@@ -236,109 +244,62 @@ bool IsControllingTerminal(int fd) { return isatty(fd) == 1 && tcgetsid(fd) >= 0
 // sequence cut by a slow link comes on in the next read, and a lone ESC is Escape.
 constexpr int kSequenceWaitMs = 50;
 
-void Queue(std::vector<Input>& inputs, std::vector<Event>& batch) {
-  for (Input& in : inputs) batch.push_back(in.paste ? Event::Pasted(std::move(in.text)) : Event::Press(in.key));
+void Queue(std::vector<Input>& inputs, std::deque<Event>& events) {
+  for (Input& in : inputs) events.push_back(in.paste ? Event::Pasted(std::move(in.text)) : Event::Press(in.key));
   inputs.clear();
 }
 
-// Key bytes, signals and the wake-up of Close, until Close or a failure.
-void ReadInput(Shared& shared, int tty, int sigfd, int wake, const StartupResult& early) {
-  KeyDecoder decoder;
-  std::vector<Input> inputs;
-  std::vector<Event> batch;
-  // Keys typed while the startup exchange read the terminal come first.
-  decoder.Feed(early.keys, inputs);
-  Queue(inputs, batch);
-  if (!batch.empty()) shared.Push(batch);
-  char buf[4096];
-  pollfd fds[3] = {{tty, POLLIN, 0}, {sigfd, POLLIN, 0}, {wake, POLLIN, 0}};
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_input = Clock::now();
+// The one thread besides the main loop's: it waits on the signals that end, stop or
+// continue the program, and nothing else. It is needed because the terminal must be
+// given back on those at once, also while the main thread is busy for seconds (a
+// store waiting up to five seconds for a conversation's lock, a long decode), which a
+// wait on the main thread could not do. Keys, resizes and the watched descriptors
+// are waited on by the main loop itself (TtyBackend::WaitEvent).
+void GuardSignals(Shared& shared, int sigfd, int wake) {
+  pollfd fds[2] = {{sigfd, POLLIN, 0}, {wake, POLLIN, 0}};
   while (true) {
-    int timeout = -1;
-    if (decoder.Pending()) {
-      timeout = kSequenceWaitMs;
-    } else if (decoder.Open()) {  // counted from the last byte, whatever else wakes the wait
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_input + KeyDecoder::kOpenWait -
-                                                                     Clock::now());
-      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
-    }
-    const int ready = poll(fds, 3, timeout);
-    if (ready < 0) {
+    if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       shared.Fail(SystemError("error waiting for the terminal", errno).Message());
       return;
     }
-    if (ready == 0) {  // the rest of a sequence, string or paste did not come
-      if (decoder.Pending()) {
-        decoder.Flush(inputs);
+    if (fds[1].revents != 0) return;
+    std::vector<Event> batch;
+    signalfd_siginfo info;
+    ssize_t n;
+    while ((n = read(sigfd, &info, sizeof info)) == static_cast<ssize_t>(sizeof info)) {
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (sig == SIGTSTP) {
+        shared.Stop();
+        // Continued: SIGCONT, read next, takes the terminal back; never stopped
+        // (an orphaned process group), it is taken back now.
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 0 && shared.TakeBack()) {
+          batch.push_back(Event::TakenBack());
+        }
+      } else if (sig == SIGCONT) {
+        if (shared.TakeBack()) batch.push_back(Event::TakenBack());
       } else {
-        decoder.Expire(inputs);
-      }
-      Queue(inputs, batch);
-      if (!batch.empty()) shared.Push(batch);
-      continue;
-    }
-    if (fds[2].revents != 0) return;
-    if (fds[1].revents != 0) {
-      signalfd_siginfo info;
-      ssize_t n;
-      while ((n = read(sigfd, &info, sizeof info)) == static_cast<ssize_t>(sizeof info)) {
-        const int sig = static_cast<int>(info.ssi_signo);
-        if (sig == SIGWINCH) {
-          batch.push_back(Event::Resized());
-        } else if (sig == SIGTSTP) {
-          shared.Stop();
-          // Continued: SIGCONT, read next, takes the terminal back; never stopped
-          // (an orphaned process group), it is taken back now.
-          sigset_t pending;
-          if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 0 && shared.TakeBack()) {
-            batch.push_back(Event::TakenBack());
-          }
-        } else if (sig == SIGCONT) {
-          if (shared.TakeBack()) batch.push_back(Event::TakenBack());
-        } else {
-          shared.Terminate(sig);
-        }
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        shared.Fail(SystemError("error reading signals", errno).Message());
-        return;
-      }
-    }
-    if (fds[0].revents != 0) {
-      const ssize_t n = read(tty, buf, sizeof buf);
-      if (n > 0) {
-        last_input = Clock::now();
-        const std::string_view input(buf, static_cast<size_t>(n));
-        if (early.filter) {
-          decoder.Feed(early.filter(input), inputs);
-        } else {
-          decoder.Feed(input, inputs);
-        }
-        Queue(inputs, batch);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        const int err = n == 0 ? EIO : errno;
-        decoder.Flush(inputs);
-        Queue(inputs, batch);
-        batch.push_back(Event::Failure(SystemError("error reading terminal", err)));
-        fds[0].fd = -1;  // nothing more to read
+        shared.Terminate(sig);
       }
     }
     if (!batch.empty()) shared.Push(batch);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      shared.Fail(SystemError("error reading signals", errno).Message());
+      return;
+    }
   }
 }
 
-// The reader thread. Whatever ends it but Close ends the main loop with an error.
-void ReadLoop(std::shared_ptr<Shared> shared, int tty, int sigfd, int wake, StartupResult early) {
+// The guard thread. Whatever ends it but Close ends the main loop with an error.
+void GuardLoop(std::shared_ptr<Shared> shared, int sigfd, int wake) {
   try {
-    ReadInput(*shared, tty, sigfd, wake, early);
+    GuardSignals(*shared, sigfd, wake);
   } catch (const std::exception& e) {
     shared->Fail(std::string("error reading the terminal: ") + e.what());
   } catch (...) {
     shared->Fail("error reading the terminal");
   }
-  close(tty);
   close(sigfd);
 }
 
@@ -423,25 +384,42 @@ class TtyBackend final : public Backend {
     (void)shared_->output->WriteHeld(pictures_fd_, bytes);
   }
 
-  Event WaitEvent() override {
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->cv.wait(lock, [&] {
-      return !shared_->events.empty() || closed_ || closed_input_ || shared_->reader_failed;
-    });
-    if (shared_->events.empty()) {
-      return Event::Failure(errors::Error::New(closed_ ? "console closed" : "error reading the terminal"));
+  Event WaitEvent(std::span<const int> watched) override {
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        if (!shared_->events.empty()) {
+          Event ev = std::move(shared_->events.front());
+          shared_->events.pop_front();
+          return ev;
+        }
+        if (closed_) return Event::Failure(errors::Error::New("console closed"));
+        if (closed_input_ || shared_->guard_failed) {
+          return Event::Failure(errors::Error::New("error reading the terminal"));
+        }
+      }
+      if (auto err = WaitOnce(watched)) return Event::Failure(err);
     }
-    Event ev = std::move(shared_->events.front());
-    shared_->events.pop_front();
-    return ev;
   }
 
   std::optional<Event> PollEvent() override {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    if (shared_->events.empty()) return std::nullopt;
-    Event ev = std::move(shared_->events.front());
-    shared_->events.pop_front();
-    return ev;
+    for (int round = 0; round < 2; ++round) {
+      {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        if (!shared_->events.empty()) {
+          Event ev = std::move(shared_->events.front());
+          shared_->events.pop_front();
+          return ev;
+        }
+        if (round == 1 || closed_ || closed_input_) return std::nullopt;
+      }
+      // Keys that came while the batch was handled join it, as one pass follows.
+      if (auto err = WaitOnce({}, /*now=*/true)) {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        shared_->events.push_back(Event::Failure(err));
+      }
+    }
+    return std::nullopt;
   }
 
   void Post(Event ev) override {
@@ -455,7 +433,7 @@ class TtyBackend final : public Backend {
     if (!shared_ || !shared_->stops || closed_) return;
     // The whole process group, as the terminal's suspend character would: a
     // pipeline the program is part of stops with it. The program's own SIGTSTP is
-    // read by the reader, which gives the terminal back before stopping.
+    // read by the guard thread, which gives the terminal back before stopping.
     kill(0, SIGTSTP);
   }
 
@@ -470,16 +448,12 @@ class TtyBackend final : public Backend {
     {
       auto hold = shared_->output->Hold();
       shared_->Restore(out_fd_);
-      {
-        std::lock_guard<std::mutex> events_lock(shared_->mu);
-        closed_ = true;
-      }
-      shared_->cv.notify_all();
+      closed_ = true;
       if (terminal_ != nullptr) del_curterm(terminal_);
       terminal_ = nullptr;
     }
     if (wake_ >= 0) {
-      if (reader_started_) {
+      if (guard_started_) {
         const char byte = 'q';
         (void)!write(wake_, &byte, 1);
       }
@@ -563,13 +537,26 @@ class TtyBackend final : public Backend {
     attr_ = a;
   }
 
+  // One wait of the main loop: on the terminal's input, the resize signal, events
+  // queued by other threads and the watched descriptors. What it read is queued.
+  // now: only what is there already, without waiting.
+  errors::Error WaitOnce(std::span<const int> watched, bool now = false);
+
   std::shared_ptr<Shared> shared_;
   TERMINAL* terminal_ = nullptr;  // the loaded terminfo description
   int wake_ = -1;
-  bool reader_started_ = false;  // the reader thread owns the pipe's read end
+  bool guard_started_ = false;  // the guard thread owns the pipe's read end
+  // Input, read on the main loop's thread.
+  int input_ = -1;  // the terminal (shared_->tty) while it can be read
+  sys::Fd resized_signal_;  // a signalfd for SIGWINCH
+  KeyDecoder decoder_;
+  std::function<std::string(std::string_view)> filter_;  // StartupResult::filter
+  std::chrono::steady_clock::time_point last_input_;
+  std::vector<pollfd> fds_;
+  std::vector<Input> inputs_;
   bool colours_ = false;
   bool closed_ = false;
-  bool closed_input_ = false;  // no reader: nothing will arrive
+  bool closed_input_ = false;  // no terminal input: nothing will arrive
   bool resized_ = false;       // the next update sends every cell
   bool safe_last_cell_ = true;
   std::string old_locale_;
@@ -591,6 +578,80 @@ class TtyBackend final : public Backend {
   errors::Error UseUtf8();
   errors::Error SetUp(const char* term, int fd, int width, int height);
 };
+
+errors::Error TtyBackend::WaitOnce(std::span<const int> watched, bool now) {
+  using Clock = std::chrono::steady_clock;
+  fds_.clear();
+  fds_.push_back(pollfd{input_, POLLIN, 0});  // poll skips -1: nothing more to read
+  fds_.push_back(pollfd{resized_signal_.Get(), POLLIN, 0});
+  fds_.push_back(pollfd{shared_->queued, POLLIN, 0});
+  constexpr size_t kOwn = 3;
+  for (int fd : watched) fds_.push_back(pollfd{fd, POLLIN, 0});
+  int timeout = -1;
+  if (decoder_.Pending()) {
+    timeout = kSequenceWaitMs;
+  } else if (decoder_.Open()) {  // counted from the last byte, whatever else wakes the wait
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_input_ + KeyDecoder::kOpenWait - Clock::now());
+    timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+  }
+  const int ready = poll(fds_.data(), fds_.size(), now ? 0 : timeout);
+  if (ready < 0) {
+    if (errno == EINTR) return {};
+    return SystemError("error waiting for the terminal", errno);
+  }
+  std::deque<Event> got;
+  if (ready == 0 && !now) {  // the rest of a sequence, string or paste did not come
+    if (decoder_.Pending()) {
+      decoder_.Flush(inputs_);
+    } else {
+      decoder_.Expire(inputs_);
+    }
+    Queue(inputs_, got);
+  }
+  if (fds_[2].revents != 0) {
+    uint64_t count;
+    (void)!read(shared_->queued, &count, sizeof count);  // the events are in the queue
+  }
+  if (fds_[1].revents != 0) {
+    signalfd_siginfo info;
+    ssize_t n;
+    bool resized = false;
+    while ((n = read(resized_signal_.Get(), &info, sizeof info)) == static_cast<ssize_t>(sizeof info)) resized = true;
+    if (resized) got.push_back(Event::Resized());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      got.push_back(Event::Failure(SystemError("error reading signals", errno)));
+      resized_signal_ = sys::Fd();
+    }
+  }
+  if (fds_[0].revents != 0) {
+    char buf[4096];
+    const ssize_t n = read(input_, buf, sizeof buf);
+    if (n > 0) {
+      last_input_ = Clock::now();
+      const std::string_view input(buf, static_cast<size_t>(n));
+      if (filter_) {
+        decoder_.Feed(filter_(input), inputs_);
+      } else {
+        decoder_.Feed(input, inputs_);
+      }
+      Queue(inputs_, got);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      const int err = n == 0 ? EIO : errno;
+      decoder_.Flush(inputs_);
+      Queue(inputs_, got);
+      got.push_back(Event::Failure(SystemError("error reading terminal", err)));
+      input_ = -1;
+    }
+  }
+  for (size_t i = kOwn; i < fds_.size(); ++i) {
+    if (fds_[i].revents != 0) got.push_back(Event::ReadyFd(fds_[i].fd));
+  }
+  if (!got.empty()) {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    for (Event& ev : got) shared_->events.push_back(std::move(ev));
+  }
+  return {};
+}
 
 errors::Error TtyBackend::UseUtf8() {
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return {};
@@ -662,14 +723,17 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
   // Text is UTF-8 whatever the locale says.
   if (auto err = UseUtf8()) return err;
 
-  // Signals are read on the reader thread, which inherits this mask. A terminating
-  // signal that the program was started with ignored (SIGHUP under nohup, SIGINT in
-  // a background job) stays ignored.
+  // Signals are read from descriptors: SIGWINCH in the main loop's wait, the others
+  // on the guard thread, which inherits this mask. A terminating signal that the
+  // program was started with ignored (SIGHUP under nohup, SIGINT in a background
+  // job) stays ignored.
   for (int i = 0; i < kGuardedCount; ++i) sigaction(kGuarded[i], nullptr, &shared->old_actions[i]);
-  sigset_t set;
+  sigset_t set, resize;
   sigemptyset(&set);
+  sigemptyset(&resize);
+  sigaddset(&resize, SIGWINCH);
   for (int sig : kSignals) {
-    if (sig != SIGWINCH && IgnoredAtStart(*shared, sig)) continue;
+    if (sig == SIGWINCH || IgnoredAtStart(*shared, sig)) continue;
     sigaddset(&set, sig);
   }
   // Stopped by SIGTSTP (kill -TSTP, Ctrl+Z) only where a shell can continue the
@@ -677,7 +741,9 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
   // system would not stop it anyway.
   shared->stops = !IgnoredAtStart(*shared, SIGTSTP) && getsid(0) != getpid();
   if (shared->stops) sigaddset(&set, SIGTSTP);
-  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  sigset_t blocked = set;
+  sigaddset(&blocked, SIGWINCH);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask_);
   signals_ = true;
   shared_ = shared;  // from here on Close undoes what was done
 
@@ -686,17 +752,19 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
     Close();
     return err;
   };
-  // The reader thread's own descriptors, closed here until it takes them.
+  // The guard thread's own descriptor, closed here until it takes it.
   sys::Fd sigfd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!sigfd) return fail(SystemError("cannot watch signals", errno));
+  resized_signal_ = sys::Fd(signalfd(-1, &resize, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!resized_signal_) return fail(SystemError("cannot watch signals", errno));
+  shared->queued = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->queued < 0) return fail(SystemError("cannot watch signals", errno));
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(SystemError("cannot create a pipe", errno));
   wake_ = pipe_fds[1];
   shared->wake_read = pipe_fds[0];
-  sys::Fd reader_fd(fcntl(shared->tty, F_DUPFD_CLOEXEC, 0));
-  if (!reader_fd) return fail(SystemError("cannot open the terminal", errno));
 
-  // Every byte reaches the reader at once and unchanged.
+  // Every byte reaches the program at once and unchanged.
   termios t = shared->saved;
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -718,21 +786,27 @@ errors::Error TtyBackend::Open(std::shared_ptr<term_output::Output> output,
     logging::Hold();
   }
   StartupResult early = startup ? startup(shared->tty) : StartupResult{};
+  // Keys typed while the startup exchange read the terminal come first.
+  input_ = shared->tty;
+  filter_ = std::move(early.filter);
+  last_input_ = std::chrono::steady_clock::now();
+  decoder_.Feed(early.keys, inputs_);
+  Queue(inputs_, shared->events);
 
   try {
-    std::thread(ReadLoop, shared, reader_fd.Get(), sigfd.Get(), pipe_fds[0], std::move(early)).detach();
+    std::thread(GuardLoop, shared, sigfd.Get(), pipe_fds[0]).detach();
   } catch (const std::system_error& e) {
-    // No thread to read the terminal: give it back as it was, since it was taken.
+    // No thread to give the terminal back on a signal: give it back now, since it
+    // was taken.
     Close();
     return SystemError("cannot start reading the terminal", e.code().value());
   } catch (const std::bad_alloc&) {
     Close();
     return errors::Error::New("cannot start reading the terminal: out of memory");
   }
-  // The reader closes them when it ends.
-  (void)reader_fd.Release();
+  // The guard closes it when it ends.
   (void)sigfd.Release();
-  reader_started_ = true;
+  guard_started_ = true;
   return {};
 }
 

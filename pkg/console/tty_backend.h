@@ -15,13 +15,14 @@ namespace console {
 // Opens /dev/tty (never standard input or output) and takes it over: alternate
 // screen, hidden cursor, raw key input without echo, signal or flow-control keys or
 // carriage-return translation; text in UTF-8 whatever the locale. Keys and resizes
-// are read on a thread of the backend's own. SIGTERM, SIGHUP, SIGINT and SIGQUIT
-// give the terminal back before the process ends, even while the main thread is
-// busy. Every write to the terminal (updates, restore) holds output's lock; the
-// restore on a signal waits up to a second for a writer that holds it. No
-// controlling terminal, or a TERM that cannot be driven: an error, and
-// nothing was written to the terminal.
-// startup, when given, runs once the input is raw and before the reader starts.
+// are read in the main loop's wait (WaitEvent). SIGTERM, SIGHUP, SIGINT and SIGQUIT
+// give the terminal back before the process ends, and SIGTSTP before it stops, even
+// while the main thread is busy: a thread of the backend's own waits on those.
+// Every write to the terminal (updates, restore) holds output's lock; the restore
+// on a signal waits up to a second for a writer that holds it. No controlling
+// terminal, or a TERM that cannot be driven: an error, and nothing was written to
+// the terminal.
+// startup, when given, runs once the input is raw and before any key is read.
 std::pair<std::unique_ptr<Backend>, errors::Error> OpenTerminal(
     std::shared_ptr<term_output::Output> output, const StartupExchange& startup = {});
 

@@ -4,7 +4,9 @@
 #include "pkg/console/tty_backend.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -266,8 +268,8 @@ TEST(TtyBackend, TheRestoreOnASignalComesBetweenWholePictureCommands) {
   EXPECT_GT(restore, end);
 }
 
-// The reader thread's wait on the terminal fails (here: more descriptors to watch
-// than the process may have open): the main loop ends with that error instead of
+// The main loop's wait on the terminal fails (here: more descriptors to watch than
+// the process may have open): the main loop ends with that error instead of
 // waiting forever.
 TEST(TtyBackend, AFailingWaitForInputEndsTheMainLoop) {
   PtyChild child([](int out) {
@@ -287,9 +289,71 @@ TEST(TtyBackend, AFailingWaitForInputEndsTheMainLoop) {
   ASSERT_TRUE(child.Reported("ready")) << child.reports;
   child.Send("l");
   ASSERT_TRUE(child.Reported("limited"));
-  child.Send("x");  // the reader wakes and waits again, which now fails
+  child.Send("x");  // the pass after the key ends and the loop waits again, which now fails
   EXPECT_TRUE(child.Reported("ended: error waiting for the terminal: invalid argument")) << child.reports;
   EXPECT_TRUE(child.WaitFor([&] { return child.screen.find("\x1b[?1049l") != std::string::npos; }));
+}
+
+// ThreadSanitizer's runtime starts a thread of its own beside the first one made.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
+// Threads of the process, from /proc.
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Keys and a watched descriptor are waited on in the main loop's one wait: the
+// handler of each runs on the main thread, and the console adds only the thread
+// that waits on the ending and stopping signals.
+TEST(TtyBackend, KeysAndWatchedDescriptorsShareTheMainLoopsWait) {
+  int feed[2];
+  ASSERT_EQ(pipe(feed), 0);
+  PtyChild child([&](int out) {
+    close(feed[1]);
+    const int before = Threads() + kRuntimeThreads;
+    auto gui = OpenReporting(out);
+    if (!gui) return;
+    const pthread_t main_thread = pthread_self();
+    auto on_main = [main_thread] { return pthread_equal(pthread_self(), main_thread) ? " on main" : " elsewhere"; };
+    (void)gui->WatchFd(feed[0], [&, out](Gui&) -> errors::Error {
+      char c = 0;
+      if (read(feed[0], &c, 1) != 1) return ErrQuit();
+      Report(out, std::string("fd ") + c + on_main());
+      return {};
+    });
+    (void)gui->SetKeybinding("", 0, U'k', Modifier::None, [&, out](Gui&, View*) {
+      Report(out, std::string("key") + on_main() + ", threads +" + std::to_string(Threads() - before));
+      return errors::Error{};
+    });
+    Report(out, gui->MainLoop().Is(ErrQuit()) ? "quit" : "ended");
+  });
+  close(feed[0]);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.Reported("ready")) << child.reports;
+  child.Send("k");
+  EXPECT_TRUE(child.Reported("key on main, threads +1")) << child.reports;
+  ASSERT_EQ(write(feed[1], "a", 1), 1);
+  EXPECT_TRUE(child.Reported("fd a on main")) << child.reports;
+  child.Send("k");
+  ASSERT_EQ(write(feed[1], "b", 1), 1);
+  EXPECT_TRUE(child.Reported("fd b on main")) << child.reports;
+  close(feed[1]);  // end of file: the handler quits
+  EXPECT_TRUE(child.Reported("quit")) << child.reports;
 }
 
 TEST(TtyBackend, OpenFailuresLeaveTheTerminalUntouched) {
