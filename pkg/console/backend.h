@@ -3,6 +3,8 @@
 #ifndef CHAT_PKG_CONSOLE_BACKEND_H
 #define CHAT_PKG_CONSOLE_BACKEND_H
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "pkg/console/keys.h"
 #include "pkg/console/screen.h"
 #include "pkg/errors/errors.h"
+#include "pkg/term_output/term_output.h"
 
 namespace console {
 
@@ -64,6 +67,17 @@ class Backend {
   // without clearing the screen (something else wrote onto it).
   virtual void Put(int x, int y, const Cell& cell) = 0;
   virtual errors::Error Flush(bool repaint_all) = 0;
+  // Where the terminal's cursor shows once the next Flush is done: a cell of the
+  // screen, or none (hidden). While an update is written the cursor is hidden; in
+  // between it stays where the latest update left it.
+  virtual void PlaceCursor(std::optional<std::pair<int, int>> /*cell*/) {}
+  // Bytes for standard output (graphics commands, the error lines of pictures),
+  // written between updates. Text among them goes to the top-left cell, from where
+  // nothing scrolls: a backend that shows the cursor elsewhere moves it there for
+  // them and brings it back.
+  virtual void WriteStdout(term_output::Output& output, std::string_view bytes) {
+    (void)output.Write(STDOUT_FILENO, bytes);  // the pictures are an addition to the text
+  }
   // Pictures drawn over the cells just flushed (sixel images, whose bytes leave the
   // cursor where it was); a terminal without pictures drops them.
   virtual void WritePictures(std::string_view /*bytes*/) {}

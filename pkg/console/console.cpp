@@ -103,7 +103,7 @@ struct Gui::Impl {
   // an update, which cover any error line printed among it.
   void WriteStdout() {
     if (toStdout.empty()) return;
-    (void)output->Write(STDOUT_FILENO, toStdout);  // the pictures are an addition to the text
+    backend->WriteStdout(*output, toStdout);
     toStdout.clear();
   }
   // Cells of pictures taken away, written again at the next update.
@@ -115,6 +115,17 @@ struct Gui::Impl {
   std::optional<std::string> only;  // this pass shows only this text
   bool covered = false;             // the latest pass showed no view
   bool takenBack = false;           // the pass to come follows a stop (Gui::TakenBack)
+
+  // The screen cell of the editing position of the current view, when that view is
+  // editable and the position lies inside its text area on the screen.
+  std::optional<std::pair<int, int>> EditingCell() const {
+    if (current == nullptr || !current->editable) return std::nullopt;
+    const auto [cx, cy] = current->Cursor();
+    if (cx < 0 || cy < 0 || cx >= current->InnerWidth() || cy >= current->InnerHeight()) return std::nullopt;
+    const int x = current->X0() + 1 + cx, y = current->Y0() + 1 + cy;
+    if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+    return std::pair{x, y};
+  }
 
   std::optional<Event> Poll() {
     if (!pending.empty()) {
@@ -245,6 +256,7 @@ errors::Error Gui::RunPass() {
       if (auto err = v->Draw(m.screen)) return err;
     }
   }
+  m.backend->PlaceCursor(m.covered ? std::nullopt : m.EditingCell());
   // Send what changed; everything after a resize or when a repaint was asked.
   const bool all = m.repaint || m.shown.Width() != w || m.shown.Height() != h;
   if (m.shown.Width() != w || m.shown.Height() != h) m.shown.Resize(w, h);

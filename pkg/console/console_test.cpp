@@ -647,3 +647,68 @@ TEST(Gui, CloseIsSafeTwice) {
 
 }  // namespace
 }  // namespace console
+
+namespace console {
+namespace {
+
+// --- the terminal's cursor ---
+
+// After each pass the cursor shows at the editing position of the current view,
+// when that view is editable; otherwise, and under ShowOnly, it is hidden.
+TEST(Cursor, ShowsAtTheEditingPositionOfTheCurrentEditableView) {
+  Fixture f(40, 12);
+  bool tooSmall = false;
+  f.gui->SetManagerFunc([&](Gui& g) {
+    if (tooSmall) g.ShowOnly("Terminal too small");
+    return errors::Error{};
+  });
+  f.Make("chat", 0, 0, 39, 7);
+  View* input = f.Make("input", 2, 8, 21, 11);  // text area 18 x 2 from (3, 9)
+  input->editable = true;
+  input->wrap = true;
+
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Cursor(), std::nullopt);  // no current view yet
+  ASSERT_FALSE(f.gui->SetCurrentView("input").second);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Cursor(), (std::pair{3, 9}));
+
+  struct Step {
+    const char* what;
+    std::vector<KeyEvent> keys;
+    std::pair<int, int> cell;
+  };
+  const Step steps[] = {
+      {"typing", {{0, U'a'}, {0, U'b'}, {0, U'c'}}, {6, 9}},
+      {"left", {{KeyArrowLeft, 0}}, {5, 9}},
+      {"home", {{KeyHome, 0}}, {3, 9}},
+      {"end", {{KeyEnd, 0}}, {6, 9}},
+      {"a wide cluster", {{0, U'\u4e2d'}}, {8, 9}},
+      {"a line break", {{KeyEnter, 0, Modifier::Alt}}, {3, 10}},
+      {"up", {{KeyArrowUp, 0}}, {3, 9}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (const KeyEvent& k : s.keys) ASSERT_FALSE(f.gui->DispatchKey(k));
+    ASSERT_FALSE(f.gui->RunPass());
+    EXPECT_EQ(f.fake->Cursor(), s.cell);
+  }
+
+  tooSmall = true;
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Cursor(), std::nullopt);
+  tooSmall = false;
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Cursor(), (std::pair{3, 9}));
+
+  input->editable = false;
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Cursor(), std::nullopt);
+  input->editable = true;
+  ASSERT_FALSE(f.gui->SetCurrentView("chat").second);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->Cursor(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace console

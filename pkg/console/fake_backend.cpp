@@ -94,6 +94,7 @@ bool FakeBackend::LastSent(int x, int y) const {
 errors::Error FakeBackend::Flush(bool repaint_all) {
   if (presented_.Width() != width_ || presented_.Height() != height_) presented_.Resize(width_, height_);
   ++presents_;
+  cursor_ = placed_cursor_;
   if (repaint_all) ++repaints_;
   last_cells_ = pending_cells_;
   pending_cells_ = 0;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,8 @@ class FakeBackend final : public Backend {
   // The whole presented screen, rows separated by "\n".
   std::string Text() const;
   int Presents() const { return presents_; }     // Flush calls
+  // The cell where the latest present left the cursor shown; none: hidden.
+  std::optional<std::pair<int, int>> Cursor() const { return cursor_; }
   int Repaints() const { return repaints_; }     // Flush calls that asked for a full repaint
   long CellsSent() const { return cells_sent_; }  // Put calls, over all presents
   int LastCellsSent() const { return last_cells_; }  // Put calls of the latest present
@@ -73,6 +76,7 @@ class FakeBackend final : public Backend {
   std::pair<int, int> Size() override { return {width_, height_}; }
   void Put(int x, int y, const Cell& cell) override;
   errors::Error Flush(bool repaint_all) override;
+  void PlaceCursor(std::optional<std::pair<int, int>> cell) override { placed_cursor_ = cell; }
   Event WaitEvent(std::span<const int> watched) override;
   std::optional<Event> PollEvent() override;
   void Post(Event ev) override;  // from any thread
@@ -89,6 +93,7 @@ class FakeBackend final : public Backend {
   int posts_ = 0;
   int awaited_posts_ = 0;
   int presents_ = 0;
+  std::optional<std::pair<int, int>> placed_cursor_, cursor_;
   int repaints_ = 0;
   long cells_sent_ = 0;
   int pending_cells_ = 0;

@@ -348,8 +348,10 @@ class TtyBackend final : public Backend {
       dirty_.clear();
       return {};
     }
-    if (dirty_.empty() && !repaint_all && !resized_) return {};
+    if (dirty_.empty() && !repaint_all && !resized_ && want_cursor_ == shown_cursor_) return {};
     out_.clear();
+    // The cursor does not run over the screen while the cells are written.
+    if (shown_cursor_) out_ += civis_;
     // Something else may have written onto the terminal since the last update: the
     // cursor position and attributes are not trusted from one update to the next.
     cursor_x_ = cursor_y_ = -1;
@@ -369,11 +371,40 @@ class TtyBackend final : public Backend {
       dirty_.clear();
     }
     out_ += sgr0_;
-    // Text that others write onto the terminal (a picture error) lands where it
-    // cannot scroll the screen; the next update paints over it.
-    out_ += park_;
-    if (auto err = shared_->output->WriteHeld(out_fd_, out_)) return errors::Wrap("error writing to the terminal: ", err);
+    shown_cursor_.reset();
+    if (want_cursor_ && shown_.Contains(want_cursor_->first, want_cursor_->second)) {
+      cursor_x_ = cursor_y_ = -1;
+      MoveTo(want_cursor_->first, want_cursor_->second);
+      out_ += cnorm_;
+      shown_cursor_ = want_cursor_;
+    } else {
+      // Text that others write onto the terminal (a picture error) lands where it
+      // cannot scroll the screen; the next update paints over it.
+      out_ += park_;
+    }
+    if (auto err = shared_->output->WriteHeld(out_fd_, out_)) {
+      shown_cursor_.reset();
+      return errors::Wrap("error writing to the terminal: ", err);
+    }
     return {};
+  }
+
+  void PlaceCursor(std::optional<std::pair<int, int>> cell) override { want_cursor_ = cell; }
+
+  void WriteStdout(term_output::Output& output, std::string_view bytes) override {
+    auto hold = output.Hold();
+    // The pictures are an addition to the text: a failure drops them.
+    if (!shown_cursor_ || shared_->restored) {
+      (void)output.WriteHeld(STDOUT_FILENO, bytes);
+      return;
+    }
+    // An error line among them goes where it went with the cursor parked: the
+    // top-left cell. Then the cursor comes back to the editing position.
+    const char* move = tiparm(cup_.c_str(), shown_cursor_->second, shown_cursor_->first);
+    const std::string back = move != nullptr ? StripPadding(move) : std::string();
+    (void)output.WriteHeld(out_fd_, civis_ + park_);
+    (void)output.WriteHeld(STDOUT_FILENO, bytes);
+    (void)output.WriteHeld(out_fd_, sgr0_ + back + cnorm_);
   }
 
   void WritePictures(std::string_view bytes) override {
@@ -568,11 +599,15 @@ class TtyBackend final : public Backend {
   // Terminfo strings, without padding.
   std::string cup_, sgr0_, rev_, setaf_;
   std::string park_;  // the cursor to the top-left cell
+  std::string civis_, cnorm_;  // the cursor hidden, shown
 
   Screen shown_;              // what the terminal shows, cell by cell
   std::vector<int> dirty_;    // cells Put since the last update
   std::string out_;           // the bytes of one update
   int cursor_x_ = -1, cursor_y_ = -1;  // -1: not known
+  // Where the next update leaves the cursor shown, and where the latest one left it
+  // (none: hidden, parked in the top-left cell).
+  std::optional<std::pair<int, int>> want_cursor_, shown_cursor_;
   Attr attr_;
 
   errors::Error UseUtf8();
@@ -683,6 +718,8 @@ errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height)
   out_fd_ = fd;
   shown_.Resize(width, height);
   if (const char* home = tiparm(cup_.c_str(), 0, 0); home != nullptr) park_ = StripPadding(home);
+  civis_ = Capability("civis");
+  cnorm_ = Capability("cnorm");
   // Bracketed paste on: the terminal marks pasted text, so that none of it acts as
   // a key. Terminals without it ignore the mode.
   shared_->restore = kPasteOff + sgr0_ + Capability("cnorm") + Capability("rmcup");

@@ -13,7 +13,7 @@
 namespace console {
 
 // Opens /dev/tty (never standard input or output) and takes it over: alternate
-// screen, hidden cursor, raw key input without echo, signal or flow-control keys or
+// screen, cursor hidden until an update places it, raw key input without echo, signal or flow-control keys or
 // carriage-return translation; text in UTF-8 whatever the locale. Keys and resizes
 // are read in the main loop's wait (WaitEvent). SIGTERM, SIGHUP, SIGINT and SIGQUIT
 // give the terminal back before the process ends, and SIGTSTP before it stops, even

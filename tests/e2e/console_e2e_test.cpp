@@ -173,7 +173,8 @@ TEST_F(ConsoleE2eTest, FramesAndTitlesAtEachSize) {
     auto p = StartShown(c.cols, c.rows);
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->AltScreen());
-    EXPECT_FALSE(p->CursorVisible());
+    EXPECT_TRUE(p->WaitFor([&] { return p->CursorVisible() && p->CursorPos() == std::pair{22, c.rows - 3}; }))
+        << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
     EXPECT_EQ(NonBlankInside(*p, Input(c.cols, c.rows)), "");
     EXPECT_FALSE(p->Status()) << p->Status()->Describe() << "\n" << p->Stderr();
   }
@@ -348,13 +349,13 @@ TEST_F(ConsoleE2eTest, TypedTextShowsInTheInputLine) {
   ASSERT_TRUE(p);
   p->SendKeys("hello world");
   ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 12) == "hello world "; })) << p->ScreenDump();
-  EXPECT_FALSE(p->CursorVisible());
+  EXPECT_TRUE(p->WaitFor([&] { return p->CursorVisible() && p->CursorPos() == std::pair{33, 21}; }));
   // Backspace edits; a non-ASCII letter takes one cell even with no locale set.
   p->SendKeys(std::string(keys::kBackspace) + "D \u00e9t\u00e9");
   ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 16) == "hello worlD \u00e9t\u00e9 "; }))
       << p->ScreenDump();
   EXPECT_EQ(FrameErrors(*p, Input(80, 24)), "");
-  EXPECT_FALSE(p->CursorVisible());
+  EXPECT_TRUE(p->WaitFor([&] { return p->CursorVisible() && p->CursorPos() == std::pair{37, 21}; }));
 }
 
 TEST_F(ConsoleE2eTest, LongInputWrapsAndScrollsInsideTheInputLine) {
@@ -653,6 +654,90 @@ TEST_F(ConsoleE2eTest, EndedFromOutsideRestoresTheTerminal) {
     }
     ExpectTerminalRestored(*p);
   }
+}
+
+// The terminal's cursor shows where the next character goes in the input line: the
+// 57 x 2 text area of 80 x 24 starts at column 22 of row 21.
+TEST_F(ConsoleE2eTest, TheCursorShowsAtTheEditingPosition) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return p->CursorVisible() && p->CursorPos() == std::pair{22, 21}; }))
+      << p->ScreenDump() << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
+  struct Step {
+    const char* what;
+    std::string keys;
+    std::string input;  // the text area's first row, the first 8 cells
+    std::pair<int, int> cursor;
+  };
+  const std::string left = "\x1b[D", right = "\x1b[C", up = "\x1b[A", down = "\x1b[B";
+  const std::string home = "\x1b[H", end = "\x1b[F";
+  const Step steps[] = {
+      {"typing", "hello", "hello   ", {27, 21}},
+      {"left twice", left + left, "hello   ", {25, 21}},
+      {"typing in the middle", "X", "helXlo  ", {26, 21}},
+      {"home", home, "helXlo  ", {22, 21}},
+      {"right", right, "helXlo  ", {23, 21}},
+      {"end", end, "helXlo  ", {28, 21}},
+      {"a CJK character, two cells", "\u4e2d", "helXlo\u4e2d", {30, 21}},
+      {"a line break", std::string(keys::kAltEnter) + "ab", "helXlo\u4e2d", {24, 22}},
+      {"up to the first line", up, "helXlo\u4e2d", {24, 21}},
+      {"down again, then home", down + home, "helXlo\u4e2d", {22, 22}},
+      {"end of the second line", end, "helXlo\u4e2d", {24, 22}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    p->SendKeys(s.keys);
+    EXPECT_TRUE(p->WaitFor([&] {
+      return p->Text(22, 21, 8) == s.input && p->CursorVisible() && p->CursorPos() == s.cursor;
+    })) << p->ScreenDump() << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
+  }
+  EXPECT_EQ(p->Text(22, 22, 3), "ab ");
+}
+
+// A draft longer than a row wraps, and the cursor follows it to the next row and
+// stays at the end through scrolling.
+TEST_F(ConsoleE2eTest, TheCursorFollowsAWrappedDraft) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys(std::string(57, 'a'));
+  ASSERT_TRUE(p->WaitFor([&] { return p->CursorVisible() && p->CursorPos() == std::pair{22, 22}; }))
+      << p->ScreenDump() << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
+  p->SendKeys(std::string(60, 'b'));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 22, 4) == "bbb " && p->CursorPos() == std::pair{25, 22}; }))
+      << p->ScreenDump() << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
+  EXPECT_TRUE(p->CursorVisible());
+}
+
+// After a resize the cursor is where the input line now is; under "Terminal too
+// small" it is hidden, and it comes back when the screen grows again.
+TEST_F(ConsoleE2eTest, TheCursorFollowsAResizeAndHidesWhenTooSmall) {
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  p->SendKeys("abc");
+  ASSERT_TRUE(p->WaitFor([&] { return p->CursorVisible() && p->CursorPos() == std::pair{25, 21}; }))
+      << p->ScreenDump();
+  struct Case {
+    int cols, rows;
+    bool visible;
+    std::pair<int, int> cursor;  // when visible
+  };
+  for (Case c : {Case{100, 30, true, {25, 27}}, Case{23, 6, false, {}}, Case{24, 5, false, {}},
+                 Case{30, 10, true, {25, 7}}, Case{80, 24, true, {25, 21}}}) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+    p->Resize(c.cols, c.rows);
+    if (c.visible) {
+      EXPECT_TRUE(p->WaitFor([&] {
+        return LayoutShown(*p, c.cols, c.rows) && p->CursorVisible() && p->CursorPos() == c.cursor;
+      })) << p->ScreenDump() << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
+    } else {
+      EXPECT_TRUE(p->WaitFor([&] { return p->Find("Terminal too small").has_value() && !p->CursorVisible(); }))
+          << p->ScreenDump();
+    }
+  }
+  // Nothing was lost, and typing goes on at the cursor.
+  p->SendKeys("d");
+  EXPECT_TRUE(p->WaitFor([&] { return p->Text(22, 21, 5) == "abcd " && p->CursorPos() == std::pair{26, 21}; }))
+      << p->ScreenDump();
 }
 
 }  // namespace

@@ -129,8 +129,7 @@ TEST_F(TerminalE2eTest, APipeWhoseReaderHasGoneEndsNothing) {
 }
 
 // With standard error and standard output on the terminal, as a user starts the
-// client: the picture error of a contact without an avatar lands at the parked
-// cursor in the top-left cell, from where nothing scrolls, and the log line of its
+// client: the cursor shows in the input line, and the log line of a contact's
 // missing conversation waits until the terminal is restored.
 TEST_F(TerminalE2eTest, StandardErrorOnTheTerminal) {
   tree_.AddContact("alice");
@@ -140,14 +139,16 @@ TEST_F(TerminalE2eTest, StandardErrorOnTheTerminal) {
     o.stderr_on_terminal = true;
   });
   ASSERT_TRUE(p);
-  const auto parked = [&] { return p->CursorPos() == std::pair{0, 0}; };
-  ASSERT_TRUE(p->WaitFor([&] { return parked() && Selected(*p, "alice"); })) << p->ScreenDump();
+  const auto atInput = [&](int cells) {
+    return p->CursorVisible() && p->CursorPos() == std::pair{22 + cells, 21};
+  };
+  ASSERT_TRUE(p->WaitFor([&] { return atInput(0) && Selected(*p, "alice"); })) << p->ScreenDump();
 
   p->SendKeys(keys::kCtrlK);  // onto bob
-  ASSERT_TRUE(p->WaitFor([&] { return parked() && Selected(*p, "bob") && LayoutShown(*p, 24); }))
+  ASSERT_TRUE(p->WaitFor([&] { return atInput(0) && Selected(*p, "bob") && LayoutShown(*p, 24); }))
       << p->ScreenDump() << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
   p->SendKeys("hi");
-  ASSERT_TRUE(p->WaitFor([&] { return parked() && InputShows(*p, "hi"); })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return atInput(2) && InputShows(*p, "hi"); })) << p->ScreenDump();
   EXPECT_THAT(p->TerminalOutput(), Not(HasSubstr("Error reading chat file")));
 
   p->SendKeys(keys::kCtrlQ);
@@ -161,6 +162,49 @@ TEST_F(TerminalE2eTest, StandardErrorOnTheTerminal) {
   ASSERT_NE(line, std::string::npos);
   EXPECT_GT(line, out.rfind("\x1b[?1049l"));
   EXPECT_THAT(out, HasSubstr("/bob/messages.json"));
+}
+
+// Kitty pictures on the terminal itself: the error line of a contact without an
+// avatar is written in the top-left cell, from where nothing scrolls, not in the
+// input line: the cursor is moved there for it and comes back to the editing
+// position after it.
+TEST_F(TerminalE2eTest, PictureErrorsLandInTheTopLeftCellNotTheInputLine) {
+  tree_.AddContact("alice");
+  tree_.MakeDir(UserDir("bob"));  // no messages.json, no icon.png
+  auto p = StartShown([](Options& o) {
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.argv.push_back("--graphics=kitty");
+  });
+  ASSERT_TRUE(p);
+  p->SendKeys("hi");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "hi"); })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlK);  // onto bob, whose avatar is missing
+  const auto atInput = [&] { return p->CursorVisible() && p->CursorPos() == std::pair{24, 21}; };
+  ASSERT_TRUE(p->WaitFor([&] {
+    return Selected(*p, "bob") && atInput() && p->TerminalOutput().find("Error loading image: ") != std::string::npos;
+  })) << p->ScreenDump() << "cursor " << p->CursorPos().first << "," << p->CursorPos().second;
+  // Once the cursor has shown in the input line, every error line that follows has
+  // the cursor moved home before it.
+  const std::string out = p->TerminalOutput();
+  int errors = 0;
+  for (size_t at = out.find("Error loading image: "); at != std::string::npos;
+       at = out.find("Error loading image: ", at + 1)) {
+    const size_t shown = out.rfind("\x1b[?25h", at);
+    if (shown == std::string::npos) continue;  // before the first update: parked already
+    const size_t home = out.rfind("\x1b[1;1H", at);
+    EXPECT_TRUE(home != std::string::npos && home > shown) << Printable(out.substr(shown, at - shown + 40));
+    ++errors;
+  }
+  EXPECT_GT(errors, 0);
+  // No error text stays on the screen, and the input line holds only the draft.
+  EXPECT_TRUE(p->WaitFor([&] { return !p->Find("Error loading image").has_value() && atInput(); }))
+      << p->ScreenDump();
+  EXPECT_TRUE(InputShows(*p, "hi"));
+  p->SendKeys(keys::kCtrlQ);
+  auto st = p->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  ExpectTerminalRestored(*p);
 }
 
 // Standard error anywhere else (here a pipe): log lines go out at once, as before.
@@ -477,7 +521,8 @@ TEST_F(TerminalE2eTest, StoppedAndContinuedUnderAShell) {
     const size_t stopped = p->Stdout().size();
     p->SendKeys("fg\r");
     ASSERT_TRUE(p->WaitFor([&] {
-      return p->AltScreen() && !p->CursorVisible() && LayoutShown(*p, 24) && InputShows(*p, "draft") &&
+      return p->AltScreen() && p->CursorVisible() && p->CursorPos() == std::pair{27, 21} && LayoutShown(*p, 24) &&
+             InputShows(*p, "draft") &&
              p->Find("Stopped") == std::nullopt;
     })) << p->ScreenDump();
     // The avatars are placed again.
