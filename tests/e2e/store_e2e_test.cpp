@@ -290,6 +290,15 @@ ino_t InodeOf(const std::string& path) {
 void CutShortAppend(const std::string& path, const std::string& before) {
   const std::string tail(store::kWrittenTail);
   const std::string torn = before.substr(0, before.size() - tail.size()) + ",\n        {\n            \"id\": \"9";
+  // Under the conversation's lock, as the killed send held it: a program that watches
+  // the file reads it only once the lock is let go, as after the kill.
+  const int lockFd = ::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lockFd};
   {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << before;  // the same inode from here on
   }
