@@ -62,6 +62,29 @@ struct FindPrompt {
   std::string end;
 };
 
+// What the profile panel tells of one conversation.
+struct ProfileFacts {
+  size_t messages = 0;
+  size_t own = 0;       // of them, the user's
+  std::string first;    // RFC 3339 times of the first and the latest message
+  std::string latest;
+};
+
+// The profile panel as last drawn.
+struct ProfilePanel {
+  // What the panel's cells and avatar were drawn from; empty: to be drawn anew.
+  std::string drawn;
+  // The 1-based terminal column of its avatar, the avatar's group; 0: none placed.
+  int avatarColumn = 0;
+  // The counts of the conversation, kept while it stays the same.
+  struct Counted {
+    std::string contact;
+    uint64_t reads = 0;
+    size_t count = 0;
+    ProfileFacts facts;
+  } counted;
+};
+
 // Each piece of state the program keeps between passes is a member here, so it has
 // exactly one owner and lives as long as the console; a test makes a fresh one.
 struct App {
@@ -95,6 +118,7 @@ struct App {
   // about what Enter would do (the contact a send now goes to); empty: its own.
   std::string inputNotice;
   FindPrompt find;
+  ProfilePanel profile;
   // Why the latest send failed (the error's text), shown in red as the input panel's
   // title until the next key; empty: no failure to show.
   std::string sendError;

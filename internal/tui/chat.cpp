@@ -1,6 +1,7 @@
 #include "internal/tui/chat.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <cctype>
 #include <string>
@@ -11,6 +12,7 @@
 #include "internal/tui/avatars.h"
 #include "internal/tui/colors.h"
 #include "internal/tui/geometry.h"
+#include "internal/tui/profile.h"
 #include "internal/store/paths.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/base64/base64.h"
@@ -70,6 +72,10 @@ int avatarRows(const Piece& p) {
   if (p.cellHeightPx <= 0) return 1;
   return std::max(1, (px + p.cellHeightPx - 1) / p.cellHeightPx);
 }
+
+// Columns an avatar covers at most: 3 cells when the width is given; a height in
+// cells of 2 rows, taken as square, covers at most 2 x 2.5 cells of a 1:2.5 cell.
+int avatarCols(const Piece& p) { return p.avatarH > 0 ? 5 : 3; }
 
 const store::ChatData kNoConversation;
 
@@ -358,6 +364,12 @@ std::optional<int> drawChat(console::Gui& g, console::View* v, App& s, const Rec
   // The text is written anew from its first line; where it is shown from is set below.
   (void)v->SetOrigin(0, 0);
   clearAvatars(g, s, kChatAvatarColumn);
+  // That removal can take the profile panel's avatar with it (a column crossing
+  // both): the panel places its own again at the end of the pass.
+  s.profile.drawn.clear();
+  // The profile panel covers the avatars from its left frame column on.
+  const std::optional<Rect> profile = profileRect(g);
+  const int avatarsUpTo = profile ? profile->x0 : std::numeric_limits<int>::max();
 
   const int areaHeight = area.InnerHeight();
   const int n = pieces.count();
@@ -443,6 +455,7 @@ std::optional<int> drawChat(console::Gui& g, console::View* v, App& s, const Rec
   for (const auto& [line, p] : avatars) {
     const int row = v->RowOfLine(line, area.InnerWidth(), areaHeight);
     if (row < 0 || row + avatarRows(*p) > areaHeight) continue;
+    if (area.TextColumn() - 1 + avatarCols(*p) > avatarsUpTo) continue;
     shown.push_back({p->avatar, area.TextRow(row), area.TextColumn(), p->avatarW, p->avatarH, false});
   }
   drawAvatars(g, s, shown);

@@ -51,7 +51,7 @@ constexpr KeyRow kKeys[] = {
      "End the search: the input line and its draft come back, and the chat panel\n"
      "stays where the search left it.",
      {{"find", console::KeyEsc, endFind}}},
-    {"Tab", "show or hide the profile panel", ".B Tab", "Show or hide the profile panel.",
+    {"Tab", "show or hide the profile panel", ".B Tab", "Show or hide the profile panel: the selected contact's avatar, name, message counts, first and latest times and conversation file size.",
      {{"", console::KeyTab, toggleProfileView}}},
     {"Ctrl+Q", "quit", ".B Ctrl+Q", "Quit.",
      {{"", console::KeyCtrlQ, [](console::Gui& g, console::View* v, App&) { return quit(g, v); }, true}}},

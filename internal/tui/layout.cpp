@@ -8,6 +8,7 @@
 #include "internal/tui/find_prompt.h"
 #include "internal/tui/colors.h"
 #include "internal/tui/geometry.h"
+#include "internal/tui/profile.h"
 #include "internal/tui/sidebar.h"
 #include "pkg/line_break/line_break.h"
 
@@ -83,7 +84,9 @@ errors::Error layout(console::Gui& g, App& s) {
       input->titleFg = Colors.Base00.fg;  // red
     }
   }
-  return layoutFind(g, maxX, maxY, s);
+  auto err = layoutFind(g, maxX, maxY, s);
+  updateProfileView(g, s);
+  return err;
 }
 
 errors::Error layoutSidebar(console::Gui& g, int maxY, App& s) {

@@ -1,17 +1,195 @@
 #include "internal/tui/profile.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "internal/store/paths.h"
+#include "internal/tui/avatars.h"
+#include "internal/tui/chat.h"
 #include "internal/tui/layout.h"
+#include "pkg/render_image/render_image.h"
+#include "pkg/unicode/unicode.h"
 
 namespace tui {
 
+namespace {
+
+constexpr int kMaxAvatarCols = 12;
+constexpr int kMaxAvatarRows = 6;
+
+// "yyyy-mm-dd hh:mm" parsed back into its fields; formatTime has checked them.
+int field(std::string_view t, size_t pos, size_t n) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) v = v * 10 + (t[i] - '0');
+  return v;
+}
+
+// The offset in seconds east of UTC that an RFC 3339 time was written with.
+long zoneOffset(std::string_view t) {
+  size_t pos = 19;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
+  }
+  const std::string_view zone = t.substr(pos);
+  if (zone.size() != 6) return 0;
+  const long secs = (field(zone, 1, 2) * 60L + field(zone, 4, 2)) * 60L;
+  return zone[0] == '-' ? -secs : secs;
+}
+
+std::string sizeText(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  size_t u = 0;
+  while (v >= 1024.0 && u + 1 < std::size(kUnits)) {
+    v /= 1024.0;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+  return buf;
+}
+
+std::string selectedContact(const App& s) {
+  return s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
+}
+
+}  // namespace
+
 errors::Error toggleProfileView(console::Gui& g, console::View* /*v*/, App& s) {
   if (auto [profile, err] = g.GetView("profile"); !err) {
+    if (s.profile.avatarColumn != 0) clearAvatars(g, s, s.profile.avatarColumn);
+    s.profile = {};
     (void)g.DeleteView("profile");
+    // What the panel hid shows again.
+    redrawChat(g, s);
     return {};
   }
   // At widths up to 24 the panel has no valid rectangle; Tab then changes nothing.
-  (void)layoutProfile(g, s.prevWidth, s.prevHeight);
+  if (layoutProfile(g, s.prevWidth, s.prevHeight)) return {};
+  s.profile = {};
+  // The chat avatars under the panel go; the panel itself is drawn by this pass's
+  // layout.
+  redrawChat(g, s);
   return {};
+}
+
+std::optional<Rect> profileRect(const console::Gui& g) {
+  auto [v, err] = g.GetView("profile");
+  if (err || v == nullptr) return std::nullopt;
+  return Rect{v->X0(), v->Y0(), v->X1(), v->Y1()};
+}
+
+ProfileFacts profileFacts(const store::ChatData& data, std::string_view contact) {
+  ProfileFacts f;
+  f.messages = data.Messages.size();
+  for (const store::ChatMessage& m : data.Messages) {
+    // The chat panel's rule: what is not from the contact is the user's.
+    if (!unicode::EqualFold(m.Sender, contact)) ++f.own;
+  }
+  if (!data.Messages.empty()) {
+    f.first = data.Messages.front().Timestamp;
+    f.latest = data.Messages.back().Timestamp;
+  }
+  return f;
+}
+
+std::string localTime(std::string_view t) {
+  const std::string shown = formatTime(t);
+  if (shown == formatTime("")) return shown;  // not RFC 3339: as the headers show it
+  std::tm tm{};
+  tm.tm_year = field(shown, 0, 4) - 1900;
+  tm.tm_mon = field(shown, 5, 2) - 1;
+  tm.tm_mday = field(shown, 8, 2);
+  tm.tm_hour = field(shown, 11, 2);
+  tm.tm_min = field(shown, 14, 2);
+  tm.tm_sec = field(t, 17, 2);
+  const std::time_t at = timegm(&tm) - zoneOffset(t);
+  std::tm local{};
+  if (localtime_r(&at, &local) == nullptr) return shown;
+  char buf[40];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local) == 0) return shown;
+  return buf;
+}
+
+std::string profileText(std::string_view contact, const ProfileFacts& f, std::optional<int64_t> fileSize) {
+  std::string out = unicode::ShowControls(contact, unicode::Shown::kLine);
+  out += "\n\nMessages: " + std::to_string(f.messages) + " (" + std::to_string(f.own) + " yours)\n";
+  if (f.messages > 0) {
+    out += "First: " + localTime(f.first) + "\n";
+    out += "Latest: " + localTime(f.latest) + "\n";
+  }
+  out += "File: " + (fileSize ? sizeText(*fileSize) : std::string("none")) + "\n";
+  return out;
+}
+
+ProfileAvatarCells profileAvatarCells(int width, int height) {
+  int cols = std::min(kMaxAvatarCols, width);
+  int rows = std::min({kMaxAvatarRows, (cols + 1) / 2, height});
+  cols = std::min(cols, 2 * rows);
+  if (cols <= 0 || rows <= 0) return {};
+  return {cols, rows};
+}
+
+void updateProfileView(console::Gui& g, App& s) {
+  auto [v, err] = g.GetView("profile");
+  if (err || v == nullptr) return;
+  const Rect r{v->X0(), v->Y0(), v->X1(), v->Y1()};
+  const std::string contact = selectedContact(s);
+  std::optional<int64_t> fileSize;
+  if (!contact.empty()) {
+    struct stat st {};
+    if (::stat(store::ChatFilePath(contact).c_str(), &st) == 0) fileSize = st.st_size;
+  }
+  const uint64_t reads = s.conversation.Reads();
+  const size_t count = s.users.empty() ? 0 : s.conversation.chatData.Messages.size();
+  const auto [maxX, maxY] = g.Size();
+  // Everything the panel's cells and avatar depend on.
+  std::string key = contact;
+  key += '\0';
+  for (long n : {static_cast<long>(reads), static_cast<long>(count), static_cast<long>(fileSize.value_or(-1)),
+                 static_cast<long>(r.x0), static_cast<long>(r.x1), static_cast<long>(r.y1),
+                 static_cast<long>(maxX), static_cast<long>(maxY)}) {
+    key += std::to_string(n);
+    key += ',';
+  }
+  if (key == s.profile.drawn) return;
+  s.profile.drawn = key;
+
+  const int placed = s.profile.avatarColumn;
+  s.profile.avatarColumn = 0;
+  if (placed != 0) clearAvatars(g, s, placed);
+  v->Clear();
+  (void)v->SetOrigin(0, 0);
+  if (contact.empty()) return;
+
+  const ProfileAvatarCells cells = profileAvatarCells(r.InnerWidth(), r.InnerHeight());
+  // The avatar only where the screen shows all of it: the panel keeps its corners
+  // through a resize, and a picture past the screen's edge would scroll it.
+  const int col = r.TextColumn(), row = r.TextRow(0);
+  const Rect chat = chatRect(maxX, maxY);
+  const bool fits = cells.cols > 0 && col + cells.cols - 1 <= std::min(maxX, r.x1) &&
+                    row + cells.rows - 1 <= std::min(chat.y1, r.y1);
+  if (fits) {
+    // Like each panel's, the avatar column is cleared before its avatar is placed.
+    if (placed != col) clearAvatars(g, s, col);
+    const std::vector<render_image::Request> avatar{
+        {store::ContactAvatarPath(contact), row, col, cells.cols, cells.rows, true}};
+    drawAvatars(g, s, avatar);
+    s.profile.avatarColumn = col;
+  }
+  // The text starts below the avatar's rows, shown or not, so it stays in place.
+  v->Write(std::string(static_cast<size_t>(cells.rows), '\n'));
+  if (cells.rows > 0) v->Write("\n");
+  if (s.profile.counted.contact != contact || s.profile.counted.reads != reads || s.profile.counted.count != count) {
+    s.profile.counted = {contact, reads, count, profileFacts(s.conversation.chatData, contact)};
+  }
+  v->Write(profileText(contact, s.profile.counted.facts, fileSize));
 }
 
 }  // namespace tui

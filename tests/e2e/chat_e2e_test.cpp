@@ -1721,5 +1721,127 @@ TEST_F(ChatE2eTest, ALongMessageCostsWhatItsShownRowsCost) {
   EXPECT_LT(*peak, 600ll << 20) << *peak / (1 << 20) << " MiB";
 }
 
+// ---------------------------------------------------------------------------
+// The profile panel.
+
+// The panel's text rows from screen row `from` on, blanks at the end left out.
+std::vector<std::string> ProfileRows(const Program& p, int x0, int from, int to) {
+  std::vector<std::string> out;
+  const int width = p.Cols() - 2 - x0;
+  for (int y = from; y <= to; ++y) {
+    std::string s = p.Text(x0 + 1, y, width);
+    s.erase(s.find_last_not_of(' ') + 1);
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(ChatE2eTest, TheProfilePanelShowsTheSelectedContactAndFollowsItsConversation) {
+  const Picture amy = MakePicture(24, 24, 1), bob = MakePicture(24, 24, 2), own = MakePicture(20, 20, 3);
+  const std::string file = UserDir("amy") + "/messages.json";
+  std::vector<Msg> msgs = {Said("amy", "hi", "2024-11-05T18:42:07Z"), Said("You", "hello", "2024-11-05T19:00:00Z"),
+                           Said("amy", "bye", "2024-11-06T23:30:00+01:00")};
+  AddConversation(tree_, "amy", msgs);
+  AddConversation(tree_, "bob");
+  AddIcon(tree_, "amy", amy);
+  AddIcon(tree_, "bob", bob);
+  AddPicture(tree_, "configs/icon.png", own);
+  Options o;
+  o.env["TZ"] = "UTC-2";  // two hours east of UTC
+  auto p = StartShown(tree_, "amy", o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("bye").has_value(); }) && WaitRedraws(*p, 23, 1, 3))
+      << p->ScreenDump();
+
+  // At 80 columns the panel is (54, 0)-(79, 19): the avatar over its first six rows,
+  // then the name, the counts, the times in local time and the file's size.
+  constexpr int kX0 = 54, kAvatarColumn = kX0 + 2;
+  auto size = [&] { return std::to_string(tree_.Read(file).size()) + " bytes"; };
+  auto profileAvatar = [&]() -> std::optional<Transmission> {
+    const auto r = RedrawsOf(Redraws(*p), kAvatarColumn);
+    if (r.empty() || r.back().images.size() != 1 || !r.back().Complete()) return std::nullopt;
+    return r.back().images.front();
+  };
+  const std::vector<std::string> amyText = {"amy", "", "Messages: 3 (1 yours)", "First: 2024-11-05 20:42",
+                                            "Latest: 2024-11-07 00:30", "File: " + size(), ""};
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return ProfileRows(*p, kX0, 7, 13) == amyText && profileAvatar(); }))
+      << ::testing::PrintToString(ProfileRows(*p, kX0, 7, 13)) << "\n" << Describe(Redraws(*p)) << p->ScreenDump();
+  EXPECT_EQ(ProfileRows(*p, kX0, 1, 6), std::vector<std::string>(6, ""));
+  // 12 x 6 cells of 10 x 20 pixels, at the panel's first text cell.
+  {
+    const Transmission t = *profileAvatar();
+    EXPECT_EQ(std::pair(t.row, t.col), std::pair(2, kAvatarColumn));
+    EXPECT_EQ(AnnouncedSize(t), std::pair(120, 120));
+    EXPECT_TRUE(DecodedPayload(t) == Scaled(amy, 120, 120));
+  }
+  // The chat headers keep the times as written.
+  EXPECT_TRUE(p->Find("amy (2024-11-06 23:30):")) << p->ScreenDump();
+
+  // Another program's store: the counts, the latest time and the size follow.
+  msgs.push_back(Said("You", "again", "2024-11-07T08:00:00Z"));
+  ReplaceByRename(tree_, file, WrittenForm(msgs));
+  const std::vector<std::string> grown = {"amy", "", "Messages: 4 (2 yours)", "First: 2024-11-05 20:42",
+                                          "Latest: 2024-11-07 10:00", "File: " + size(), ""};
+  ASSERT_TRUE(p->WaitFor([&] { return ProfileRows(*p, kX0, 7, 13) == grown && p->Find("again"); }))
+      << ::testing::PrintToString(ProfileRows(*p, kX0, 7, 13)) << "\n" << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return profileAvatar().has_value(); }));
+  EXPECT_TRUE(DecodedPayload(*profileAvatar()) == Scaled(amy, 120, 120));
+
+  // Ctrl+J: bob, who wrote nothing; his avatar.
+  p->SendKeys(keys::kCtrlJ);
+  const std::vector<std::string> bobText = {"bob", "", "Messages: 0 (0 yours)",
+                                            "File: " + std::to_string(tree_.Read(UserDir("bob") + "/messages.json").size()) + " bytes",
+                                            ""};
+  ASSERT_TRUE(p->WaitFor([&] {
+    const auto t = profileAvatar();
+    return ProfileRows(*p, kX0, 7, 11) == bobText && t && DecodedPayload(*t) == Scaled(bob, 120, 120);
+  })) << ::testing::PrintToString(ProfileRows(*p, kX0, 7, 11)) << "\n" << p->ScreenDump();
+  p->SendKeys(keys::kCtrlK);
+  ASSERT_TRUE(p->WaitFor([&] { return ProfileRows(*p, kX0, 7, 7) == std::vector<std::string>{"amy"}; }));
+  // Beside a panel this far right every chat avatar shows.
+  ASSERT_TRUE(p->WaitFor([&] {
+    const auto r = RedrawsOf(Redraws(*p), 23);
+    return r.back().Complete() && r.back().images.size() == 4;
+  })) << p->ScreenDump();
+}
+
+TEST_F(ChatE2eTest, NoChatAvatarOrTextShowsUnderTheProfilePanel) {
+  const Picture amy = MakePicture(24, 24, 1), own = MakePicture(20, 20, 3);
+  AddConversation(tree_, "amy", {Said("amy", "hi"), Said("You", "hello")});
+  AddIcon(tree_, "amy", amy);
+  AddPicture(tree_, "configs/icon.png", own);
+  // At 34 columns the panel's left frame is column 23, over the chat avatars' cells.
+  constexpr int kCols34 = 34, kX0 = 23;
+  Options o;
+  o.cols = kCols34;
+  auto p = StartShown(tree_, "amy", o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitRedraws(*p, 23, 1, 2)) << p->ScreenDump();
+
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] {
+    const auto profile = RedrawsOf(Redraws(*p), kX0 + 2);
+    return p->Text(kX0, 0, 3) == "\u250c\u2500 " && !profile.empty() && profile.back().images.size() == 1 &&
+           profile.back().Complete();
+  })) << p->ScreenDump();
+  // The chat panel was drawn again with none of its avatars, and the panel's cells
+  // show only the profile: no header or body of the chat under it.
+  const auto chat = RedrawsOf(Redraws(*p), 23);
+  ASSERT_EQ(chat.size(), 2u);
+  EXPECT_TRUE(chat.back().images.empty());
+  for (int y = 1; y < kRows - 5; ++y) {
+    const std::string row = p->Text(kX0, y, kCols34 - kX0);
+    EXPECT_EQ(row.find("hello"), std::string::npos) << p->ScreenDump();
+    EXPECT_EQ(row.find("You ("), std::string::npos) << p->ScreenDump();
+  }
+  EXPECT_TRUE(p->Find("amy")) << p->ScreenDump();
+
+  // Hidden again: the chat avatars come back.
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(WaitRedraws(*p, 23, 3, 2)) << p->ScreenDump();
+  EXPECT_TRUE(p->Find("hello")) << p->ScreenDump();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -210,7 +210,18 @@ TEST_F(ConsoleE2eTest, TabShowsAndHidesProfile) {
   const Box profile = Profile(80, 24);
   ASSERT_EQ(profile.x0, 54);
   p->SendKeys(keys::kTab);
-  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, profile).empty() && NonBlankInside(*p, profile).empty(); }))
+  // The selected contact's profile: below the avatar's six rows the name, the count
+  // of an empty conversation and its file's size; nothing else.
+  const auto profileText = [&] {
+    std::string rows;
+    for (int y = profile.y0 + 1; y < profile.y1; ++y) rows += p->Text(profile.x0 + 1, y, profile.x1 - profile.x0 - 1) + "|";
+    return rows;
+  };
+  std::string want;
+  for (const std::string line : {"", "", "", "", "", "", "alice", "", "Messages: 0 (0 yours)", "File: 16 bytes"})
+    want += line + std::string(24 - line.size(), ' ') + "|";
+  for (int y = 11; y < 19; ++y) want += std::string(24, ' ') + "|";
+  ASSERT_TRUE(p->WaitFor([&] { return FrameErrors(*p, profile).empty() && profileText() == want; }))
       << FrameErrors(*p, profile) << "\n" << p->ScreenDump();
   EXPECT_EQ(p->Text(56, 0, 9), " Profile ");
   // The chat panel still stands to its left, and typing still goes to the input.
