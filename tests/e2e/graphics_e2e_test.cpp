@@ -350,6 +350,46 @@ TEST_F(GraphicsE2eTest, SixelPicturesCarryTheScaledAvatarsAndTheirCellsAreWritte
   }
 }
 
+TEST_F(GraphicsE2eTest, TheProfilePanelsAvatarIsASixelPictureToo) {
+  Options o;
+  o.stdout_mode = StdoutMode::kTerminal;
+  o.answers = TerminalAnswers::XtermVt340();
+  auto p = Start(o);
+  ASSERT_TRUE(p);
+  auto sixels = [&] { return SixelsOf(p->TerminalOutput()); };
+  ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && sixels().size() >= 4; })) << p->ScreenDump();
+  const size_t before = sixels().size();
+
+  // Tab: amy's avatar at 12 x 6 cells of 10 x 20 pixels, the panel's first text cell.
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] {
+    for (const Sixel& s : sixels())
+      if (s.row == 2 && s.col == 56) return true;
+    return false;
+  })) << p->ScreenDump();
+  const std::vector<Sixel> got = sixels();
+  ASSERT_GT(got.size(), before);
+  const Sixel& s = got.back();
+  EXPECT_EQ(std::pair(s.row, s.col), std::pair(2, 56));
+  EXPECT_EQ(s.width, 120);
+  int opaque = 0;
+  for (const auto& [x, y] : {std::pair{0, 0}, {60, 60}, {119, 100}, {30, 90}, {90, 30}, {10, 110}}) {
+    const std::array<uint8_t, 4> want = ScaledPixel(amy_, 120, 120, x, y);
+    const auto px = s.At(x, y);
+    if (want[3] < 128) {
+      EXPECT_FALSE(px) << "drawn on the transparent pixel " << x << "," << y;
+      continue;
+    }
+    ASSERT_TRUE(px) << "pixel " << x << "," << y << " not drawn";
+    ++opaque;
+    for (size_t ch = 0; ch < 3; ++ch) EXPECT_LE(std::abs((*px)[ch] - want[ch]), 2) << x << "," << y << " " << ch;
+  }
+  EXPECT_GE(opaque, 2);
+  EXPECT_TRUE(p->Find("Messages: 2 (1 yours)")) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlQ);
+  ASSERT_TRUE(p->WaitExit());
+}
+
 TEST_F(GraphicsE2eTest, ASixelPictureThatWouldReachTheLastRowIsCutAboveIt) {
   // 12 rows: five contacts, the last one's avatar on rows 11 and 12 (1-based) of
   // 20-pixel cells; the terminal would scroll for a picture in the last row.
