@@ -364,9 +364,10 @@ std::optional<int> drawChat(console::Gui& g, console::View* v, App& s, const Rec
   // The text is written anew from its first line; where it is shown from is set below.
   (void)v->SetOrigin(0, 0);
   clearAvatars(g, s, kChatAvatarColumn);
-  // That removal can take the profile panel's avatar with it (a column crossing
-  // both): the panel places its own again at the end of the pass.
-  s.profile.drawn.clear();
+  // That removal takes the profile panel's avatar with it when its column is the
+  // chat avatars' or crosses them: the panel places its own again at the end of the
+  // pass.
+  if (s.profile.avatarColumn != 0 && s.profile.avatarColumn <= kChatAvatarColumn) s.profile.drawn.clear();
   // The profile panel covers the avatars from its left frame column on.
   const std::optional<Rect> profile = profileRect(g);
   const int avatarsUpTo = profile ? profile->x0 : std::numeric_limits<int>::max();

@@ -54,6 +54,7 @@ errors::Error layout(console::Gui& g, App& s) {
       clearAllAvatars(g, s);
     }
     s.tooSmall = true;
+    s.profile.drawn.clear();
     // The next pass that fits sees a new size and redraws both panels, avatars
     // included.
     s.prevWidth = maxX;
@@ -65,6 +66,8 @@ errors::Error layout(console::Gui& g, App& s) {
   if (maxX != s.prevWidth || maxY != s.prevHeight || g.TakenBack()) {
     s.prevWidth = maxX;
     s.prevHeight = maxY;
+    // Every picture is placed again, the profile panel's too.
+    s.profile.drawn.clear();
     if (auto [chat, err] = g.GetView("chat"); !err) updateChatView(g, chat, s);
     if (auto [sidebar, err] = g.GetView("users"); !err) (void)updateContactsView(g, s);
   }

@@ -1804,6 +1804,18 @@ TEST_F(ChatE2eTest, TheProfilePanelShowsTheSelectedContactAndFollowsItsConversat
     const auto r = RedrawsOf(Redraws(*p), 23);
     return r.back().Complete() && r.back().images.size() == 4;
   })) << p->ScreenDump();
+
+  // Too small, every picture deleted; back to the size it had, the panel's avatar
+  // is placed again with the rest.
+  const size_t placed = RedrawsOf(Redraws(*p), kAvatarColumn).size();
+  p->Resize(20, 5);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("Terminal too small").has_value(); })) << p->ScreenDump();
+  p->Resize(kCols, kRows);
+  ASSERT_TRUE(p->WaitFor([&] {
+    return RedrawsOf(Redraws(*p), kAvatarColumn).size() == placed + 1 && profileAvatar() &&
+           ProfileRows(*p, kX0, 7, 7) == std::vector<std::string>{"amy"};
+  })) << Describe(Redraws(*p)) << p->ScreenDump();
+  EXPECT_EQ(std::pair(profileAvatar()->row, profileAvatar()->col), std::pair(2, kAvatarColumn));
 }
 
 TEST_F(ChatE2eTest, NoChatAvatarOrTextShowsUnderTheProfilePanel) {
