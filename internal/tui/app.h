@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/find/find.h"
+#include "internal/notify/notify.h"
 #include "internal/store/conversation.h"
 #include "internal/tui/chat_layout.h"
 #include "internal/tui/live.h"
@@ -109,10 +110,16 @@ struct App {
   ChatLayout chatLayout;
   // The selected contact's conversation, kept while its file is unchanged.
   store::Conversation conversation;
-  // Contacts whose conversation grew on disk while not selected, until selected.
-  std::set<std::string> unread;
-  // The size each contact's conversation file had when last looked at.
+  // Contacts whose conversation got messages from them on disk while not selected,
+  // with how many arrived, until selected.
+  std::map<std::string, int> unread;
+  // The size each contact's conversation file had when last looked at, and how many
+  // messages it held when last read (or stored into by the program itself).
   std::map<std::string, off_t> seenSize;
+  std::map<std::string, size_t> seenCount;
+  // Telling of arriving messages (the way settled at start) and the window's focus,
+  // kept from the terminal's focus reports: focused until one says otherwise.
+  notify::Notifier notifier{notify::Method::kNone, false, "natter"};
   LiveUpdates live;
   // A title the input panel shows in place of its own until the next key, for news
   // about what Enter would do (the contact a send now goes to); empty: its own.
@@ -132,10 +139,12 @@ struct App {
 
 // Loads username's conversation into s.conversation (store::Conversation::Load), with
 // the watcher's count of changes; asks for the written-form check when the load
-// leaves the file's form unknown. True when the file was read again.
+// leaves the file's form unknown; notes its number of messages in seenCount. True
+// when the file was read again.
 bool loadConversation(App& s, std::string_view username);
 
-// Stores a message from "You" to username (store::Conversation::Store).
+// Stores a message from "You" to username (store::Conversation::Store); the new
+// message counts as seen.
 errors::Error storeMessage(App& s, std::string_view username, std::string_view content);
 
 // store::Conversation::CheckWrittenForm, with the watcher's count of changes.

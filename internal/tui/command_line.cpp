@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/notify/notify.h"
 #include "internal/tui/keybindings.h"
 #include "internal/tui/tui.h"
 #include "pkg/sys/sys.h"
@@ -42,6 +43,12 @@ const OptionSpec kOptions[] = {
        if (!term_graphics::ParseMode(mode))
          return "unknown graphics mode '" + std::string(mode) + "' (kitty, sixel, none or placeholders)";
        cl.options.graphics = mode;
+       return "";
+     }},
+    {'\0', "notify", "HOW", "tell of arriving messages by desktop, bell or none",
+     [](CommandLine& cl, std::string_view how) -> std::string {
+       if (!notify::ParseChoice(how)) return "unknown notification '" + std::string(how) + "' (desktop, bell or none)";
+       cl.options.notify = how;
        return "";
      }},
     {'h', "help", "", "show this help and exit",

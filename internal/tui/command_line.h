@@ -14,6 +14,8 @@ struct Options {
   std::string dir;
   // --graphics MODE: "kitty", "sixel" or "none"; empty when not given.
   std::string graphics;
+  // --notify HOW: "desktop", "bell" or "none"; empty when not given.
+  std::string notify;
 };
 
 struct CommandLine {

@@ -16,6 +16,7 @@ struct Case {
   std::string dir;
   std::string graphics;
   std::string error;
+  std::string notify = "";
 };
 
 TEST(CommandLine, ParsesTheTable) {
@@ -46,6 +47,11 @@ TEST(CommandLine, ParsesTheTable) {
       {{"-C", ""}, Action::BadUsage, "", "", "the directory of -C, --dir is empty"},
       {{"--graphics", "ascii"}, Action::BadUsage, "", "",
        "unknown graphics mode 'ascii' (kitty, sixel, none or placeholders)"},
+      {{"--notify", "bell"}, Action::Run, "", "", "", "bell"},
+      {{"--notify=none", "--graphics", "none"}, Action::Run, "", "none", "", "none"},
+      {{"--notify", "desktop", "--notify", "bell"}, Action::Run, "", "", "", "bell"},
+      {{"--notify", "Bell"}, Action::BadUsage, "", "", "unknown notification 'Bell' (desktop, bell or none)"},
+      {{"--notify"}, Action::BadUsage, "", "", "option '--notify' needs a value"},
       {{"file"}, Action::BadUsage, "", "", "unexpected argument 'file'"},
       {{"-"}, Action::BadUsage, "", "", "unexpected argument '-'"},
       {{"--", "-h"}, Action::BadUsage, "", "", "unexpected argument '-h'"},
@@ -60,13 +66,14 @@ TEST(CommandLine, ParsesTheTable) {
     if (c.action == Action::BadUsage) continue;
     EXPECT_EQ(cl.options.dir, c.dir) << name;
     EXPECT_EQ(cl.options.graphics, c.graphics) << name;
+    EXPECT_EQ(cl.options.notify, c.notify) << name;
   }
 }
 
 // Every option of the table is in the help, which fits an 80-column terminal.
 TEST(CommandLine, UsageNamesEveryOptionWithinEightyColumns) {
   const std::string usage = tui::Usage();
-  for (const char* want : {"  -C, --dir DIR  ", "      --graphics MODE  ", "  -h, --help  ",
+  for (const char* want : {"  -C, --dir DIR  ", "      --graphics MODE  ", "      --notify HOW  ", "  -h, --help  ",
                            "      --version  ", "Ctrl+Q", "messages.json"})
     EXPECT_NE(usage.find(want), std::string::npos) << want;
   std::istringstream lines(usage);

@@ -93,6 +93,19 @@ errors::Error keybindings(console::Gui& g, App& s) {
     s.sendError.clear();
     s.find.end.clear();
   });
+  // The window's focus, from the terminal's reports; kept also while too small.
+  if (auto err = g.SetKeybinding("", console::KeyFocusIn, 0, console::Modifier::None,
+                                 [&s](console::Gui&, console::View*) {
+                                   s.notifier.Focus(true);
+                                   return errors::Error{};
+                                 }))
+    return err;
+  if (auto err = g.SetKeybinding("", console::KeyFocusOut, 0, console::Modifier::None,
+                                 [&s](console::Gui&, console::View*) {
+                                   s.notifier.Focus(false);
+                                   return errors::Error{};
+                                 }))
+    return err;
   for (const KeyRow& row : kKeys) {
     for (const KeyBinding& b : row.bindings) {
       if (b.view == nullptr) continue;

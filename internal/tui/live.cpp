@@ -1,12 +1,18 @@
 #include "internal/tui/live.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <vector>
 
 #include "internal/tui/chat.h"
+#include "internal/store/codec.h"
+#include "internal/store/lockfile.h"
 #include "internal/store/paths.h"
 #include "internal/store/store.h"
 #include "internal/tui/app.h"
@@ -69,6 +75,44 @@ std::string realDir(const std::string& dir) {
   return out;
 }
 
+// The messages of a conversation file that is not the one shown, read under its
+// shared lock as a load reads it but without logging (its failures show when it is
+// selected); absent when the file cannot be read or decoded now.
+std::optional<store::ChatData> readQuietly(const std::string& file) {
+  store::ConversationLock lock;
+  if (store::ConversationLock::AcquireToRead(file, lock)) return std::nullopt;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > store::kMaxConversationBytes)
+    return std::nullopt;
+  sys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  store::ChatData data;
+  if (store::DecodeConversation(text, data)) return std::nullopt;
+  return data;
+}
+
+// What arrived in one conversation from the contact: the messages after the first
+// `from`, those from the contact (as the panel tells them) counted.
+notify::Grown grownBy(const std::string& name, const std::vector<store::ChatMessage>& messages, size_t from,
+                      int& fromContact) {
+  notify::Grown g{name, {}};
+  fromContact = 0;
+  for (size_t i = from; i < messages.size(); ++i) {
+    g.added.push_back({messages[i].Sender, messages[i].Content});
+    if (unicode::EqualFold(messages[i].Sender, name)) ++fromContact;
+  }
+  return g;
+}
+
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -88,7 +132,12 @@ errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir)
   (void)watcher_.Watch(contactsDir_, kContactsMask);
   running_ = true;
   Rewatch(s.users);
-  for (const std::string& name : s.users) s.seenSize[name] = sizeOf(store::ChatFilePath(name));
+  for (const std::string& name : s.users) {
+    s.seenSize[name] = sizeOf(store::ChatFilePath(name));
+    // The selected conversation's count comes with its first load.
+    if (name == s.users[static_cast<size_t>(s.selectedUserIdx)]) continue;
+    if (auto data = readQuietly(store::ChatFilePath(name))) s.seenCount[name] = data->Messages.size();
+  }
   if (auto err = g.WatchFd(watcher_.Fd(), [this](console::Gui&) {
         Drain();
         return errors::Error{};
@@ -275,10 +324,16 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
         it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.seenSize.erase(it);
       }
       for (auto it = s.unread.begin(); it != s.unread.end();) {
-        it = std::binary_search(s.users.begin(), s.users.end(), *it) ? std::next(it) : s.unread.erase(it);
+        it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.unread.erase(it);
       }
-      for (const std::string& name : s.users)
-        if (s.seenSize.count(name) == 0) s.seenSize[name] = sizeOf(store::ChatFilePath(name));
+      for (auto it = s.seenCount.begin(); it != s.seenCount.end();) {
+        it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.seenCount.erase(it);
+      }
+      for (const std::string& name : s.users) {
+        if (s.seenSize.count(name) != 0) continue;
+        s.seenSize[name] = sizeOf(store::ChatFilePath(name));
+        if (auto data = readQuietly(store::ChatFilePath(name))) s.seenCount[name] = data->Messages.size();
+      }
     }
   }
   const std::string selected = selectedName();
@@ -292,21 +347,58 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   }
 
   bool chat = moved;
+  // What came from other programs: the conversations that grew, by the messages
+  // after those last seen (a file that shrank brings nothing).
+  std::vector<notify::Grown> grown;
+  bool selectedGrew = false;
+  size_t selectedBefore = 0;
   for (const std::string& name : s.users) {
     if (!everything && changed.count(conversationDir(name)) == 0) continue;
     const off_t size = sizeOf(store::ChatFilePath(name));
+    const bool grew = size > s.seenSize[name];
     if (name == selected) {
       chat = true;
-    } else if (size > s.seenSize[name] && s.unread.insert(name).second) {
-      sidebar = true;
+      auto seen = s.seenCount.find(name);
+      selectedGrew = grew && !moved && seen != s.seenCount.end();
+      if (selectedGrew) selectedBefore = seen->second;
+    } else if (size != s.seenSize[name]) {
+      auto data = readQuietly(store::ChatFilePath(name));
+      // Unreadable now (locked too long, not valid yet): what was seen stays, and the
+      // next change looks again.
+      if (!data) continue;
+      auto seen = s.seenCount.find(name);
+      if (grew && seen != s.seenCount.end() && data->Messages.size() > seen->second) {
+        int fromContact = 0;
+        grown.push_back(grownBy(name, data->Messages, seen->second, fromContact));
+        if (fromContact > 0) {
+          s.unread[name] += fromContact;
+          sidebar = true;
+        }
+      }
+      s.seenCount[name] = data->Messages.size();
     }
     s.seenSize[name] = size;
   }
+  // The selected conversation's messages, once loaded below.
+  auto selectedGrown = [&] {
+    if (!selectedGrew || s.conversation.chatDataFile != store::ChatFilePath(selected)) return;
+    const auto& messages = s.conversation.chatData.Messages;
+    if (messages.size() <= selectedBefore) return;
+    int fromContact = 0;
+    grown.push_back(grownBy(selected, messages, selectedBefore, fromContact));
+  };
+  auto tell = [&] {
+    selectedGrown();
+    if (grown.empty()) return;
+    const std::string bytes = s.notifier.Burst(grown, selected, notify::Notifier::Clock::now());
+    if (!bytes.empty()) g.WriteAfterUpdate(bytes);
+  };
 
   if (s.tooSmall) {
     // Nothing is drawn on the too-small screen; the pass that fits again redraws both
     // panels, from the conversation read now.
     if (chat && !s.users.empty()) (void)loadConversation(s, selected);
+    tell();
     return {};
   }
   const uint64_t reads = s.conversation.Reads();
@@ -318,6 +410,7 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   if (moved || s.conversation.Reads() != reads) {
     redrawChat(g, s);
   }
+  tell();
   return {};
 }
 

@@ -64,8 +64,10 @@ errors::Error updateContactsView(console::Gui& g, App& s) {
       v->ResetColours();
       v->Write("\n");
     } else {
-      // A conversation that grew while not selected is marked until selected.
-      v->Write(shown + (s.unread.count(name) != 0 ? " *\n" : "\n"));
+      // A conversation that got messages while not selected is marked with how many
+      // until selected; the view cuts the mark at its edge as it cuts the name.
+      const auto mark = s.unread.find(name);
+      v->Write(shown + (mark != s.unread.end() ? " (" + std::to_string(mark->second) + ")\n" : "\n"));
     }
     v->Write("\n");
   }

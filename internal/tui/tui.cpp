@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/notify/notify.h"
 #include "internal/tui/keybindings.h"
 #include "internal/tui/layout.h"
 #include "internal/store/paths.h"
@@ -55,6 +56,18 @@ std::optional<term_graphics::Mode> graphicsFromEnvironment() {
   return mode;
 }
 
+// How arriving messages are told, by --notify, then NATTER_NOTIFY (any other value
+// is reported and left aside), else a desktop notification where the terminal has a
+// way for it.
+notify::Choice notifyChoice(const Options& options) {
+  if (auto chosen = notify::ParseChoice(options.notify)) return *chosen;
+  const char* name = std::getenv("NATTER_NOTIFY");
+  if (name == nullptr || *name == '\0') return notify::Choice::kDesktop;
+  auto chosen = notify::ParseChoice(name);
+  if (!chosen) logging::Log("Ignoring NATTER_NOTIFY=" + std::string(name) + ": not desktop, bell or none");
+  return chosen.value_or(notify::Choice::kDesktop);
+}
+
 // Run's work; the console and the app are Run's, so that an exception thrown
 // here still ends through the abnormal end with the console open.
 int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
@@ -71,12 +84,21 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   if (chosen) s.graphics = *chosen;
   // Without a choice the terminal is asked, once, when the graphics go to the very
   // terminal the console reads; elsewhere the Kitty protocol stays, with no wait.
-  console::StartupExchange detect = [&s](int tty) -> console::StartupResult {
+  // What the notifications go by: the environment, and the terminal's replies when
+  // it is asked; without them a Kitty terminal is known by its terminal type.
+  const term_graphics::Environment env = term_graphics::EnvironmentOfProcess();
+  notify::Terminal terminal;
+  terminal.tmux = term_graphics::MultiplexerOf(env) == term_graphics::Multiplexer::kTmux;
+  terminal.kittyGraphics = env.term.starts_with("xterm-kitty");
+  if (const char* vte = std::getenv("VTE_VERSION"); vte != nullptr) terminal.vteVersion = vte;
+  console::StartupExchange detect = [&s, &env, &terminal](int tty) -> console::StartupResult {
     if (!term_graphics::SameTerminal(STDOUT_FILENO, tty)) return {};
-    const term_graphics::Environment env = term_graphics::EnvironmentOfProcess();
     term_graphics::Detection d =
         term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout, env, term_graphics::TmuxFactsCommand(env));
     s.graphics = d.mode;
+    terminal.kittyGraphics = d.kittyGraphics;
+    terminal.version = d.version;
+    terminal.passthrough = d.passthrough;
     console::StartupResult result{std::move(d.keys), nullptr};
     if (d.fencesLeft > 0) {
       // Replies that come after all are taken out of the keys for a while.
@@ -92,6 +114,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   // From here the console is closed on every way out: by ~Gui on return, explicitly
   // before an abnormal end.
   g = std::move(opened);
+  s.notifier = notify::Notifier(notify::MethodFor(notifyChoice(options), terminal), terminal.tmux, "natter");
   g->SetManagerFunc([&s](console::Gui& gui) { return layout(gui, s); });
   if (auto bindErr = keybindings(*g, s)) return abnormalEnd(bindErr, g.get());
   // Without inotify the program runs on; conversations then change on screen only

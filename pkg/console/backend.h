@@ -81,6 +81,9 @@ class Backend {
   // Pictures drawn over the cells just flushed (sixel images, whose bytes leave the
   // cursor where it was); a terminal without pictures drops them.
   virtual void WritePictures(std::string_view /*bytes*/) {}
+  // Bytes for the terminal itself after the update (a bell, a desktop notification),
+  // written as they are; dropped once the terminal is given back.
+  virtual void WriteText(std::string_view /*bytes*/) {}
 
   // The next event, waiting for one in one wait with the descriptors of watched:
   // each of those that can be read gives Event::ReadyFd (one a descriptor, in the

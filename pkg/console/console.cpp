@@ -55,6 +55,7 @@ struct Gui::Impl {
   View* current = nullptr;
   std::vector<Binding> bindings;
   std::function<void(Gui&)> keyObserver;  // SetKeyObserver
+  std::string afterUpdate;                // WriteAfterUpdate, until the next update
   LayoutFunc layout;
   std::deque<Event> pending;  // events queued by the model itself
   Screen screen;              // the pass being drawn
@@ -195,7 +196,9 @@ errors::Error Gui::SetKeybinding(std::string_view view, Key key, char32_t ch, Mo
 void Gui::SetKeyObserver(std::function<void(Gui&)> observer) { impl_->keyObserver = std::move(observer); }
 
 errors::Error Gui::DispatchKey(const KeyEvent& ev) {
-  if (impl_->keyObserver) impl_->keyObserver(*this);
+  // A focus report is the terminal's news, not a key the user pressed.
+  const bool report = ev.key == KeyFocusIn || ev.key == KeyFocusOut;
+  if (impl_->keyObserver && !report) impl_->keyObserver(*this);
   bool ran = false;
   // By index: a handler may add bindings or empty the table.
   for (size_t i = 0; i < impl_->bindings.size(); ++i) {
@@ -208,7 +211,7 @@ errors::Error Gui::DispatchKey(const KeyEvent& ev) {
     Handler handler = b.handler;
     if (auto err = handler(*this, current)) return err;
   }
-  if (!ran && !impl_->covered && impl_->current != nullptr && impl_->current->editable) {
+  if (!ran && !report && !impl_->covered && impl_->current != nullptr && impl_->current->editable) {
     impl_->current->Edit(ev);
   }
   return {};
@@ -302,8 +305,14 @@ errors::Error Gui::RunPass() {
   m.WriteStdout();
   if (auto err = m.backend->Flush(repaint)) return err;
   if (!pictures.empty()) m.backend->WritePictures(pictures);
+  if (!m.afterUpdate.empty()) {
+    m.backend->WriteText(m.afterUpdate);
+    m.afterUpdate.clear();
+  }
   return {};
 }
+
+void Gui::WriteAfterUpdate(std::string_view bytes) { impl_->afterUpdate += bytes; }
 
 void Gui::UsePictures(term_graphics::Mode mode) {
   if (impl_->pictureMode == mode) return;

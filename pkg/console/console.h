@@ -67,7 +67,8 @@ class Gui {
 
   // Runs before the bindings of every key, and before every paste, on the main loop's
   // thread: for what a key of any kind ends. Kept by SetManagerFunc; set again to
-  // replace it.
+  // replace it. Focus reports (KeyFocusIn, KeyFocusOut) are no keys: they reach only
+  // their bindings, never the observer or an editor.
   void SetKeyObserver(std::function<void(Gui&)> observer);
 
   // Runs passes and dispatches keys and pastes until an error ends it; returns that
@@ -111,6 +112,10 @@ class Gui {
   errors::Error WatchFd(int fd, ReadyHandler on_ready);
   // Stops watching fd; an event of it already queued is dropped.
   void UnwatchFd(int fd);
+
+  // Bytes for the terminal (a bell, a desktop notification), written as they are
+  // after the cells and pictures of the next update, in the order of these calls.
+  void WriteAfterUpdate(std::string_view bytes);
 
   // Makes the next pass send every cell to the terminal again (without clearing
   // the screen), for when something else wrote onto the terminal.

@@ -209,6 +209,23 @@ TEST(Dispatch, EditorOnlyWhenNoBindingRanAndTheViewIsEditable) {
   EXPECT_EQ(f.input->Buffer(), "ab\nc\n");
 }
 
+// A focus report runs its bindings only: the key observer (what a key ends) and the
+// editor never see it, bound or not.
+TEST(Dispatch, FocusReportsReachOnlyTheirBindings) {
+  DispatchFixture f;
+  int observed = 0;
+  f.gui->SetKeyObserver([&](Gui&) { ++observed; });
+  f.Bind("", KeyFocusOut, 0, Modifier::None, f.Logs("out"));
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{KeyFocusOut, 0, Modifier::None}));
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{KeyFocusIn, 0, Modifier::None}));  // unbound
+  EXPECT_EQ(f.log, (std::vector<std::string>{"out@input"}));
+  EXPECT_EQ(observed, 0);
+  EXPECT_EQ(f.input->Buffer(), "");
+  ASSERT_FALSE(f.gui->DispatchKey(KeyEvent{0, U'a', Modifier::None}));
+  EXPECT_EQ(observed, 1);
+  EXPECT_EQ(f.input->Buffer(), "a\n");
+}
+
 TEST(Dispatch, HandlerMayChangeTheKeyTableAndTheViews) {
   DispatchFixture f;
   f.Bind("", KeyTab, 0, Modifier::None, [&](Gui& g, View*) {
@@ -338,6 +355,21 @@ TEST(Draw, OnlyChangedCellsAreSentUnlessARepaintIsAsked) {
   EXPECT_EQ(f.fake->LastCellsSent(), 25 * 6);
   EXPECT_EQ(f.gui->Size(), (std::pair{25, 6}));
   EXPECT_EQ(f.fake->Presents(), 6);
+}
+
+// Bytes handed for the terminal go out once, after the cells of the next update.
+TEST(Draw, BytesForTheTerminalFollowTheNextUpdate) {
+  Fixture f;
+  f.Make("a", 0, 0, 10, 3);
+  ASSERT_FALSE(f.gui->RunPass());
+  f.gui->WriteAfterUpdate("\a");
+  f.gui->WriteAfterUpdate("\x1b]777;notify;t;b\x1b\\");
+  EXPECT_EQ(f.fake->TerminalText(), "");
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->TerminalText(), "\a\x1b]777;notify;t;b\x1b\\");
+  EXPECT_EQ(f.fake->PresentsBeforeText(), 2);
+  ASSERT_FALSE(f.gui->RunPass());
+  EXPECT_EQ(f.fake->TerminalText(), "\a\x1b]777;notify;t;b\x1b\\");  // not again
 }
 
 TEST(Pictures, DrawnOverTheirCellsAndTheCellsWrittenAgainWhenTheyGo) {

@@ -84,6 +84,11 @@ void FakeBackend::WritePictures(std::string_view bytes) {
   last_pictures_ += bytes;
 }
 
+void FakeBackend::WriteText(std::string_view bytes) {
+  text_ += bytes;
+  presents_before_text_ = presents_;
+}
+
 bool FakeBackend::LastSent(int x, int y) const {
   for (const auto& [sx, sy] : last_sent_) {
     if (sx == x && sy == y) return true;

@@ -68,6 +68,10 @@ class FakeBackend final : public Backend {
   // Picture bytes, all of them and those written after the latest present.
   const std::string& Pictures() const { return pictures_; }
   const std::string& LastPictures() const { return last_pictures_; }
+  // Bytes written for the terminal (WriteText), and the Flush calls made before the
+  // latest of them.
+  const std::string& TerminalText() const { return text_; }
+  int PresentsBeforeText() const { return presents_before_text_; }
   // Whether the latest present sent cell (x, y).
   bool LastSent(int x, int y) const;
   int EventsQueued() const;
@@ -81,6 +85,7 @@ class FakeBackend final : public Backend {
   std::optional<Event> PollEvent() override;
   void Post(Event ev) override;  // from any thread
   void WritePictures(std::string_view bytes) override;
+  void WriteText(std::string_view bytes) override;
   void Close() override { ++closes_; }
 
  private:
@@ -100,6 +105,8 @@ class FakeBackend final : public Backend {
   int last_cells_ = 0;
   int closes_ = 0;
   std::string pictures_, last_pictures_;
+  std::string text_;
+  int presents_before_text_ = 0;
   std::vector<std::pair<int, int>> pending_sent_, last_sent_;
 };
 

@@ -48,6 +48,10 @@ constexpr int kGuardedCount = static_cast<int>(sizeof(kGuarded) / sizeof(kGuarde
 
 constexpr char kPasteOn[] = "\x1b[?2004h";
 constexpr char kPasteOff[] = "\x1b[?2004l";
+// Focus reporting: the terminal tells when its window gains and loses the focus
+// (ESC [ I, ESC [ O; KeyFocusIn, KeyFocusOut). Terminals without it ignore the mode.
+constexpr char kFocusOn[] = "\x1b[?1004h";
+constexpr char kFocusOff[] = "\x1b[?1004l";
 
 using sys::SystemError;
 using sys::WriteAll;
@@ -108,9 +112,9 @@ struct Shared {
 
   int tty = -1;  // the terminal, for restoring it from the guard thread
   termios saved{};
-  std::string restore;  // bracketed paste off, sgr0, cnorm, rmcup
+  std::string restore;  // focus reports and bracketed paste off, sgr0, cnorm, rmcup
   // Taking the terminal (again, after a stop): the console's modes and what takes
-  // the screen (smcup, civis, sgr0, clear, bracketed paste on).
+  // the screen (smcup, civis, sgr0, clear, bracketed paste and focus reports on).
   termios raw{};
   std::string take;
   // Stops are handled (SIGTSTP read here): it was not ignored at start, and a shell
@@ -405,6 +409,12 @@ class TtyBackend final : public Backend {
     (void)output.WriteHeld(out_fd_, civis_ + park_);
     (void)output.WriteHeld(STDOUT_FILENO, bytes);
     (void)output.WriteHeld(out_fd_, sgr0_ + back + cnorm_);
+  }
+
+  void WriteText(std::string_view bytes) override {
+    auto hold = shared_->output->Hold();
+    if (shared_->restored) return;
+    (void)shared_->output->WriteHeld(out_fd_, bytes);  // an addition, as the pictures are
   }
 
   void WritePictures(std::string_view bytes) override {
@@ -722,8 +732,8 @@ errors::Error TtyBackend::SetUp(const char* term, int fd, int width, int height)
   cnorm_ = Capability("cnorm");
   // Bracketed paste on: the terminal marks pasted text, so that none of it acts as
   // a key. Terminals without it ignore the mode.
-  shared_->restore = kPasteOff + sgr0_ + Capability("cnorm") + Capability("rmcup");
-  shared_->take = Capability("smcup") + Capability("civis") + sgr0_ + Capability("clear") + kPasteOn;
+  shared_->restore = std::string(kFocusOff) + kPasteOff + sgr0_ + Capability("cnorm") + Capability("rmcup");
+  shared_->take = Capability("smcup") + Capability("civis") + sgr0_ + Capability("clear") + kPasteOn + kFocusOn;
   if (auto err = WriteAll(out_fd_, shared_->take)) return errors::Wrap("error writing to the terminal: ", err);
   resized_ = true;  // the first update sends every cell
   return {};

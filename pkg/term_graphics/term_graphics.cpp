@@ -315,6 +315,14 @@ Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, const
   scanner.Finish(d.keys);
   d.answered = fences >= fencesDue();
   d.fencesLeft = std::max(0, fencesDue() - fences);
+  for (const Reply& r : replies) {
+    if (r.kind == Reply::Kind::kGraphics && r.id == kQueryId && r.message == "OK") d.kittyGraphics = true;
+    if (r.kind == Reply::Kind::kVersion && !r.message.starts_with("tmux")) d.version = r.message;
+  }
+  // A reply from behind tmux came through its passthrough, which is then on.
+  d.passthrough = where == Multiplexer::kTmux &&
+                  (ParseTmuxFacts(facts.Output()).passthrough == TmuxFacts::Passthrough::kOn ||
+                   d.kittyGraphics || !d.version.empty());
   switch (where) {
     case Multiplexer::kNone: d.mode = ModeFromReplies(replies); break;
     case Multiplexer::kScreen: d.mode = Mode::kNone; break;

@@ -134,6 +134,12 @@ struct Detection {
   std::string keys;       // input that came with the replies and is not theirs
   // Device attributes replies still on their way when the wait ended.
   int fencesLeft = 0;
+  // What the replies told of the terminal (behind tmux, inside it): it answered the
+  // graphics query; its XTVERSION reply, empty without one; and in tmux, whether
+  // tmux said its passthrough is on.
+  bool kittyGraphics = false;
+  std::string version;
+  bool passthrough = false;
 };
 
 // Writes the query (QueryBytes(MultiplexerOf(env))) to out_fd and reads in_fd (a

@@ -300,6 +300,40 @@ TEST(DetectTest, AsksAndReadsTheAnswers) {
   }
 }
 
+// What the replies tell of the terminal itself (for the ways it takes notifications):
+// the graphics reply, the version of the terminal (behind tmux: not tmux's own), and
+// whether a reply came through tmux's passthrough.
+TEST(DetectTest, TellsWhatTheTerminalIs) {
+  struct Case {
+    const char* name;
+    std::string answers;
+    Environment env;
+    bool kitty;
+    std::string version;
+    bool passthrough;
+  };
+  const Case cases[] = {
+      {"kitty", kKitty, {}, true, "", false},
+      {"xterm", kXterm, {}, false, "", false},
+      {"tmux with Kitty behind it", kTmux35 + kKittyBehind, kInTmux, true, "kitty(0.41.1)", true},
+      {"tmux with xterm behind it", kTmux35 + kXtermBehind, kInTmux, false, "XTerm(398)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    const std::string query = QueryBytes(MultiplexerOf(c.env));
+    std::thread terminal([&] {
+      EXPECT_EQ(pty.ReadFromProgram(query.size()), query);
+      pty.Answer(c.answers);
+    });
+    const Detection d = Detect(pty.slave, pty.slave, std::chrono::seconds(20), c.env);
+    terminal.join();
+    EXPECT_EQ(d.kittyGraphics, c.kitty);
+    EXPECT_EQ(d.version, c.version);
+    EXPECT_EQ(d.passthrough, c.passthrough);
+  }
+}
+
 TEST(DetectTest, SilenceMeansKitty) {
   Pty pty;
   // Only a graphics reply, no device attributes: the wait runs out.

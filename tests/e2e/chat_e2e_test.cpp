@@ -1535,12 +1535,12 @@ TEST_F(ChatE2eTest, AltAGoesToTheNextUnreadContactWrapping) {
   p->SendKeys("\x1b" "a");
   for (const char* name : {"dave", "bob"})
     ReplaceByRename(tree_, UserDir(name) + "/messages.json", WrittenForm({Said(name, "one"), Said(name, "two")}));
-  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob *"; })) << p->ScreenDump();
-  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 3) == "dave *"; })) << p->ScreenDump();
-  EXPECT_TRUE(SidebarShows(*p, {"amy", "bob *", "carol", "dave *"}, 2)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob (1)"; })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 3) == "dave (1)"; })) << p->ScreenDump();
+  EXPECT_TRUE(SidebarShows(*p, {"amy", "bob (1)", "carol", "dave (1)"}, 2)) << p->ScreenDump();
   // Onwards from the selection, then round past the end.
   p->SendKeys("\x1b" "a");
-  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob *", "carol", "dave"}, 3) && p->Find("two ").has_value(); }))
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob (1)", "carol", "dave"}, 3) && p->Find("two ").has_value(); }))
       << p->ScreenDump();
   p->SendKeys("\x1b" "a");
   ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "carol", "dave"}, 1); })) << p->ScreenDump();
@@ -1561,7 +1561,7 @@ TEST_F(ChatE2eTest, AConversationThatGrowsUnselectedIsMarkedUntilSelected) {
   std::vector<Msg> grown = bob;
   grown.push_back(Said("bob", "two"));
   ReplaceByRename(tree_, UserDir("bob") + "/messages.json", WrittenForm(grown));
-  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob *"; })) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob (1)"; })) << p->ScreenDump();
   EXPECT_EQ(SlotName(*p, 0), "amy");
   EXPECT_EQ(ReverseFaults(*p, 0, 3), "");  // the selection is untouched
 
@@ -1577,6 +1577,210 @@ TEST_F(ChatE2eTest, AConversationThatGrowsUnselectedIsMarkedUntilSelected) {
   ASSERT_TRUE(p->WaitFor([&] { return p->Find("again ").has_value(); })) << p->ScreenDump();
   EXPECT_EQ(SlotName(*p, 0), "amy");
   EXPECT_EQ(SlotName(*p, 1), "bob");
+}
+
+// How often needle occurs in text.
+size_t Occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Starts with arguments after the program's name.
+std::unique_ptr<Program> StartWithArgs(const FixtureTree& tree, std::vector<std::string> args, Options o = {}) {
+  o.argv = {CHAT_BINARY};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = tree.Path();
+  std::string error;
+  auto p = Program::Start(o, &error);
+  EXPECT_TRUE(p) << error;
+  if (p && !p->WaitFor([&] { return p->Text(5, 2, 3) == "amy"; })) {
+    ADD_FAILURE() << "never shown\n" << p->ScreenDump() << "stderr: " << p->Stderr();
+    return nullptr;
+  }
+  return p;
+}
+
+constexpr std::string_view kBel = "\a";
+constexpr std::string_view kKittyNotification =
+    "\x1b]99;i=1:d=0;natter: bob\x1b\\\x1b]99;i=1:d=1:p=body;ping from bob\x1b\\";
+constexpr std::string_view kOsc777Notification = "\x1b]777;notify;natter: bob;ping from bob\x1b\\";
+
+// A message arriving for an unselected contact is told the terminal's way: Kitty's
+// OSC 99 where the terminal answered the graphics query, OSC 777 in a VTE terminal,
+// else the bell; --notify and NATTER_NOTIFY choose otherwise. Only the first line of
+// the newest message goes, and only once.
+TEST_F(ChatE2eTest, AMessageForAnotherContactIsToldAsTheTerminalTakesIt) {
+  struct Case {
+    std::string name;
+    std::optional<TerminalAnswers> answers;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string_view want;        // the notification, exactly once
+    std::vector<std::string_view> never;  // bytes that must not come
+  };
+  const std::vector<Case> cases = {
+      {"kitty", TerminalAnswers::Kitty(), {}, {}, kKittyNotification, {kBel, "\x1b]777"}},
+      {"vte", std::nullopt, {{"VTE_VERSION", "7600"}}, {}, kOsc777Notification, {kBel, "\x1b]99"}},
+      {"no protocol", std::nullopt, {}, {}, kBel, {"\x1b]99", "\x1b]777"}},
+      {"kitty, --notify bell", TerminalAnswers::Kitty(), {}, {"--notify", "bell"}, kBel, {"\x1b]99"}},
+      {"vte, NATTER_NOTIFY=bell", std::nullopt, {{"VTE_VERSION", "7600"}, {"NATTER_NOTIFY", "bell"}}, {}, kBel,
+       {"\x1b]777"}},
+      {"kitty, --notify none", TerminalAnswers::Kitty(), {}, {"--notify", "none"}, "", {kBel, "\x1b]99"}},
+      {"--notify desktop over NATTER_NOTIFY=none", TerminalAnswers::Kitty(), {{"NATTER_NOTIFY", "none"}},
+       {"--notify", "desktop"}, kKittyNotification, {kBel}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    AddConversation(tree, "amy", {Said("amy", "hello")});
+    AddConversation(tree, "bob", {Said("bob", "one")});
+    // Standard output on the terminal, as a user starts it: the terminal is asked.
+    Options o;
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = c.answers;
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    auto p = StartWithArgs(tree, c.args, o);
+    ASSERT_TRUE(p);
+    ReplaceByRename(tree, UserDir("bob") + "/messages.json",
+                    WrittenForm({Said("bob", "one"), Said("bob", "ping from bob\nsecond line")}));
+    ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob (1)"; })) << p->ScreenDump();
+    // A key whose effect shows after the pass that told of the message.
+    p->SendKeys("x");
+    ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "x"); })) << p->ScreenDump();
+    const std::string out = p->TerminalOutput();
+    if (!c.want.empty()) {
+      EXPECT_EQ(Occurrences(out, c.want), 1u) << Printable(out.substr(out.size() - std::min<size_t>(out.size(), 300)));
+    }
+    for (std::string_view never : c.never) EXPECT_EQ(Occurrences(out, never), 0u) << Printable(never, 64);
+    EXPECT_EQ(Occurrences(out, "second line"), 0u);
+  }
+}
+
+// The selected contact's messages are told only while the window lacks the focus
+// (the terminal's focus reports, on from the start and off again at the end); a
+// focus report is no key and types nothing.
+TEST_F(ChatE2eTest, TheSelectedContactIsToldOnlyWithoutTheFocus) {
+  std::vector<Msg> amy = {Said("amy", "hello")};
+  AddConversation(tree_, "amy", amy);
+  AddConversation(tree_, "bob", {Said("bob", "one")});
+  Options o;
+  o.env["VTE_VERSION"] = "7600";
+  auto p = StartShown(tree_, "amy", o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Occurrences(p->TerminalOutput(), "\x1b[?1004h"), 1u);
+  auto arrives = [&](const std::string& body) {
+    amy.push_back(Said("amy", body));
+    ReplaceByRename(tree_, UserDir("amy") + "/messages.json", WrittenForm(amy));
+    return p->WaitFor([&] { return p->Find(body).has_value(); });
+  };
+  auto told = [&](const std::string& body) {
+    return Occurrences(p->TerminalOutput(), "\x1b]777;notify;natter: amy;" + body + "\x1b\\");
+  };
+
+  // Focused (no report yet): shown, not told.
+  ASSERT_TRUE(arrives("while focused")) << p->ScreenDump();
+  p->SendKeys("a");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "a"); })) << p->ScreenDump();
+  EXPECT_EQ(told("while focused"), 0u);
+
+  // The window loses the focus: told.
+  p->SendKeys("\x1b[O");
+  ASSERT_TRUE(arrives("while away")) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return told("while away") == 1; })) << Printable(p->TerminalOutput(), 4096);
+
+  // Back in focus: not told again (nor typed: the reports leave the input alone).
+  p->SendKeys("\x1b[I");
+  ASSERT_TRUE(arrives("back again")) << p->ScreenDump();
+  p->SendKeys("b");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "ab"); })) << p->ScreenDump();
+  EXPECT_EQ(told("back again"), 0u);
+  EXPECT_EQ(SlotName(*p, 0), "amy");
+
+  // Focus reports go off with the rest of the modes at the end.
+  p->SendKeys(keys::kCtrlQ);
+  ASSERT_TRUE(p->WaitExit());
+  const std::string out = p->TerminalOutput();
+  ASSERT_NE(out.rfind("\x1b[?1004l"), std::string::npos);
+  EXPECT_GT(out.rfind("\x1b[?1004l"), out.rfind("\x1b[?1004h"));
+}
+
+// A burst of a hundred stores tells once; the mark counts every message.
+TEST_F(ChatE2eTest, AHundredStoresInARowTellOnce) {
+  AddConversation(tree_, "amy", {Said("amy", "hello")});
+  std::vector<Msg> bob = {Said("bob", "one")};
+  AddConversation(tree_, "bob", bob);
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 100; ++i) {
+    bob.push_back(Said("bob", "burst " + std::to_string(i)));
+    ReplaceByRename(tree_, UserDir("bob") + "/messages.json", WrittenForm(bob));
+  }
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob (100)"; })) << p->ScreenDump();
+  p->SendKeys("x");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "x"); })) << p->ScreenDump();
+  EXPECT_EQ(Occurrences(p->TerminalOutput(), kBel), 1u);
+}
+
+// The mark counts the contact's messages that arrived, over bursts, until the
+// contact is selected; the user's own messages stored by another program, a file
+// that shrank and the program's own sends count for nothing and tell nothing. The
+// mark is cut at the sidebar's edge as the name is.
+TEST_F(ChatE2eTest, TheUnreadMarkCountsTheContactsMessages) {
+  AddConversation(tree_, "amy", {Said("amy", "hello")});
+  std::vector<Msg> bob = {Said("bob", "one")};
+  AddConversation(tree_, "bob", bob);
+  const std::string longName = "mnopqrstuvwxy";  // 13 of the sidebar's 15 cells
+  std::vector<Msg> lng = {Said(longName, "one")};
+  AddConversation(tree_, longName, lng);
+  auto p = StartShown(tree_, "amy");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", longName}, 0); })) << p->ScreenDump();
+  auto store = [&](std::vector<Msg>& msgs, const std::string& name) {
+    ReplaceByRename(tree_, UserDir(name) + "/messages.json", WrittenForm(msgs));
+  };
+
+  // From "You", written elsewhere: no mark, nothing told.
+  bob.push_back(Said("You", "mine"));
+  store(bob, "bob");
+  lng.push_back(Said(longName, "two"));
+  lng.push_back(Said(longName, "three"));
+  store(lng, longName);
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 2) == longName + " ("; })) << p->ScreenDump();
+  p->SendKeys("x");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "x"); })) << p->ScreenDump();
+  EXPECT_EQ(SlotName(*p, 1), "bob");
+  EXPECT_EQ(Occurrences(p->TerminalOutput(), kBel), 1u);  // the long name's
+
+  // Three of bob's own in two bursts (a "You" between them counts for nothing).
+  bob.push_back(Said("bob", "two"));
+  store(bob, "bob");
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob (1)"; })) << p->ScreenDump();
+  bob.push_back(Said("You", "mine again"));
+  bob.push_back(Said("BOB", "three"));
+  bob.push_back(Said("bob", "four"));
+  store(bob, "bob");
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob (3)"; })) << p->ScreenDump();
+
+  // Shrunk: the mark stays as it was.
+  bob.resize(2);
+  store(bob, "bob");
+  p->SendKeys("y");
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "xy"); })) << p->ScreenDump();
+  EXPECT_EQ(SlotName(*p, 1), "bob (3)");
+
+  // Selected, the mark goes; Alt+A went by the marks.
+  p->SendKeys("\x1b" "a");
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", longName + " ("}, 1); })) << p->ScreenDump();
+  p->SendKeys("\x1b" "a");
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", longName}, 2); })) << p->ScreenDump();
+  // A send of the program's own marks and tells nothing.
+  const size_t bells = Occurrences(p->TerminalOutput(), kBel);
+  p->SendKeys(keys::kEnter);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("xy ").has_value(); })) << p->ScreenDump();
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", longName}, 0); })) << p->ScreenDump();
+  EXPECT_EQ(Occurrences(p->TerminalOutput(), kBel), bells);
 }
 
 TEST_F(ChatE2eTest, ControlsInBodiesAndNamesShowAsTextAndNeverAct) {
@@ -1651,9 +1855,9 @@ TEST_F(ChatE2eTest, ConversationsPastTheWatchLimitAreStillFollowed) {
   ASSERT_TRUE(p) << error;
   ASSERT_TRUE(p->WaitFor([&] { return SidebarShows(*p, {"amy", "bob", "carol"}, 0); })) << p->ScreenDump();
   ReplaceByRename(tree_, UserDir("carol") + "/messages.json", WrittenForm({Said("carol", "one"), Said("carol", "two")}));
-  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 2) == "carol *"; })) << p->ScreenDump() << p->Stderr();
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 2) == "carol (1)"; })) << p->ScreenDump() << p->Stderr();
   tree_.Write(UserDir("bob") + "/messages.json", WrittenForm({Said("bob", "one"), Said("bob", "two")}));
-  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob *"; })) << p->ScreenDump() << p->Stderr();
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "bob (1)"; })) << p->ScreenDump() << p->Stderr();
   // Said once, whatever the number of contacts it concerns.
   EXPECT_EQ(CountLogs(*p, "Error watching conversations: "), 1u) << p->Stderr();
 }
