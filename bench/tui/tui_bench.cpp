@@ -159,7 +159,7 @@ class PicturesToStdout final : public console::Backend {
   errors::Error Flush(bool repaint_all) override { return fake_.Flush(repaint_all); }
   void WritePictures(std::string_view bytes) override { (void)!write(STDOUT_FILENO, bytes.data(), bytes.size()); }
   console::Event WaitEvent(std::span<const int> watched) override { return fake_.WaitEvent(watched); }
-  std::optional<console::Event> PollEvent() override { return fake_.PollEvent(); }
+  std::optional<console::Event> PollEvent(std::span<const int> watched) override { return fake_.PollEvent(watched); }
   void Post(console::Event ev) override { fake_.Post(std::move(ev)); }
   void Close() override { fake_.Close(); }
 

@@ -87,10 +87,10 @@ class Backend {
 
   // The next event, waiting for one in one wait with the descriptors of watched:
   // each of those that can be read gives Event::ReadyFd (one a descriptor, in the
-  // order given). And the next event already queued, if any, without waiting on
-  // anything.
+  // order given). And the next event already there, if any, without waiting: one
+  // queued, read from the terminal or from those of watched that can be read.
   virtual Event WaitEvent(std::span<const int> watched) = 0;
-  virtual std::optional<Event> PollEvent() = 0;
+  virtual std::optional<Event> PollEvent(std::span<const int> watched) = 0;
   // Queues an event from any thread and wakes a WaitEvent that waits.
   virtual void Post(Event ev) = 0;
 

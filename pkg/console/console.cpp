@@ -68,6 +68,10 @@ struct Gui::Impl {
   // with the terminal, in the backend's one wait.
   std::map<int, ReadyHandler> ready;
   std::vector<int> watched;  // the keys of ready in the order first watched
+  // Descriptors whose events the batch being handled had: waited on again only
+  // after its pass, so that one which stays busy costs one pass per event.
+  std::vector<int> handled;
+  std::vector<int> pollable;  // watched less handled
   void Unwatch(int fd) {
     ready.erase(fd);
     std::erase(watched, fd);
@@ -134,7 +138,10 @@ struct Gui::Impl {
       pending.pop_front();
       return ev;
     }
-    return backend->PollEvent();
+    pollable.clear();
+    for (int fd : watched)
+      if (std::find(handled.begin(), handled.end(), fd) == handled.end()) pollable.push_back(fd);
+    return backend->PollEvent(pollable);
   }
   Event Wait() {
     if (auto ev = Poll()) return std::move(*ev);
@@ -383,6 +390,7 @@ errors::Error Gui::Loop() {
           m.takenBack = true;
           m.repaint = true;
         } else if (ev->type == Event::Type::Ready) {
+          m.handled.push_back(ev->fd);
           if (::fcntl(ev->fd, F_GETFD) < 0 && errno == EBADF) {
             m.Unwatch(ev->fd);  // closed behind the console's back: nothing to wait for
           } else if (auto it = m.ready.find(ev->fd); it != m.ready.end()) {
@@ -392,9 +400,8 @@ errors::Error Gui::Loop() {
         }
         ev = m.Poll();
       }
-      // The watched descriptors are waited on again only after the pass: one that
-      // stays busy costs one pass per event.
       if (auto err = RunPass()) return err;
+      m.handled.clear();
     }
   } catch (const std::bad_alloc&) {
     return errors::Error::New("out of memory");

@@ -136,7 +136,7 @@ Event FakeBackend::WaitEvent(std::span<const int> watched) {
   return ev;
 }
 
-std::optional<Event> FakeBackend::PollEvent() {
+std::optional<Event> FakeBackend::PollEvent(std::span<const int> /*watched*/) {
   std::lock_guard<std::mutex> lock(mu_);
   if (events_.empty()) return std::nullopt;
   Event ev = std::move(events_.front());

@@ -82,7 +82,8 @@ class FakeBackend final : public Backend {
   errors::Error Flush(bool repaint_all) override;
   void PlaceCursor(std::optional<std::pair<int, int>> cell) override { placed_cursor_ = cell; }
   Event WaitEvent(std::span<const int> watched) override;
-  std::optional<Event> PollEvent() override;
+  // Only the queue: the watched descriptors are read in WaitEvent, one a wait.
+  std::optional<Event> PollEvent(std::span<const int> watched) override;
   void Post(Event ev) override;  // from any thread
   void WritePictures(std::string_view bytes) override;
   void WriteText(std::string_view bytes) override;

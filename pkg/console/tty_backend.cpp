@@ -443,7 +443,7 @@ class TtyBackend final : public Backend {
     }
   }
 
-  std::optional<Event> PollEvent() override {
+  std::optional<Event> PollEvent(std::span<const int> watched) override {
     for (int round = 0; round < 2; ++round) {
       {
         std::lock_guard<std::mutex> lock(shared_->mu);
@@ -454,8 +454,8 @@ class TtyBackend final : public Backend {
         }
         if (round == 1 || closed_ || closed_input_) return std::nullopt;
       }
-      // Keys that came while the batch was handled join it, as one pass follows.
-      if (auto err = WaitOnce({}, /*now=*/true)) {
+      // What came while the batch was handled joins it, as one pass follows.
+      if (auto err = WaitOnce(watched, /*now=*/true)) {
         std::lock_guard<std::mutex> lock(shared_->mu);
         shared_->events.push_back(Event::Failure(err));
       }
