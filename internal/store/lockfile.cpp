@@ -56,10 +56,10 @@ class WaitTimer {
     sigaddset(&set, lockTimerSignal());
     if (::pthread_sigmask(SIG_UNBLOCK, &set, &mask_) != 0) return false;
     masked_ = true;
-    itimerspec spec{};
-    spec.it_value = toTimespec(std::max(first, std::chrono::nanoseconds(1)));
-    spec.it_interval = toTimespec(every);
-    return ::timer_settime(timer_, 0, &spec, nullptr) == 0;
+    itimerspec firing{};
+    firing.it_value = toTimespec(std::max(first, std::chrono::nanoseconds(1)));
+    firing.it_interval = toTimespec(every);
+    return ::timer_settime(timer_, 0, &firing, nullptr) == 0;
   }
   ~WaitTimer() {
     // A signal still on its way is taken by the handler before the mask comes back.
