@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,8 +36,8 @@ struct ChatScroll {
   bool operator==(const ChatScroll&) const = default;
 };
 
-// The avatars of the panel redraws of one key or pass, while an AvatarBatch
-// (avatars.h) gathers them: removals and placements, in the order made.
+// The avatars of the render's panel redraws, while an AvatarBatch (avatars.h)
+// gathers them: removals and placements, in the order made.
 struct PendingAvatars {
   bool open = false;
   struct Item {
@@ -45,6 +46,18 @@ struct PendingAvatars {
   };
   std::vector<Item> items;
   std::vector<render_image::Request> requests;
+};
+
+// A panel the next render draws anew.
+enum class Panel { kContacts, kChat };
+
+// What events asked of the next render: the panels to draw anew, each once, in the
+// order first asked (their pictures go to the terminal in that order).
+struct Redraws {
+  std::vector<Panel> panels;
+  // The chat panel scrolls, where needed, so that the find prompt's current match
+  // shows.
+  bool revealMatch = false;
 };
 
 // The find prompt: while open, the "find" view stands over the input line, whose
@@ -76,7 +89,11 @@ struct ProfilePanel {
   // What the panel's cells and avatar were drawn from; empty: to be drawn anew.
   std::string drawn;
   // The 1-based terminal column of its avatar, the avatar's group; 0: none placed.
+  // Left set when the panel goes, so the next render takes the avatar away.
   int avatarColumn = 0;
+  // The size of the selected contact's conversation file, looked at each pass while
+  // the panel shows; none: it could not be looked at.
+  std::optional<int64_t> fileSize;
   // The counts of the conversation, kept while it stays the same.
   struct Counted {
     std::string contact;
@@ -105,6 +122,7 @@ struct App {
   // How the avatars are drawn, settled once at start (avatars.h).
   term_graphics::Mode graphics = term_graphics::Mode::kKitty;
   PendingAvatars pendingAvatars;
+  Redraws redraw;
   ChatScroll scroll;
   // The chat panel's messages as laid out, reused while they stay the same.
   ChatLayout chatLayout;
@@ -143,9 +161,16 @@ struct App {
 // when the file was read again.
 bool loadConversation(App& s, std::string_view username);
 
+// Loads the selected contact's conversation, as loadConversation; nothing without
+// contacts.
+void loadSelected(App& s);
+
 // Stores a message from "You" to username (store::Conversation::Store); the new
 // message counts as seen.
 errors::Error storeMessage(App& s, std::string_view username, std::string_view content);
+
+// Asks the next render to draw panel anew.
+void markRedraw(App& s, Panel panel);
 
 // store::Conversation::CheckWrittenForm, with the watcher's count of changes.
 void checkWrittenForm(App& s);

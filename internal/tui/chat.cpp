@@ -354,20 +354,22 @@ void writeMarked(console::View* v, std::string_view text, size_t colourFrom, siz
 // The view line the next write starts on.
 int nextLine(const console::View* v) { return v->LineCount() == 0 ? 0 : v->LineCount() - 1; }
 
-// Writes the chat view anew from pieces made for area's width, where s.scroll says.
-// While the find prompt is open its matches are marked; returns the panel row of the
-// current match when it is written.
-std::optional<int> drawChat(console::Gui& g, console::View* v, App& s, const Rect& area, Pieces& pieces) {
+// The chat view as written: the avatars that go beside its headers, and the panel
+// row of the find prompt's current match when it is written.
+struct WrittenChat {
+  std::vector<render_image::Request> avatars;
+  std::optional<int> currentRow;
+};
+
+// Writes the chat view anew from pieces made for area's width, where s.scroll says
+// (the place made normal for them first). While the find prompt is open its matches
+// are marked.
+WrittenChat writeChat(console::Gui& g, console::View* v, App& s, const Rect& area, Pieces& pieces) {
   const bool finding = s.find.open && s.find.finder.Count() > 0;
   std::optional<int> currentLine;  // the view line the current match starts on
   v->Clear();
   // The text is written anew from its first line; where it is shown from is set below.
   (void)v->SetOrigin(0, 0);
-  clearAvatars(g, s, kChatAvatarColumn);
-  // That removal takes the profile panel's avatar with it when its column is the
-  // chat avatars' or crosses them: the panel places its own again at the end of the
-  // pass.
-  if (s.profile.avatarColumn != 0 && s.profile.avatarColumn <= kChatAvatarColumn) s.profile.drawn.clear();
   // The profile panel covers the avatars from its left frame column on.
   const std::optional<Rect> profile = profileRect(g);
   const int avatarsUpTo = profile ? profile->x0 : std::numeric_limits<int>::max();
@@ -452,16 +454,16 @@ std::optional<int> drawChat(console::Gui& g, console::View* v, App& s, const Rec
   // Each avatar goes beside its own header as the panel will show it, and only when
   // it fits inside the text area: a picture below the last row would scroll the
   // terminal.
-  std::vector<render_image::Request> shown;
+  WrittenChat out;
+  std::vector<render_image::Request>& shown = out.avatars;
   for (const auto& [line, p] : avatars) {
     const int row = v->RowOfLine(line, area.InnerWidth(), areaHeight);
     if (row < 0 || row + avatarRows(*p) > areaHeight) continue;
     if (area.TextColumn() - 1 + avatarCols(*p) > avatarsUpTo) continue;
     shown.push_back({p->avatar, area.TextRow(row), area.TextColumn(), p->avatarW, p->avatarH, false});
   }
-  drawAvatars(g, s, shown);
-  if (!currentLine) return std::nullopt;
-  return v->RowOfLine(*currentLine, area.InnerWidth(), areaHeight);
+  if (currentLine) out.currentRow = v->RowOfLine(*currentLine, area.InnerWidth(), areaHeight);
+  return out;
 }
 
 }  // namespace
@@ -474,23 +476,42 @@ void syncFinder(App& s) {
 }
 
 void updateChatView(console::Gui& g, console::View* v, App& s) {
-  if (s.find.open) syncFinder(s);
   const Rect area = chatArea(g);
+  const int areaHeight = area.InnerHeight();
   Pieces pieces(s, area.InnerWidth());
-  drawChat(g, v, s, area, pieces);
+  WrittenChat written = writeChat(g, v, s, area, pieces);
+  const std::optional<find::Place> place = s.find.finder.Current();
+  const std::optional<int> row = written.currentRow;
+  if (s.redraw.revealMatch && place && !(row && *row >= 0 && *row < areaHeight)) {
+    // The match's row a little above the panel's middle, or as near it as the
+    // conversation's ends allow.
+    const int m = static_cast<int>(place->message);
+    const Piece& p = pieces.at(m);
+    int matchRow = 0;
+    if (p.shown) {
+      const store::ChatMessage& msg = pieces.message(m);
+      matchRow = std::max(0, marksOf(p, s.find.finder.HitsIn(place->message, {msg.Sender, msg.Content})).currentRow);
+    }
+    const int n = pieces.count();
+    s.scroll = normalScroll(above(m, matchRow, (areaHeight - 1) / 2, pieces.rows()), n, areaHeight, pieces.rows());
+    written = writeChat(g, v, s, area, pieces);  // the pieces already made serve again
+  }
+  clearAvatars(g, s, kChatAvatarColumn);
+  // That removal takes the profile panel's avatar with it when its column is the
+  // chat avatars' or crosses them: the panel places its own again at the end of the
+  // render.
+  if (s.profile.avatarColumn != 0 && s.profile.avatarColumn <= kChatAvatarColumn) s.profile.drawn.clear();
+  drawAvatars(g, s, written.avatars);
 }
 
 console::View* chatView(const console::Gui& g) { return g.GetView("chat").first; }
 
-void redrawChat(console::Gui& g, App& s) {
-  if (console::View* chat = chatView(g)) updateChatView(g, chat, s);
-}
-
 namespace {
 
+// The page keys' new place, for the panel as the latest pass laid it out; the
+// render draws it.
 errors::Error scrollChat(console::Gui& g, App& s, bool back) {
-  console::View* chat = chatView(g);
-  if (chat == nullptr) return {};
+  if (chatView(g) == nullptr) return {};
   const Rect area = chatArea(g);
   const int areaHeight = area.InnerHeight();
   Pieces pieces(s, area.InnerWidth());
@@ -500,40 +521,27 @@ errors::Error scrollChat(console::Gui& g, App& s, bool back) {
                                : scrollForward(now, n, areaHeight, pieces.rows());
   if (next == now) return {};
   s.scroll = next;
-  drawChat(g, chat, s, area, pieces);  // the pieces already made serve again
+  redrawChat(s);
   return {};
 }
 
 }  // namespace
 
-void showFindMatch(console::Gui& g, App& s) {
-  console::View* chat = chatView(g);
-  if (chat == nullptr) return;
+void redrawChat(App& s) {
+  if (s.find.open) syncFinder(s);
+  markRedraw(s, Panel::kChat);
+}
+
+void revealFindMatch(App& s) {
   syncFinder(s);
-  const Rect area = chatArea(g);
-  const int areaHeight = area.InnerHeight();
-  Pieces pieces(s, area.InnerWidth());
-  const std::optional<int> row = drawChat(g, chat, s, area, pieces);
-  const std::optional<find::Place> place = s.find.finder.Current();
-  if (!place || (row && *row >= 0 && *row < areaHeight)) return;
-  // The match's row a little above the panel's middle, or as near it as the
-  // conversation's ends allow.
-  const int m = static_cast<int>(place->message);
-  const Piece& p = pieces.at(m);
-  int matchRow = 0;
-  if (p.shown) {
-    const store::ChatMessage& msg = pieces.message(m);
-    matchRow = std::max(0, marksOf(p, s.find.finder.HitsIn(place->message, {msg.Sender, msg.Content})).currentRow);
-  }
-  const int n = pieces.count();
-  s.scroll = normalScroll(above(m, matchRow, (areaHeight - 1) / 2, pieces.rows()), n, areaHeight, pieces.rows());
-  (void)drawChat(g, chat, s, area, pieces);  // the pieces already made serve again
+  markRedraw(s, Panel::kChat);
+  s.redraw.revealMatch = true;
 }
 
 errors::Error pageUp(console::Gui& g, console::View* /*v*/, App& s) { return scrollChat(g, s, true); }
 errors::Error pageDown(console::Gui& g, console::View* /*v*/, App& s) { return scrollChat(g, s, false); }
 
-errors::Error sendMessage(console::Gui& g, console::View* v, App& s) {
+errors::Error sendMessage(console::Gui& /*g*/, console::View* v, App& s) {
   const std::string input = v->Buffer();
   // A draft of nothing but blanks is no message: it stays as it is.
   if (unicode::IsBlank(input)) return {};
@@ -555,7 +563,7 @@ errors::Error sendMessage(console::Gui& g, console::View* v, App& s) {
   }
   (void)loadConversation(s, name);
   s.scroll = ChatScroll{};  // a send returns to the end
-  redrawChat(g, s);
+  redrawChat(s);
   return {};
 }
 

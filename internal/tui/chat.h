@@ -13,28 +13,34 @@
 
 namespace tui {
 
-// Rewrites the chat view v from chatData and draws each message's avatar beside its
-// header, for the screen size of the current pass (g.Size()), at the place s.scroll
-// holds: only the messages the panel shows are laid out.
 // The chat panel's view, once the layout has made it; nullptr before.
 console::View* chatView(const console::Gui& g);
-// Redraws the chat panel when it exists.
-void redrawChat(console::Gui& g, App& s);
 
+// The render of the chat panel: rewrites the chat view v from chatData and places
+// each message's avatar beside its header, for the screen size of the current pass
+// (g.Size()), at the place s.scroll holds, made normal for the text (only the
+// messages the panel shows are laid out). With s.redraw.revealMatch the place moves,
+// when the find prompt's current match would not show, so that its row shows a
+// little above the middle. Loads nothing.
 void updateChatView(console::Gui& g, console::View* v, App& s);
 
 // Brings the find prompt's index up to the conversation the panel shows (with no
 // contact, none).
 void syncFinder(App& s);
 
-// Redraws the chat panel with the find prompt's matches marked, scrolled so that the
-// current match's row shows: the panel stays where it is when it already shows it.
-void showFindMatch(console::Gui& g, App& s);
+// Asks the next render for the chat panel, the find prompt's index (when open)
+// brought up to the conversation first.
+void redrawChat(App& s);
+
+// Asks the next render for the chat panel with the find prompt's matches marked,
+// scrolled so that the current match's row shows: the panel stays where it is when
+// it already shows it.
+void revealFindMatch(App& s);
 
 // The Enter handler of the input view: stores the typed text as a message from
-// "You" to the selected contact, reloads and redraws the conversation. A draft of
-// nothing but blanks (Unicode White_Space) sends nothing and stays. On a failed
-// store the text goes back into the input line. Always returns no error.
+// "You" to the selected contact and reloads the conversation for the next render. A
+// draft of nothing but blanks (Unicode White_Space) sends nothing and stays. On a
+// failed store the text goes back into the input line. Always returns no error.
 errors::Error sendMessage(console::Gui& g, console::View* v, App& s);
 
 // "yyyy-mm-dd hh:mm" of an RFC 3339 time, in the offset it was written with;
@@ -47,8 +53,9 @@ struct AvatarSize {
 };
 AvatarSize avatarSize(int widthPx, int heightPx);
 
-// Scrolling back: PgUp and PgDn move the chat panel by its height less one row.
-// Nothing happens at the start (PgUp) or the end (PgDn).
+// Scrolling back: PgUp and PgDn move the chat panel by its height less one row (as
+// the latest pass laid it out). Nothing happens at the start (PgUp) or the end
+// (PgDn).
 errors::Error pageUp(console::Gui& g, console::View* v, App& s);
 errors::Error pageDown(console::Gui& g, console::View* v, App& s);
 

@@ -16,7 +16,7 @@ std::string promptText(const console::View& v) {
   return text;
 }
 
-errors::Error step(console::Gui& g, App& s, bool older) {
+errors::Error step(App& s, bool older) {
   if (!s.find.open) return {};
   find::Finder& f = s.find.finder;
   if (f.Count() == 0) return {};
@@ -24,7 +24,7 @@ errors::Error step(console::Gui& g, App& s, bool older) {
     s.find.end = older ? "no older match" : "no newer match";
     return {};
   }
-  showFindMatch(g, s);
+  revealFindMatch(s);
   return {};
 }
 
@@ -53,8 +53,8 @@ errors::Error openFind(console::Gui& g, console::View* /*v*/, App& s) {
   return {};
 }
 
-errors::Error findOlder(console::Gui& g, console::View* /*v*/, App& s) { return step(g, s, true); }
-errors::Error findNewer(console::Gui& g, console::View* /*v*/, App& s) { return step(g, s, false); }
+errors::Error findOlder(console::Gui& /*g*/, console::View* /*v*/, App& s) { return step(s, true); }
+errors::Error findNewer(console::Gui& /*g*/, console::View* /*v*/, App& s) { return step(s, false); }
 
 errors::Error endFind(console::Gui& g, console::View* /*v*/, App& s) {
   if (!s.find.open) return {};
@@ -64,7 +64,7 @@ errors::Error endFind(console::Gui& g, console::View* /*v*/, App& s) {
   s.find.finder.SetQuery("");
   (void)g.DeleteView(kFindView);
   if (auto [current, err] = g.SetCurrentView("input"); err && !err.Is(console::ErrUnknownView())) return err;
-  redrawChat(g, s);  // the marks go; s.scroll, where the search left it, stays
+  redrawChat(s);  // the marks go; s.scroll, where the search left it, stays
   return {};
 }
 
@@ -87,9 +87,9 @@ errors::Error layoutFind(console::Gui& g, int maxX, int maxY, App& s) {
     s.find.finder.SetQuery(query);
     // No match moves nothing; the marks of the query before go.
     if (s.find.finder.Count() > 0) {
-      showFindMatch(g, s);
+      revealFindMatch(s);
     } else if (had || moved) {
-      redrawChat(g, s);
+      redrawChat(s);
     }
   }
   v->title = findTitle(s);

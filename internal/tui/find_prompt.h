@@ -21,8 +21,9 @@ errors::Error findNewer(console::Gui& g, console::View* v, App& s);
 // Ends the search: the prompt goes, the draft is back, the panel stays where it is.
 errors::Error endFind(console::Gui& g, console::View* v, App& s);
 
-// For each pass of the layout while the prompt is open: places it over the input
-// line, searches when its text changed since the latest search, and sets its title.
+// For each pass of the layout while the prompt is open, before the render: places it
+// over the input line, searches when its text changed since the latest search (the
+// render then shows the match), and sets its title.
 errors::Error layoutFind(console::Gui& g, int maxX, int maxY, App& s);
 
 // The prompt's title for the finder's state: " Find: " before a query, " Find: no

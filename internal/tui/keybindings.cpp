@@ -2,6 +2,7 @@
 
 #include "internal/tui/chat.h"
 #include "internal/tui/find_prompt.h"
+#include "internal/tui/layout.h"
 #include "internal/tui/profile.h"
 #include "internal/tui/sidebar.h"
 
@@ -113,8 +114,12 @@ errors::Error keybindings(console::Gui& g, App& s) {
       const bool always = b.always;
       // While the screen is too small nothing shows what a key would change (a
       // message sent, a contact selected), so only Ctrl+Q acts.
+      // The key changes the App; the render then draws what it asked for.
       auto handler = [&s, action, always](console::Gui& gui, console::View* v) {
-        return !always && s.tooSmall ? errors::Error{} : action(gui, v, s);
+        if (!always && s.tooSmall) return errors::Error{};
+        errors::Error err = action(gui, v, s);
+        renderEvent(gui, s);
+        return err;
       };
       if (auto err = g.SetKeybinding(b.view, b.key, b.ch, b.mod, handler)) return err;
     }

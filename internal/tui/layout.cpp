@@ -43,8 +43,22 @@ std::string errorTitle(std::string_view reason, int cells) {
 }
 }  // namespace
 
+void renderEvent(console::Gui& g, App& s) {
+  // The avatars of every panel drawn are decoded together.
+  AvatarBatch batch(g, s);
+  removeGoneProfileAvatar(g, s);
+  for (Panel panel : s.redraw.panels) {
+    if (panel == Panel::kContacts) {
+      (void)updateContactsView(g, s);  // without a sidebar there is nothing to draw
+    } else if (console::View* chat = chatView(g)) {
+      updateChatView(g, chat, s);
+    }
+  }
+  s.redraw = {};
+}
+
 errors::Error layout(console::Gui& g, App& s) {
-  // The avatars of every panel this pass redraws are decoded together.
+  // The avatars of every panel the pass draws are decoded together.
   AvatarBatch batch(g, s);
   auto [maxX, maxY] = g.Size();
   if (maxX < kMinWidth || maxY < kMinHeight) {
@@ -55,6 +69,7 @@ errors::Error layout(console::Gui& g, App& s) {
     }
     s.tooSmall = true;
     s.profile.drawn.clear();
+    s.redraw = {};
     // The next pass that fits sees a new size and redraws both panels, avatars
     // included.
     s.prevWidth = maxX;
@@ -63,13 +78,16 @@ errors::Error layout(console::Gui& g, App& s) {
     return {};
   }
   s.tooSmall = false;
+  // The events of the pass itself: a new size, or the terminal taken back, has every
+  // panel drawn anew, pictures included.
   if (maxX != s.prevWidth || maxY != s.prevHeight || g.TakenBack()) {
     s.prevWidth = maxX;
     s.prevHeight = maxY;
-    // Every picture is placed again, the profile panel's too.
     s.profile.drawn.clear();
-    if (auto [chat, err] = g.GetView("chat"); !err) updateChatView(g, chat, s);
-    if (auto [sidebar, err] = g.GetView("users"); !err) (void)updateContactsView(g, s);
+    const bool sidebar = g.GetView("users").first != nullptr;
+    if (sidebar) loadSelected(s);
+    if (chatView(g) != nullptr) redrawChat(s);
+    if (sidebar) markRedraw(s, Panel::kContacts);
   }
   if (auto err = layoutSidebar(g, maxY, s)) {
     // Refresh the sidebar once more before the program ends with the error; with no
@@ -88,6 +106,8 @@ errors::Error layout(console::Gui& g, App& s) {
     }
   }
   auto err = layoutFind(g, maxX, maxY, s);
+  lookAtProfileFile(g, s);
+  renderEvent(g, s);
   updateProfileView(g, s);
   return err;
 }
@@ -95,7 +115,8 @@ errors::Error layout(console::Gui& g, App& s) {
 errors::Error layoutSidebar(console::Gui& g, int maxY, App& s) {
   return placeView(g, "users", sidebarRect(maxY), [&](console::View* v) {
     v->title = " Users ";
-    (void)updateContactsView(g, s);  // the view exists: nothing can fail
+    loadSelected(s);
+    markRedraw(s, Panel::kContacts);
     return errors::Error{};
   });
 }
@@ -105,7 +126,7 @@ errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& s) {
     v->title = " Chat ";
     v->wrap = true;
     v->autoscroll = true;
-    updateChatView(g, v, s);
+    redrawChat(s);
     return errors::Error{};
   });
 }

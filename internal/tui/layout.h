@@ -9,13 +9,23 @@
 
 namespace tui {
 
-// Screen size seen by the previous pass; only layout writes them.
+// Events change the App and ask for panels to be drawn (s.redraw); only the render
+// draws, from the App and the picture cache: after each event what it asked for,
+// and in each pass's layout what the pass asked for and the profile panel. The
+// console sends the frame, cells and pictures, once per pass.
 
-// The console's only layout callback: redraws both panels when the size changed
-// since the previous pass, then places the three permanent views (creating and
-// filling them in the first pass). A screen smaller than kMinWidth x kMinHeight
-// shows only "Terminal too small", with every picture deleted, and changes no view.
+// The console's only layout callback. The pass's own events first: a new size since
+// the previous pass (or the terminal taken back) has both panels drawn anew; the
+// three permanent views are placed (created and filled in the first pass); the find
+// prompt searches its new text. Then the render. A screen smaller than kMinWidth x
+// kMinHeight shows only "Terminal too small", with every picture deleted, and
+// changes no view.
 errors::Error layout(console::Gui& g, App& s);
+
+// The render of what the events since the latest render asked for (s.redraw): the
+// panels in the order asked, their avatars in that order; a profile panel gone takes
+// its avatar away first. Reads the App, loads nothing; run after every event.
+void renderEvent(console::Gui& g, App& s);
 
 errors::Error layoutSidebar(console::Gui& g, int maxY, App& s);
 errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& s);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/tui/chat.h"
+#include "internal/tui/find_prompt.h"
 #include "internal/tui/keybindings.h"
 #include "internal/tui/profile.h"
 #include "internal/tui/sidebar.h"
@@ -516,3 +518,60 @@ TEST(Render, StatesGiveTheirCellsAndPictures) {
 }
 
 }  // namespace
+
+// A handler changes the App and asks for panels; it draws nothing, and the render
+// then draws what was asked, in the order asked, from the App alone.
+TEST(Render, HandlersAskAndTheRenderDraws) {
+  using tui::Panel;
+  const std::string amy = "configs/servers/default/users/amy", bob = "configs/servers/default/users/bob";
+  const std::string twoMessages =
+      R"({"messages": [{"id": "1", "sender": "amy", "receiver": "You", "content": "aGk=", )"
+      R"("timestamp": "2024-01-02T03:04:05Z"}, {"id": "2", "sender": "You", "receiver": "amy", )"
+      R"("content": "aGVsbG8=", "timestamp": "2024-01-02T03:05:00Z"}]})";
+  using Handler = errors::Error (*)(console::Gui&, console::View*, tui::App&);
+  struct Case {
+    const char* name;
+    Handler handler;
+    std::vector<Panel> asked;
+    std::vector<std::string> drawn;
+  };
+  const Case cases[] = {
+      {"Ctrl+J", tui::nextContact, {Panel::kContacts, Panel::kChat},
+       {"remove 2", "place 3,2 in 2", "place 5,2 in 2", "remove 23"}},
+      {"Ctrl+K from the first, wrapping", tui::prevContact, {Panel::kContacts, Panel::kChat},
+       {"remove 2", "place 3,2 in 2", "place 5,2 in 2", "remove 23"}},
+      {"Tab", tui::toggleProfileView, {Panel::kChat}, {"remove 23", "place 2,23 in 23", "place 5,23 in 23"}},
+      {"PgUp with all of it shown", tui::pageUp, {}, {}},
+      {"Esc with no search", tui::endFind, {}, {}},
+      {"Enter with an empty draft", tui::sendMessage, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir("-handlers-", amy);
+    std::filesystem::create_directories(bob);
+    ASSERT_TRUE(test_pictures::WriteFile(amy + "/messages.json",
+                                         std::vector<uint8_t>(twoMessages.begin(), twoMessages.end())));
+    testing::internal::CaptureStderr();  // bob's missing conversation file is logged
+    std::vector<std::string> pictures;
+    std::vector<Panel> asked;
+    std::vector<std::string> drawnByHandler, drawn;
+    {
+      Screen s(80, 24);
+      PixelStdout out;
+      s.gui->UsePictures(term_graphics::Mode::kKitty, std::make_unique<RecordedPictures>(pictures));
+      s.app.users = {"amy", "bob"};
+      ASSERT_FALSE(s.gui->RunPass());
+      pictures.clear();
+      EXPECT_FALSE(c.handler(*s.gui, s.gui->CurrentView(), s.app));
+      asked = s.app.redraw.panels;
+      drawnByHandler = pictures;
+      tui::renderEvent(*s.gui, s.app);
+      drawn = pictures;
+      EXPECT_TRUE(s.app.redraw.panels.empty());
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_TRUE(drawnByHandler.empty());
+    EXPECT_EQ(drawn, c.drawn);
+  }
+}

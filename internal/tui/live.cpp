@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/tui/chat.h"
 #include "internal/store/codec.h"
+#include "internal/tui/chat.h"
+#include "internal/tui/layout.h"
 #include "internal/store/lockfile.h"
 #include "internal/store/paths.h"
 #include "internal/store/store.h"
 #include "internal/tui/app.h"
-#include "internal/tui/sidebar.h"
 #include "pkg/logging/logging.h"
 #include "pkg/unicode/unicode.h"
 #include "pkg/sys/sys.h"
@@ -146,7 +146,10 @@ errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir)
     return err;
   }
   if (auto err = g.WatchFd(timer_.Fd(), [this, &s](console::Gui& gui) {
-        return timer_.Acknowledge() ? Apply(gui, s) : errors::Error{};
+        if (!timer_.Acknowledge()) return errors::Error{};
+        errors::Error applied = Apply(gui, s);
+        renderEvent(gui, s);  // what the changes on disk asked for
+        return applied;
       })) {
     g.UnwatchFd(watcher_.Fd());
     running_ = false;
@@ -402,14 +405,10 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
     return {};
   }
   const uint64_t reads = s.conversation.Reads();
-  if (sidebar) {
-    (void)updateContactsView(g, s);  // loads the selected conversation too
-  } else if (chat && !s.users.empty()) {
-    (void)loadConversation(s, selected);
-  }
-  if (moved || s.conversation.Reads() != reads) {
-    redrawChat(g, s);
-  }
+  // A sidebar redraw shows the selected conversation read anew as well.
+  if ((sidebar || chat) && !s.users.empty()) (void)loadConversation(s, selected);
+  if (sidebar) markRedraw(s, Panel::kContacts);
+  if (moved || s.conversation.Reads() != reads) redrawChat(s);
   tell();
   return {};
 }

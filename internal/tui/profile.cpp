@@ -9,7 +9,7 @@
 
 #include "internal/store/paths.h"
 #include "internal/tui/avatars.h"
-#include "internal/tui/chat.h"
+#include "internal/tui/chat.h"  // formatTime
 #include "internal/tui/layout.h"
 #include "pkg/render_image/render_image.h"
 #include "pkg/unicode/unicode.h"
@@ -62,20 +62,22 @@ std::string selectedContact(const App& s) {
 }  // namespace
 
 errors::Error toggleProfileView(console::Gui& g, console::View* /*v*/, App& s) {
+  // The avatar placed stays noted: the render takes it away.
+  const int placed = s.profile.avatarColumn;
   if (auto [profile, err] = g.GetView("profile"); !err) {
-    if (s.profile.avatarColumn != 0) clearAvatars(g, s, s.profile.avatarColumn);
     s.profile = {};
+    s.profile.avatarColumn = placed;
     (void)g.DeleteView("profile");
     // What the panel hid shows again.
-    redrawChat(g, s);
+    redrawChat(s);
     return {};
   }
   // At widths up to 24 the panel has no valid rectangle; Tab then changes nothing.
   if (layoutProfile(g, s.prevWidth, s.prevHeight)) return {};
   s.profile = {};
-  // The chat avatars under the panel go; the panel itself is drawn by this pass's
-  // layout.
-  redrawChat(g, s);
+  s.profile.avatarColumn = placed;
+  // The chat avatars under the panel go; the panel itself is drawn after them.
+  redrawChat(s);
   return {};
 }
 
@@ -136,16 +138,27 @@ ProfileAvatarCells profileAvatarCells(int width, int height) {
   return {cols, rows};
 }
 
+void lookAtProfileFile(const console::Gui& g, App& s) {
+  s.profile.fileSize.reset();
+  if (auto [v, err] = g.GetView("profile"); err || v == nullptr) return;
+  const std::string contact = selectedContact(s);
+  if (contact.empty()) return;
+  struct stat st {};
+  if (::stat(store::ChatFilePath(contact).c_str(), &st) == 0) s.profile.fileSize = st.st_size;
+}
+
+void removeGoneProfileAvatar(console::Gui& g, App& s) {
+  if (s.profile.avatarColumn == 0 || g.GetView("profile").first != nullptr) return;
+  clearAvatars(g, s, s.profile.avatarColumn);
+  s.profile.avatarColumn = 0;
+}
+
 void updateProfileView(console::Gui& g, App& s) {
   auto [v, err] = g.GetView("profile");
   if (err || v == nullptr) return;
   const Rect r{v->X0(), v->Y0(), v->X1(), v->Y1()};
   const std::string contact = selectedContact(s);
-  std::optional<int64_t> fileSize;
-  if (!contact.empty()) {
-    struct stat st {};
-    if (::stat(store::ChatFilePath(contact).c_str(), &st) == 0) fileSize = st.st_size;
-  }
+  const std::optional<int64_t> fileSize = s.profile.fileSize;
   const uint64_t reads = s.conversation.Reads();
   const size_t count = s.users.empty() ? 0 : s.conversation.chatData.Messages.size();
   const auto [maxX, maxY] = g.Size();

@@ -42,8 +42,6 @@ errors::Error updateContactsView(console::Gui& g, App& s) {
     }
     return {};
   }
-  (void)loadConversation(s, s.users[static_cast<size_t>(s.selectedUserIdx)]);
-
   const int maxY = g.Size().second;
   const Rect area = sidebarRect(maxY);
   const ContactWindow w = contactWindow(static_cast<int>(s.users.size()), maxY, s.selectedUserIdx);
@@ -71,8 +69,6 @@ errors::Error updateContactsView(console::Gui& g, App& s) {
     }
     v->Write("\n");
   }
-  // Kitty pictures go to standard output now, sixel ones with the next screen update,
-  // after the text.
   drawAvatars(g, s, avatars);
   return {};
 }
@@ -81,14 +77,13 @@ namespace {
 
 errors::Error redrawAfterMove(console::Gui& g, App& s) {
   // A newly selected conversation is shown from its end, and read.
+  const std::string& name = s.users[static_cast<size_t>(s.selectedUserIdx)];
   s.scroll = ChatScroll{};
-  s.unread.erase(s.users[static_cast<size_t>(s.selectedUserIdx)]);
-  // Both panels' avatars are decoded together, then written in order.
-  AvatarBatch batch(g, s);
-  errors::Error err = updateContactsView(g, s);
-  // The chat panel is the second view; it is redrawn whether the sidebar failed or not.
-  redrawChat(g, s);
-  return err;
+  s.unread.erase(name);
+  (void)loadConversation(s, name);
+  markRedraw(s, Panel::kContacts);
+  redrawChat(s);
+  return g.GetView("users").second;
 }
 
 }  // namespace

@@ -17,13 +17,14 @@ struct ContactWindow {
 // For n contacts on a screen maxY rows high with the selection at selected.
 ContactWindow contactWindow(int n, int maxY, int selected);
 
-// Redraws the sidebar and loads the selected contact's conversation into chatData;
-// with no contacts it shows "No Contacts" and loads nothing. The only error is
-// "unknown view", before any output, when there is no sidebar.
+// The render of the sidebar: rewrites it and places its avatars; with no contacts
+// it shows "No Contacts". Loads nothing. The only error is "unknown view", before
+// any output, when there is no sidebar.
 errors::Error updateContactsView(console::Gui& g, App& s);
 
-// Ctrl+J and Ctrl+K: move the selection (wrapping), redraw the sidebar, then the chat
-// panel; return the sidebar's error.
+// Ctrl+J and Ctrl+K: move the selection (wrapping) and load its conversation; the
+// next render draws the sidebar, then the chat panel. The error is "unknown view"
+// when there is no sidebar.
 errors::Error nextContact(console::Gui& g, console::View* v, App& s);
 errors::Error prevContact(console::Gui& g, console::View* v, App& s);
 // Alt+A: selects the next contact after the selected one, wrapping, that has an
