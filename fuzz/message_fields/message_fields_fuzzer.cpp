@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/tui/chat.h"
+#include "internal/tui/profile.h"  // localTime
 #include "pkg/base64/base64.h"
 
 namespace {
@@ -37,5 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (!shownAsTime(tui::formatTime(text))) std::abort();
+  // The same time moved into the local time zone, as the profile panel shows it: no
+  // crash or overflow, whatever the offset.
+  (void)tui::localTime(text);
   return 0;
 }

@@ -22,6 +22,7 @@
 
 #include "internal/store/codec.h"
 #include "internal/store/conversation.h"
+#include "pkg/time_text/time_text.h"
 #include "cycle.h"
 #include "files.h"
 #include "internal/store/paths.h"
@@ -182,13 +183,8 @@ std::string NextID(std::string_view last) {
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  const auto tt = static_cast<std::time_t>(secs);
-  std::tm utc{};
-  ::gmtime_r(&tt, &utc);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return buf;
+  const auto utc = time_text::Utc(static_cast<std::time_t>(secs));
+  return time_text::Format(utc.value_or(time_text::kZeroTm), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 namespace {

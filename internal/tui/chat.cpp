@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,29 +18,11 @@
 #include "pkg/cell_size/cell_size.h"
 #include "pkg/line_break/line_break.h"
 #include "pkg/logging/logging.h"
+#include "pkg/time_text/time_text.h"
 #include "pkg/unicode/unicode.h"
 
 namespace tui {
 namespace {
-
-// Parses n decimal digits at s[pos]; -1 when they are not all digits.
-int digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
 
 // The avatar's gap before every row of the body.
 constexpr std::string_view kGap = "\t\t\t\t\t";
@@ -179,35 +160,8 @@ Rect chatArea(const console::Gui& g) {
 }  // namespace
 
 std::string formatTime(std::string_view t) {
-  // yyyy-mm-ddThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)
-  const int year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
-  const int hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
-  bool ok = t.size() >= 20 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' &&
-            t[16] == ':' && year >= 0 && month >= 1 && month <= 12 && day >= 1 && hour >= 0 &&
-            hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
-  if (ok) ok = day <= daysIn(year, month);
-  size_t pos = 19;
-  if (ok && pos < t.size() && t[pos] == '.') {
-    size_t end = pos + 1;
-    while (end < t.size() && std::isdigit(static_cast<unsigned char>(t[end]))) ++end;
-    ok = end > pos + 1;
-    pos = end;
-  }
-  if (ok) {
-    const std::string_view zone = t.substr(pos);
-    if (zone == "Z") {
-      ok = true;
-    } else {
-      const int zh = digits(zone, 1, 2), zm = digits(zone, 4, 2);
-      ok = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && zh >= 0 &&
-           zh <= 23 && zm >= 0 && zm <= 59;
-    }
-  }
-  if (!ok) return "0001-01-01 00:00";
-  std::string out(t.substr(0, 10));
-  out += ' ';
-  out += t.substr(11, 5);
-  return out;
+  const std::optional<time_text::Rfc3339> parsed = time_text::ParseRfc3339(t);
+  return time_text::Format(parsed ? parsed->fields : time_text::Fields{1, 1, 1, 0, 0, 0}, "%Y-%m-%d %H:%M");
 }
 
 AvatarSize avatarSize(int widthPx, int heightPx) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "internal/store/paths.h"
@@ -12,6 +11,7 @@
 #include "internal/tui/chat.h"  // formatTime
 #include "internal/tui/layout.h"
 #include "pkg/render_image/render_image.h"
+#include "pkg/time_text/time_text.h"
 #include "pkg/unicode/unicode.h"
 
 namespace tui {
@@ -20,26 +20,6 @@ namespace {
 
 constexpr int kMaxAvatarCols = 12;
 constexpr int kMaxAvatarRows = 6;
-
-// "yyyy-mm-dd hh:mm" parsed back into its fields; formatTime has checked them.
-int field(std::string_view t, size_t pos, size_t n) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) v = v * 10 + (t[i] - '0');
-  return v;
-}
-
-// The offset in seconds east of UTC that an RFC 3339 time was written with.
-long zoneOffset(std::string_view t) {
-  size_t pos = 19;
-  if (pos < t.size() && t[pos] == '.') {
-    ++pos;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
-  }
-  const std::string_view zone = t.substr(pos);
-  if (zone.size() != 6) return 0;
-  const long secs = (field(zone, 1, 2) * 60L + field(zone, 4, 2)) * 60L;
-  return zone[0] == '-' ? -secs : secs;
-}
 
 std::string sizeText(int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
@@ -102,21 +82,11 @@ ProfileFacts profileFacts(const store::ChatData& data, std::string_view contact)
 }
 
 std::string localTime(std::string_view t) {
-  const std::string shown = formatTime(t);
-  if (shown == formatTime("")) return shown;  // not RFC 3339: as the headers show it
-  std::tm tm{};
-  tm.tm_year = field(shown, 0, 4) - 1900;
-  tm.tm_mon = field(shown, 5, 2) - 1;
-  tm.tm_mday = field(shown, 8, 2);
-  tm.tm_hour = field(shown, 11, 2);
-  tm.tm_min = field(shown, 14, 2);
-  tm.tm_sec = field(t, 17, 2);
-  const std::time_t at = timegm(&tm) - zoneOffset(t);
-  std::tm local{};
-  if (localtime_r(&at, &local) == nullptr) return shown;
-  char buf[40];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local) == 0) return shown;
-  return buf;
+  const std::optional<time_text::Rfc3339> parsed = time_text::ParseRfc3339(t);
+  if (!parsed) return formatTime(t);  // not RFC 3339: as the headers show it
+  const std::optional<time_text::Fields> local = time_text::Local(parsed->At());
+  if (!local) return formatTime(t);
+  return time_text::Format(*local, "%-Y-%m-%d %H:%M");
 }
 
 std::string profileText(std::string_view contact, const ProfileFacts& f, std::optional<int64_t> fileSize) {

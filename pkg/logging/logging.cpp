@@ -10,6 +10,7 @@
 
 #include "pkg/sys/sys.h"
 #include "pkg/term_output/term_output.h"
+#include "pkg/time_text/time_text.h"
 
 namespace logging {
 
@@ -38,13 +39,8 @@ std::string Line(std::string_view text) {
 }  // namespace
 
 std::string Prefix(long long unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return buf;
+  const auto local = time_text::Local(static_cast<std::time_t>(unix_seconds));
+  return time_text::Format(local.value_or(time_text::kZeroTm), "%Y/%m/%d %H:%M:%S ");
 }
 
 void Log(std::string_view text) {
