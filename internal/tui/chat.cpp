@@ -24,14 +24,15 @@
 namespace tui {
 namespace {
 
-// The avatar's gap before every row of the body.
-constexpr std::string_view kGap = "\t\t\t\t\t";
+// The avatar's column: the cells the layout leaves blank before every header and
+// every row of a body.
+constexpr int kGapCells = 5;
 
 // The body's lines, each broken between words into rows of a panel `width` cells
-// wide, every row after the avatar's gap: the whole body stands under its first
+// wide, every row after the avatar's column: the whole body stands under its first
 // character.
 void wrapBody(Piece& p, int width) {
-  const int column = std::max(1, width - static_cast<int>(kGap.size()));
+  const int column = std::max(1, width - kGapCells);
   std::string_view body = p.body;
   size_t offset = 0;
   while (true) {
@@ -121,19 +122,17 @@ class Pieces {
         !s_.users.empty() &&
         unicode::EqualFold(msg.Sender, s_.users[static_cast<size_t>(s_.selectedUserIdx)]);
     std::string& head = p.head;
-    head = kGap;
-    p.gap = head.size();
     p.colour = fromContact ? Colors.Base05 : Colors.Base02;
     // What a contact wrote is shown, never obeyed: no control in it can move the
     // text, colour it or forge a header.
-    head += fromContact ? unicode::ShowControls(msg.Sender, unicode::Shown::kLine) + " (" : std::string("You (");
+    head = fromContact ? unicode::ShowControls(msg.Sender, unicode::Shown::kLine) + " (" : std::string("You (");
     head += formatTime(msg.Timestamp);
     head += "):";
     p.body = unicode::ShowControls(decoded, unicode::Shown::kBody);
     std::string().swap(decoded);
     wrapBody(p, width_);
     p.shown = true;
-    p.headRows = console::View::WrappedRows(head + "\n", width_).front();
+    p.headRows = console::View::WrappedRows(head + "\n", width_, kGapCells).front();
     p.rows = p.headRows + static_cast<int>(p.bodyRows.size()) + 1;
     p.avatar = fromContact ? store::ContactAvatarPath(s_.users[static_cast<size_t>(s_.selectedUserIdx)])
                            : std::string(store::kOwnAvatarPath);
@@ -253,7 +252,7 @@ PieceMarks marksOf(const Piece& p, const std::vector<find::Hit>& hits) {
   PieceMarks out;
   for (const find::Hit& h : hits) {
     if (h.field == find::Field::kSender) {
-      out.head.push_back({p.gap + h.begin, std::min(p.gap + h.end, p.head.size()), h.current});
+      out.head.push_back({h.begin, std::min(h.end, p.head.size()), h.current});
       if (h.current) out.currentRow = 0;
       continue;
     }
@@ -262,8 +261,7 @@ PieceMarks marksOf(const Piece& p, const std::vector<find::Hit>& hits) {
       const size_t from = std::max(h.begin, rowBegin), to = std::min(h.end, rowEnd);
       if (from >= to) continue;
       if (out.rows.size() <= r) out.rows.resize(r + 1);
-      // In the row as written: after the avatar's gap.
-      out.rows[r].push_back({kGap.size() + from - rowBegin, kGap.size() + to - rowBegin, h.current});
+      out.rows[r].push_back({from - rowBegin, to - rowBegin, h.current});
       if (h.current && out.currentRow < 0) out.currentRow = p.headRows + static_cast<int>(r);
     }
   }
@@ -363,13 +361,12 @@ WrittenChat writeChat(console::Gui& g, console::View* v, App& s, const Rect& are
     } else {
       avatars.emplace_back(nextLine(v), &p);
       if (marks.currentRow == 0) currentLine = nextLine(v);
-      const std::string_view head = p.head;
+      v->Leave(kGapCells);
       if (finding) {
-        writeMarked(v, head, p.gap, head.size(), p.colour.fg, marks.head);
+        writeMarked(v, p.head, 0, p.head.size(), p.colour.fg, marks.head);
       } else {
-        v->Write(head.substr(0, p.gap));
         v->SetForeground(p.colour.fg);
-        v->Write(head.substr(p.gap));
+        v->Write(p.head);
         v->ResetColours();
       }
       v->Write("\n");
@@ -384,9 +381,9 @@ WrittenChat writeChat(console::Gui& g, console::View* v, App& s, const Rect& are
     }
     for (; r < p.bodyRows.size() && at < to; ++r, ++at) {
       const auto [begin, end] = p.bodyRows[r];
-      rowText.assign(kGap);
-      rowText.append(p.body, begin, end - begin);
+      rowText.assign(p.body, begin, end - begin);
       rowText += '\n';
+      v->Leave(kGapCells);
       if (r < marks.rows.size() && !marks.rows[r].empty()) {
         if (marks.currentRow == p.headRows + static_cast<int>(r)) currentLine = nextLine(v);
         writeMarked(v, rowText, 0, 0, console::kDefaultColor, marks.rows[r]);

@@ -19,14 +19,12 @@ namespace tui {
 // One message as the panel writes it: made only when the message is laid out.
 struct Piece {
   bool shown = false;  // false: skipped, with its log line
-  // The avatar's gap and the header: head[gap, end) is written in its colour, on
-  // headRows rows.
+  // The header, written in its colour after the avatar's column, on headRows rows.
   std::string head;
-  size_t gap = 0;
   int headRows = 1;
   Color colour;
   // The body as shown, and its rows: each row the bytes [first, second) of body,
-  // written after the avatar's gap.
+  // written after the avatar's column.
   std::string body;
   std::vector<std::pair<size_t, size_t>> bodyRows;
   std::string log;

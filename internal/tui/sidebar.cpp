@@ -13,6 +13,11 @@
 
 namespace tui {
 
+namespace {
+// The avatar's column: the cells the layout leaves blank before every name.
+constexpr int kAvatarCells = 4;
+}  // namespace
+
 ContactWindow contactWindow(int n, int maxY, int selected) {
   ContactWindow w;
   w.h = maxY / 2 - 1;
@@ -53,7 +58,7 @@ errors::Error updateContactsView(console::Gui& g, App& s) {
     // A directory name may hold any byte but "/": it shows on one row, its controls
     // as visible substitutes.
     const std::string shown = unicode::ShowControls(name, unicode::Shown::kLine);
-    v->Write("\t\t\t\t");
+    v->Leave(kAvatarCells);
     avatars.push_back({store::ContactAvatarPath(name), area.TextRow(2 * (j - w.startI) + 1),
                        area.TextColumn(), 30, 30, false});
     if (j == s.selectedUserIdx) {

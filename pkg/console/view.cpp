@@ -180,6 +180,15 @@ void View::Write(std::string_view text) {
   }
 }
 
+void View::Leave(int cells) {
+  if (cells <= 0) return;
+  if (lines_.empty()) lines_.emplace_back();
+  Line& line = lines_.back();
+  Changed(line);
+  // Code point 0: a cell no text fills, drawn and read back as a blank.
+  line.cells.insert(line.cells.end(), static_cast<size_t>(cells), Cell{0, fg_, reverse_});
+}
+
 void View::PushCluster(Line& line, std::u32string_view cluster, int8_t fg, bool reverse) {
   const auto width = static_cast<uint8_t>(unicode::ClusterWidth(cluster));
   line.cells.push_back(Cell{clusters_->Intern(cluster), fg, reverse, width});
@@ -288,10 +297,11 @@ int View::RowOfLine(int line, int areaWidth, int areaHeight) const {
   return row - origin;
 }
 
-std::vector<int> View::WrappedRows(std::string_view text, int width) {
+std::vector<int> View::WrappedRows(std::string_view text, int width, int left) {
   ClusterTable clusters;
   View scratch("", 0, 0, std::max(width, 0) + 1, 2, &clusters);
   scratch.wrap = true;
+  scratch.Leave(left);
   scratch.Write(text);
   std::vector<int> rows;
   rows.reserve(scratch.lines_.size());

@@ -40,6 +40,10 @@ class View {
   // grapheme clusters, each measured once here and taking one or two cells (a
   // control character one blank cell, an invalid byte one U+FFFD). Never fails.
   void Write(std::string_view text);
+  // Leaves the next `cells` cells of the last line to the layout (a column kept for a
+  // picture): blank, in the current colours, with no text; the text written after
+  // them starts a cluster of its own, as after a control character.
+  void Leave(int cells);
   // The colours of the text written from now on, as attributes of its cells: the
   // foreground (kDefaultColor or 0..7), the other colour kept; reverse video; and
   // both back to the defaults. What the colour sequences 30-37, 7 and 27, and 0 do,
@@ -55,8 +59,9 @@ class View {
   // Every line followed by "\n"; cells never written read as blanks; no lines: "".
   std::string Buffer() const;
   // The rows each line of text would take in a wrapping view whose text area is
-  // width cells wide (the text model and wrapping of Write and Draw), without a view.
-  static std::vector<int> WrappedRows(std::string_view text, int width);
+  // width cells wide (the text model and wrapping of Write and Draw), without a view;
+  // with `left` cells left (Leave) before the text.
+  static std::vector<int> WrappedRows(std::string_view text, int width, int left = 0);
 
   // Number of lines of the text model and the cells of one line (0-based).
   int LineCount() const;

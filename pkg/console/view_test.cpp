@@ -169,6 +169,27 @@ TEST(ViewText, ControlCharactersShowAsOneBlankCell) {
   EXPECT_EQ(f.fake->At(2, 1), (Cell{U' ', 3, false}));  // the tab keeps the colour
 }
 
+// Cells left to the layout draw as a tab's cell does, in the colours in effect, read
+// back as blanks, and what is written after them never joins them in a cluster.
+TEST(ViewText, LeftCellsAreBlanksNoTextJoins) {
+  Fixture f;
+  f.v->SetForeground(3);
+  f.v->Leave(2);
+  f.v->ResetColours();
+  f.v->Write("\u0301a");
+  f.v->Leave(0);
+  f.v->Write("\n");
+  f.v->Leave(1);
+  EXPECT_EQ(f.v->LineCells(0), 4);  // two left, the lone mark, the letter
+  EXPECT_EQ(f.v->Buffer(), "  \u0301a\n \n");
+  EXPECT_EQ(f.AreaRow(1), "          ");
+  EXPECT_EQ(f.fake->At(1, 1), (Cell{U' ', 3, false}));
+  EXPECT_EQ(f.fake->At(2, 1), (Cell{U' ', 3, false}));
+  // Measured as drawn: 2 + 9 cells in a 10-cell row wrap onto a second.
+  EXPECT_EQ(View::WrappedRows("123456789\nx", 10, 2), (std::vector<int>{2, 1}));
+  EXPECT_EQ(View::WrappedRows("12345678", 10, 2), (std::vector<int>{1}));
+}
+
 struct DrawCase {
   const char* name;
   bool wrap;
