@@ -15,6 +15,7 @@
 #include "internal/store/codec.h"
 #include "cycle.h"
 #include "internal/store/lockfile.h"
+#include "pkg/logging/logging.h"
 #include "pkg/sys/sys.h"
 
 namespace store {
@@ -131,7 +132,7 @@ void Conversation::roomToGrow() {
   if (list.capacity() - list.size() < 16) list.reserve(MessagesRoom(list.size()));
 }
 
-Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter* changes) {
+Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter* changes, size_t tailMessages) {
   const std::string file(fileName);
   // Counted before the stat: a change after it shows as a different count.
   const std::optional<uint64_t> count = changesTo(changes, file);
@@ -139,11 +140,40 @@ Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter
   struct stat st {};
   const bool regular = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (regular && file_ == file && trusted(st, changes)) return {};
+  if (partial_) {
+    // The end alone stands for no version of the file but the one it was read from:
+    // this load starts from an empty conversation, and the whole decode under way is
+    // stale.
+    partial_ = false;
+    ++generation_;
+    chatData = ChatData{};
+  }
   const bool same = valid_ && file_ == file && chatDataFile == file && fresh_;
   valid_ = false;
   ++reads_;
   // A load into an empty conversation is the file alone; see fresh_.
   bool fresh = chatDataFile != file || chatData.Messages.empty();
+  if (tailMessages > 0 && regular && fresh && st.st_size >= kTailFirstBytes &&
+      !(tailFailed_ && failedStamp_ == StampOf(st))) {
+    std::vector<ChatMessage> last;
+    if (ReadWrittenTail(file, tailMessages, kTailFirstBytes, last)) {
+      chatDataFile = file;
+      chatData.Messages = std::move(last);
+      bytes_.clear();
+      // Trusted as the file's end while the file shows this stamp; never the whole
+      // file's content (fresh_ false), so a store reads the file.
+      valid_ = true;
+      file_ = file;
+      stamp_ = StampOf(st);
+      stampedAtNs_ = at;
+      counted_ = count.has_value();
+      changes_ = count.value_or(0);
+      fresh_ = false;
+      partial_ = true;
+      ++generation_;
+      return {true, false, true};
+    }
+  }
   // Read after the stat: what is read is at least as new as the stamp, so a newer
   // file only costs one more read.
   bool loaded = false;
@@ -168,6 +198,31 @@ Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter
   return result;
 }
 
+Conversation::Loaded Conversation::Complete(WholeLoad&& whole) {
+  if (!partial_ || whole.generation != generation_ || whole.file != file_ || chatDataFile != file_) return {};
+  partial_ = false;
+  ++generation_;
+  ++reads_;
+  if (!whole.ok) {
+    // What a load into an empty conversation leaves for a file that does not decode.
+    logging::Log(whole.logLine);
+    chatData = ChatData{};
+    valid_ = false;
+    bytes_.clear();
+    tailFailed_ = true;
+    failedStamp_ = stamp_;
+    return {true, false, false};
+  }
+  tailFailed_ = false;
+  chatData.Messages = std::move(whole.data.Messages);
+  roomToGrow();
+  // The decode read the file after the stamp was taken: at least as new as it, so a
+  // change in between only costs one more read.
+  fresh_ = true;
+  bytes_.clear();
+  return {true, true, false};
+}
+
 void Conversation::CheckWrittenForm(ChangeCounter* changes) {
   if (!valid_ || !fresh_ || !bytes_.empty() || chatDataFile != file_) return;
   struct stat st {};
@@ -189,6 +244,11 @@ errors::Error Conversation::Store(std::string_view file, std::string_view sender
   if (!stampedNow_) {
     valid_ = false;
     bytes_.clear();
+  } else if (partial_) {
+    // The store read the whole file (a partial load is not the file's content) and
+    // left chatData its new content: the whole decode under way is stale.
+    partial_ = false;
+    ++generation_;
   }
   return err;
 }

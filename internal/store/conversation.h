@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/store/records.h"
 #include "internal/store/store.h"                 // StoreOptions
@@ -50,6 +51,30 @@ void LoadMessages(Conversation& into, std::string_view username);
 // decoded into chatData without an error. Loading the same text again changes nothing.
 bool LoadMessagesFrom(Conversation& into, std::string_view chatFile);
 
+// The whole decode of a conversation file that a load showed only the end of, made
+// apart from the Conversation (on another thread) and handed to Conversation::Complete.
+struct WholeLoad {
+  uint64_t generation = 0;  // the partial load's, Conversation::Generation
+  std::string file;
+  bool ok = false;
+  ChatData data;            // ok: the file's messages
+  std::string logLine;      // !ok: what the load logs
+};
+
+// Reads and decodes the conversation file file as LoadMessagesFrom does into an empty
+// conversation, logging nothing. Touches no shared state: safe on any thread.
+WholeLoad DecodeWhole(std::string file, uint64_t generation);
+
+// The most of a file's end ReadWrittenTail reads to find its messages.
+inline constexpr size_t kMaxTailBytes = size_t{4} << 20;
+
+// The last `count` messages of the conversation file at path (under its shared lock),
+// when the file is at least minSize bytes and ends as the written form does with at
+// least that many messages, all read from no more than kMaxTailBytes of its end. For a
+// file that decodes whole, they are its last `count` messages; whether it does is not
+// known from them. False otherwise.
+bool ReadWrittenTail(const std::string& path, size_t count, off_t minSize, std::vector<ChatMessage>& out);
+
 class Conversation {
  public:
   // The loaded conversation, oldest message first, and the conversation file it was
@@ -64,13 +89,35 @@ class Conversation {
     // The file's written form is not known: CheckWrittenForm, run a little later
     // (once the screen shows what was loaded), may learn it.
     bool checkWrittenForm = false;
+    // Only the file's last messages were read (Partial): DecodeWhole of the file with
+    // Generation() is to be handed to Complete.
+    bool partial = false;
   };
+
+  // Files this large or larger may be loaded from their end first.
+  static constexpr off_t kTailFirstBytes = off_t{2} << 20;
 
   // Loads the conversation file file into chatData (LoadMessagesFrom), unless chatData
   // already holds that file as it is now: the same device, inode, size, modification
   // and change time, and either stamped clearly after its last change or with no
   // change counted by `changes` since (null: no watch).
-  Loaded Load(std::string_view file, ChangeCounter* changes);
+  //
+  // With tailMessages > 0, a load into an empty conversation (another contact's, or
+  // none yet) of a file of kTailFirstBytes or more that ends in the written form reads
+  // only its last tailMessages messages (ReadWrittenTail) and is partial: chatData is
+  // those, trusted while the file stays the same, until Complete hands over the whole
+  // decode. A file whose whole decode failed is loaded whole until it changes.
+  Loaded Load(std::string_view file, ChangeCounter* changes, size_t tailMessages = 0);
+
+  // Whether chatData is only the end of its file (see Load), and which partial load.
+  bool Partial() const { return partial_; }
+  uint64_t Generation() const { return generation_; }
+
+  // Ends the partial load whole.generation with its whole decode: chatData becomes the
+  // file's messages, or, when the decode failed, what a load of the file into an empty
+  // conversation leaves (none, whole.logLine logged). A result for another load, or
+  // once no load is partial, changes nothing (read false).
+  Loaded Complete(WholeLoad&& whole);
 
   // Stores a message (WriteMessageTo) into file with chatData as the file's content
   // when the check under the store's lock finds the file unchanged; then, when the
@@ -124,6 +171,14 @@ class Conversation {
   std::string bytes_;
   uint64_t reads_ = 0;
   bool stampedNow_ = false;  // stamp() ran since Store began
+  // chatData is the end of the file only (see Load); generation_ counts the partial
+  // loads begun and ended, so a late whole decode is known as stale.
+  bool partial_ = false;
+  uint64_t generation_ = 0;
+  // The file whose whole decode after a partial load failed, as it was then: loaded
+  // whole, not from its end, until it changes.
+  bool tailFailed_ = false;
+  FileStamp failedStamp_;
 };
 
 }  // namespace store

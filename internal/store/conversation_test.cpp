@@ -201,5 +201,162 @@ TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
   EXPECT_TRUE(c_.WrittenForm().empty());
 }
 
+// A conversation long enough to be loaded from its end first, with senders whose
+// escaped text spells the layout's own literals.
+ChatData longConversation(int n) {
+  ChatData d = conversation(n);
+  for (size_t i = 0; i < d.Messages.size(); i += 7)
+    d.Messages[i].Sender = std::string(kMessageOpen) + "\"}],\\" + std::string(kWrittenTail);
+  return d;
+}
+
+ChatData lastOf(const ChatData& d, size_t n) {
+  ChatData out;
+  out.Messages.assign(d.Messages.end() - static_cast<std::ptrdiff_t>(n), d.Messages.end());
+  return out;
+}
+
+constexpr size_t kTail = 100;
+
+// The end first, then the whole decode handed over: chatData is the whole file, and a
+// send into it appends in place as after any load.
+TEST_F(ConversationCacheTest, ALongConversationShowsItsEndFirstThenTheWhole) {
+  QuietWatch watch;
+  changes_ = &watch;
+  const ChatData all = longConversation(20000);
+  replace(file_, EncodeConversation(all));
+  ASSERT_GE(fs::file_size(file_), static_cast<uintmax_t>(Conversation::kTailFirstBytes));
+  const std::string path = ChatFilePath("amy");
+
+  const Conversation::Loaded first = c_.Load(path, changes_, kTail);
+  EXPECT_TRUE(first.read && first.partial && !first.checkWrittenForm);
+  EXPECT_TRUE(c_.Partial());
+  EXPECT_EQ(chatData, lastOf(all, kTail));
+  // Kept while the file is the same; a store would not take it for the file.
+  EXPECT_FALSE(c_.Load(path, changes_, kTail).read);
+
+  const uint64_t generation = c_.Generation();
+  const Conversation::Loaded whole = c_.Complete(DecodeWhole(path, generation));
+  EXPECT_TRUE(whole.read && whole.checkWrittenForm && !whole.partial);
+  EXPECT_FALSE(c_.Partial());
+  EXPECT_EQ(chatData, all);
+  EXPECT_TRUE(c_.Stamped());
+  // Handed over once only.
+  EXPECT_FALSE(c_.Complete(DecodeWhole(path, generation)).read);
+  EXPECT_FALSE(c_.Load(path, changes_, kTail).read);
+
+  c_.CheckWrittenForm(changes_);
+  EXPECT_FALSE(c_.WrittenForm().empty());
+  ASSERT_FALSE(send("hello\n"));
+  EXPECT_EQ(chatData, decoded(file_));
+  EXPECT_EQ(chatData.Messages.size(), all.Messages.size() + 1);
+}
+
+// Files that are loaded whole at once though a tail is asked for: each gives what a
+// load without one gives.
+TEST_F(ConversationCacheTest, OnlyALongWrittenFormEndIsReadFirst) {
+  QuietWatch watch;
+  changes_ = &watch;
+  const ChatData all = longConversation(20000);
+  const std::string written = EncodeConversation(all);
+  std::string compact;
+  {
+    // The same messages on one line each: valid, not the written form.
+    compact = written;
+    std::string out;
+    for (char c : compact)
+      if (c != '\n') out.push_back(c);
+    compact = out;
+  }
+  std::string reordered = written;  // the last message's fields in another order
+  {
+    const size_t at = reordered.rfind("\"id\": ");
+    const size_t end = reordered.find(",", at);
+    const std::string id = reordered.substr(at, end - at);
+    reordered.erase(at, end - at + 1);
+    reordered.insert(reordered.rfind("\n        }"), "," + id);
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {{"short", EncodeConversation(conversation(50))},
+               {"fewer messages than the end asks for, in a long file",
+                EncodeConversation(ChatData{{{"1", "amy", "You", std::string(3 << 20, 'A'), "2024-11-05T18:42:07Z"}}})},
+               {"one line", compact},
+               {"a line break after the end", written + "\n"},
+               {"the last message's keys in another order", reordered}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    chatData = ChatData{};
+    chatDataFile.clear();
+    replace(file_, c.text);
+    const Conversation::Loaded loaded = c_.Load(ChatFilePath("amy"), changes_, kTail);
+    EXPECT_TRUE(loaded.read);
+    EXPECT_FALSE(loaded.partial);
+    EXPECT_FALSE(c_.Partial());
+    EXPECT_EQ(chatData, decoded(file_));
+  }
+}
+
+// A long file whose end reads as the written form but which does not decode whole:
+// once handed over, the conversation is what a load of it leaves, and the next load
+// reads it whole.
+TEST_F(ConversationCacheTest, ALongConversationThatDoesNotDecodeEndsEmpty) {
+  QuietWatch watch;
+  changes_ = &watch;
+  const ChatData all = longConversation(20000);
+  std::string text = EncodeConversation(all);
+  text[text.find("\"sender\"") - 1] = '#';  // near the start
+  replace(file_, text);
+  const std::string path = ChatFilePath("amy");
+  ASSERT_TRUE(c_.Load(path, changes_, kTail).partial);
+  EXPECT_EQ(chatData, lastOf(all, kTail));
+  WholeLoad whole = DecodeWhole(path, c_.Generation());
+  EXPECT_FALSE(whole.ok);
+  ChatData general;
+  EXPECT_EQ(whole.logLine, "Error parsing JSON: " + DecodeConversation(text, general).Message());
+  const Conversation::Loaded done = c_.Complete(std::move(whole));
+  EXPECT_TRUE(done.read && !done.checkWrittenForm);
+  EXPECT_EQ(chatData, ChatData{});
+  EXPECT_EQ(chatDataFile, path);
+  EXPECT_FALSE(c_.Stamped());
+  const Conversation::Loaded again = c_.Load(path, changes_, kTail);
+  EXPECT_TRUE(again.read);
+  EXPECT_FALSE(again.partial);
+  EXPECT_EQ(chatData, ChatData{});
+}
+
+// What makes the end alone stale: a send (which reads the whole file), and another
+// writer's change (loaded anew). A whole decode for a load before that is not used.
+TEST_F(ConversationCacheTest, AWholeDecodeForAnEarlierLoadIsNotUsed) {
+  QuietWatch watch;
+  changes_ = &watch;
+  const ChatData all = longConversation(20000);
+  replace(file_, EncodeConversation(all));
+  const std::string path = ChatFilePath("amy");
+  ASSERT_TRUE(c_.Load(path, changes_, kTail).partial);
+  const uint64_t before = c_.Generation();
+  ASSERT_FALSE(send("hi\n"));
+  EXPECT_FALSE(c_.Partial());
+  EXPECT_EQ(chatData, decoded(file_));
+  EXPECT_EQ(chatData.Messages.size(), all.Messages.size() + 1);
+  EXPECT_FALSE(c_.Complete(DecodeWhole(path, before)).read);
+  EXPECT_EQ(chatData.Messages.size(), all.Messages.size() + 1);
+
+  chatData = ChatData{};
+  chatDataFile.clear();
+  ASSERT_TRUE(c_.Load(path, changes_, kTail).partial);
+  const uint64_t first = c_.Generation();
+  ChatData more = all;
+  more.Messages.push_back({"20001", "amy", "You", base64::Encode("late\n"), "2024-11-05T18:42:08Z"});
+  replace(file_, EncodeConversation(more));
+  ASSERT_TRUE(c_.Load(path, changes_, kTail).partial);
+  EXPECT_EQ(chatData, lastOf(more, kTail));
+  EXPECT_FALSE(c_.Complete(DecodeWhole(path, first)).read);
+  EXPECT_TRUE(c_.Partial());
+  EXPECT_TRUE(c_.Complete(DecodeWhole(path, c_.Generation())).read);
+  EXPECT_EQ(chatData, more);
+}
+
 }  // namespace
 }  // namespace store

@@ -104,15 +104,13 @@ errors::Error LoadContacts(std::string_view path, std::vector<std::string>& user
   return {};
 }
 
-bool LoadMessagesFrom(Conversation& into, std::string_view chatFile) {
-  ChatData& chatData = into.chatData;
-  std::string& chatDataFile = into.chatDataFile;
+namespace {
+
+// Reads and decodes the conversation file at chatFile into chatData, as a load does:
+// false with the line a load logs in logLine when it cannot be read or decoded
+// (chatData then unchanged).
+bool readConversation(std::string_view chatFile, ChatData& chatData, std::string& logLine) {
   try {
-    if (chatFile != chatDataFile) {
-      // Another contact's conversation is never shown under this one's name.
-      chatData = ChatData{};
-      chatDataFile.assign(chatFile);
-    }
     std::string text;
     {
       // Shared with other loads; a store in progress is waited for, briefly, since every
@@ -124,7 +122,7 @@ bool LoadMessagesFrom(Conversation& into, std::string_view chatFile) {
       int fdNum = -1;
       struct stat st {};
       if (auto err = OpenRegular(path, O_RDONLY, fdNum, st)) {
-        logging::Log("Error reading chat file: " + err.Message());
+        logLine = "Error reading chat file: " + err.Message();
         return false;
       }
       sys::Fd fd(fdNum);
@@ -135,21 +133,108 @@ bool LoadMessagesFrom(Conversation& into, std::string_view chatFile) {
       // Not the written form (or not readable that way): read whole, from the start,
       // and decoded by the general rules, which also give the errors.
       if (::lseek(fd.Get(), 0, SEEK_SET) != 0) {
-        logging::Log("Error reading chat file: " + sys::PathError("seek", path, errno).Message());
+        logLine = "Error reading chat file: " + sys::PathError("seek", path, errno).Message();
         return false;
       }
       if (auto err = ReadWhole(fd.Get(), path, st.st_size, text)) {
-        logging::Log("Error reading chat file: " + err.Message());
+        logLine = "Error reading chat file: " + err.Message();
         return false;
       }
     }
     if (auto err = DecodeConversationOwned(std::move(text), chatData)) {
-      logging::Log("Error parsing JSON: " + err.Message());
+      logLine = "Error parsing JSON: " + err.Message();
       return false;
     }
     return true;
   } catch (const std::bad_alloc&) {
+    logLine = "Error reading chat file: out of memory";
+    return false;
+  }
+}
+
+}  // namespace
+
+bool LoadMessagesFrom(Conversation& into, std::string_view chatFile) {
+  ChatData& chatData = into.chatData;
+  std::string& chatDataFile = into.chatDataFile;
+  try {
+    if (chatFile != chatDataFile) {
+      // Another contact's conversation is never shown under this one's name.
+      chatData = ChatData{};
+      chatDataFile.assign(chatFile);
+    }
+  } catch (const std::bad_alloc&) {
     logging::Log("Error reading chat file: out of memory");
+    return false;
+  }
+  std::string logLine;
+  if (readConversation(chatFile, chatData, logLine)) return true;
+  logging::Log(logLine);
+  return false;
+}
+
+WholeLoad DecodeWhole(std::string file, uint64_t generation) {
+  WholeLoad whole;
+  whole.generation = generation;
+  whole.ok = readConversation(file, whole.data, whole.logLine);
+  whole.file = std::move(file);
+  return whole;
+}
+
+bool ReadWrittenTail(const std::string& path, size_t count, off_t minSize, std::vector<ChatMessage>& out) {
+  try {
+    ConversationLock lock;
+    (void)ConversationLock::AcquireToRead(path, lock, kLoadLockTimeout);
+    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size < minSize || st.st_size > kMaxConversationBytes) return false;
+    const size_t size = static_cast<size_t>(st.st_size);
+    // A raw line break is never inside a JSON string, so in the written form every
+    // kMessageOpen is where a message starts: counted back from the end, the last
+    // `count` of them start the written form of the last `count` messages.
+    for (size_t chunk = size_t{64} << 10; chunk <= kMaxTailBytes; chunk *= 4) {
+      const size_t take = std::min(chunk, size);
+      std::string text(take, '\0');
+      size_t got = 0;
+      while (got < take) {
+        const ssize_t n = ::pread(fd.Get(), text.data() + got, take - got, static_cast<off_t>(size - take + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+      }
+      if (!text.ends_with(kWrittenTail)) return false;
+      size_t from = text.size();
+      size_t found = 0;
+      while (found < count) {
+        const size_t at = from == 0 ? std::string::npos : text.rfind(kMessageOpen, from - 1);
+        if (at == std::string::npos) break;
+        from = at;
+        ++found;
+      }
+      // Short of messages with more of the file to read: read more. The whole file
+      // in hand is no tail: the whole load does it.
+      if (found < count) {
+        if (take == size) return false;
+        continue;
+      }
+      // The messages after a comma, as the written form has them but for the first.
+      if (from == 0 || text[from - 1] != ',') return false;
+      text.replace(0, from, kWrittenHead);
+      WrittenFormDecoder decoder(text.size());
+      std::string_view left = text;
+      for (std::span<char> room = decoder.Room(); !room.empty(); room = decoder.Room()) {
+        const size_t n = std::min(room.size(), left.size());
+        std::copy_n(left.data(), n, room.data());
+        left.remove_prefix(n);
+        if (!decoder.Took(n)) return false;
+      }
+      return decoder.Take(out);
+    }
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
     return false;
   }
 }

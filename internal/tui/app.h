@@ -20,6 +20,7 @@
 #include "internal/store/conversation.h"
 #include "internal/tui/chat_layout.h"
 #include "internal/tui/live.h"
+#include "internal/tui/whole_load.h"
 #include "pkg/picture_cache/picture_cache.h"
 #include "pkg/render_image/render_image.h"  // Request: one avatar of a redraw
 #include "pkg/term_graphics/term_graphics.h"  // Mode: how avatars are drawn
@@ -128,6 +129,8 @@ struct App {
   ChatLayout chatLayout;
   // The selected contact's conversation, kept while its file is unchanged.
   store::Conversation conversation;
+  // Decodes a long conversation whole after its end was shown (loadConversation).
+  WholeLoads wholeLoads;
   // Contacts whose conversation got messages from them on disk while not selected,
   // with how many arrived, until selected.
   std::map<std::string, int> unread;
@@ -155,15 +158,27 @@ struct App {
   std::string contactsError;
 };
 
+// How many of a long conversation's last messages are read first, while the whole
+// file is decoded off the main loop: more than any screen shows.
+inline constexpr size_t kTailMessages = 256;
+
 // Loads username's conversation into s.conversation (store::Conversation::Load), with
 // the watcher's count of changes; asks for the written-form check when the load
 // leaves the file's form unknown; notes its number of messages in seenCount. True
-// when the file was read again.
+// when the file was read again. While s.wholeLoads runs, a long conversation opened
+// anew shows its last kTailMessages messages first and is decoded whole there, and
+// its count waits for that (completeLoad).
 bool loadConversation(App& s, std::string_view username);
 
 // Loads the selected contact's conversation, as loadConversation; nothing without
 // contacts.
 void loadSelected(App& s);
+
+// Hands a whole decode to s.conversation (store::Conversation::Complete); when it was
+// the latest partial load's, what depends on the messages follows: the count, the
+// written-form check, the place of a scrolled-back panel, the search. True when the
+// conversation changed.
+bool completeLoad(App& s, store::WholeLoad&& whole);
 
 // Stores a message from "You" to username (store::Conversation::Store); the new
 // message counts as seen.

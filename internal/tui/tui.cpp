@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/notify/notify.h"
+#include "internal/tui/chat.h"  // redrawChat
 #include "internal/tui/keybindings.h"
 #include "internal/tui/layout.h"
 #include "internal/store/paths.h"
@@ -121,6 +122,15 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
   // when they are redrawn.
   if (auto liveErr = s.live.Start(*g, s, std::string(store::kServerDir)))
     logging::Log("Live updates are off: " + liveErr.Message());
+
+  // Without the thread a long conversation is decoded whole before it shows, as any
+  // other.
+  if (auto loadErr = s.wholeLoads.Start(*g, [&s](console::Gui& gui, store::WholeLoad&& whole) {
+        if (!completeLoad(s, std::move(whole))) return;
+        redrawChat(s);
+        renderEvent(gui, s);
+      }))
+    logging::Log("Long conversations are decoded before they show: " + loadErr.Message());
 
   errors::Error loopErr = g->MainLoop();
   if (loopErr && !loopErr.Is(console::ErrQuit())) return abnormalEnd(loopErr, g.get());

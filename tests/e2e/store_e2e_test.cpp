@@ -379,5 +379,80 @@ TEST_F(StoreE2eTest, AnInterruptedSendInPlaceIsPutBack) {
   EXPECT_TRUE(QuitCleanly(*p));
 }
 
+// The log's lines without the time each starts with ("2006/01/02 15:04:05 ").
+std::vector<std::string> LoggedLines(const Program& p) {
+  std::vector<std::string> lines = Lines(p.Stderr());
+  for (std::string& line : lines) line.erase(0, std::min<size_t>(line.size(), 20));
+  return lines;
+}
+
+constexpr int kLong = 100000;
+
+// A long conversation shows its end as soon as that is read; the whole file, decoded
+// meanwhile, then stands behind it: its counts, the same screen, and a send that
+// follows its last message.
+TEST_F(StoreE2eTest, ALongConversationShowsItsEndAtOnceAndIsThenLoadedWhole) {
+  tree_.AddContact("amy", WrittenForm(kLong));
+  tree_.AddContact("bob", WrittenForm(1));
+  const std::string file = UserDir("amy") + "/messages.json";
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitShown(*p, {"amy", "bob"}, 0)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("said 99999").has_value(); })) << p->ScreenDump();
+  const std::string firstPaint = p->ScreenDump();
+  EXPECT_TRUE(p->Find("said 99998").has_value()) << firstPaint;
+
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("Messages: 100000 (50000").has_value(); }))
+      << p->ScreenDump();
+  p->SendKeys(keys::kTab);
+  ASSERT_TRUE(p->WaitFor([&] { return !p->Find("Messages:").has_value(); })) << p->ScreenDump();
+  EXPECT_TRUE(p->WaitFor([&] { return p->ScreenDump() == firstPaint; })) << p->ScreenDump() << firstPaint;
+
+  p->SendKeys("hello" + std::string(keys::kEnter));
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("hello ").has_value(); })) << p->ScreenDump();
+  const std::string after = tree_.Read(file);
+  const std::vector<std::string> ids = StoredIds(after);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kLong) + 1);
+  EXPECT_EQ(ids.back(), std::to_string(kLong + 1));
+  EXPECT_TRUE(InWrittenForm(after));
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_TRUE(QuitCleanly(*p));
+}
+
+// A long file whose end reads well but which does not decode: its end shows first,
+// then the panel and the log are what they are for the same fault in a short file,
+// which is decoded whole before anything shows.
+TEST_F(StoreE2eTest, ALongConversationThatDoesNotDecodeEndsAsAShortOneDoes) {
+  auto broken = [](std::string text) {
+    text[text.find("\"sender\"") + 8] = '#';  // the first message's first colon but one
+    return text;
+  };
+  const std::string text = broken(WrittenForm(kLong));
+  store::ChatData ignored;
+  const std::string logged = "Error parsing JSON: " + store::DecodeConversation(text, ignored).Message();
+
+  FixtureTree shortTree;
+  shortTree.AddContact("amy", broken(WrittenForm(3)));
+  shortTree.AddContact("bob", WrittenForm(1));
+  auto reference = Start(shortTree);
+  ASSERT_TRUE(reference);
+  ASSERT_TRUE(WaitShown(*reference, {"amy", "bob"}, 0)) << reference->ScreenDump();
+  ASSERT_TRUE(reference->WaitFor([&] { return StderrHas(*reference, logged); })) << reference->Stderr();
+
+  tree_.AddContact("amy", text);
+  tree_.AddContact("bob", WrittenForm(1));
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return StderrHas(*p, logged); })) << p->Stderr() << p->ScreenDump();
+  EXPECT_NE(p->TerminalOutput().find("said 99999"), std::string::npos);
+  EXPECT_TRUE(p->WaitFor([&] { return p->ScreenDump() == reference->ScreenDump(); }))
+      << p->ScreenDump() << reference->ScreenDump();
+  EXPECT_EQ(LoggedLines(*p), LoggedLines(*reference));
+  EXPECT_EQ(LoggedLines(*p), (std::vector<std::string>{logged}));
+  EXPECT_TRUE(QuitCleanly(*p));
+  EXPECT_TRUE(QuitCleanly(*reference));
+}
+
 }  // namespace
 }  // namespace e2e
