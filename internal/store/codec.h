@@ -59,6 +59,14 @@ std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from
 // decode (the file may still decode whole).
 bool DecodeAppended(std::string_view rest, std::vector<ChatMessage>& added);
 
+// The last `count` messages of a conversation text, from its last bytes `end` (the
+// whole text when `whole`): kTaken with them in out when end is the written form's
+// end with that many messages (more than the text has: kNo); kMore when end holds
+// fewer and is not the whole text. For a text that WrittenFormDecoder takes whole,
+// they are its last `count` messages.
+enum class TailStep { kTaken, kMore, kNo };
+TailStep DecodeWrittenTail(std::string_view end, bool whole, size_t count, std::vector<ChatMessage>& out);
+
 // Whether text is byte for byte EncodeConversation(data), found without building it.
 bool IsWrittenForm(std::string_view text, const ChatData& data);
 

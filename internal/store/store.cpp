@@ -181,6 +181,43 @@ WholeLoad DecodeWhole(std::string file, uint64_t generation) {
   return whole;
 }
 
+TailStep DecodeWrittenTail(std::string_view end, bool whole, size_t count, std::vector<ChatMessage>& out) {
+  if (count == 0 || !end.ends_with(kWrittenTail)) return TailStep::kNo;
+  // A raw line break is never inside a JSON string, so in the written form every
+  // kMessageOpen is where a message starts: counted back from the end, the last
+  // `count` of them start the written form of the last `count` messages.
+  size_t from = end.size();
+  size_t found = 0;
+  while (found < count && from > 0) {
+    const size_t at = end.rfind(kMessageOpen, from - 1);
+    if (at == std::string_view::npos) break;
+    from = at;
+    ++found;
+  }
+  if (found < count) return whole ? TailStep::kNo : TailStep::kMore;
+  // The messages after a comma, as the written form has them but for the first.
+  if (from == 0 || end[from - 1] != ',') return TailStep::kNo;
+  try {
+    std::string text;
+    text.reserve(kWrittenHead.size() + end.size() - from);
+    text.append(kWrittenHead);
+    text.append(end.substr(from));
+    WrittenFormDecoder decoder(text.size());
+    std::string_view left = text;
+    for (std::span<char> room = decoder.Room(); !room.empty(); room = decoder.Room()) {
+      const size_t n = std::min(room.size(), left.size());
+      std::copy_n(left.data(), n, room.data());
+      left.remove_prefix(n);
+      if (!decoder.Took(n)) return TailStep::kNo;
+    }
+    return decoder.Take(out) ? TailStep::kTaken : TailStep::kNo;
+  } catch (const std::bad_alloc&) {
+    return TailStep::kNo;
+  } catch (const std::length_error&) {
+    return TailStep::kNo;
+  }
+}
+
 bool ReadWrittenTail(const std::string& path, size_t count, off_t minSize, std::vector<ChatMessage>& out) {
   try {
     ConversationLock lock;
@@ -190,11 +227,8 @@ bool ReadWrittenTail(const std::string& path, size_t count, off_t minSize, std::
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_size < minSize || st.st_size > kMaxConversationBytes) return false;
     const size_t size = static_cast<size_t>(st.st_size);
-    // A raw line break is never inside a JSON string, so in the written form every
-    // kMessageOpen is where a message starts: counted back from the end, the last
-    // `count` of them start the written form of the last `count` messages.
-    for (size_t chunk = size_t{64} << 10; chunk <= kMaxTailBytes; chunk *= 4) {
-      const size_t take = std::min(chunk, size);
+    for (size_t chunk = size_t{64} << 10;; chunk *= 4) {
+      const size_t take = std::min({chunk, size, kMaxTailBytes});
       std::string text(take, '\0');
       size_t got = 0;
       while (got < take) {
@@ -203,38 +237,15 @@ bool ReadWrittenTail(const std::string& path, size_t count, off_t minSize, std::
         if (n <= 0) return false;
         got += static_cast<size_t>(n);
       }
-      if (!text.ends_with(kWrittenTail)) return false;
-      size_t from = text.size();
-      size_t found = 0;
-      while (found < count) {
-        const size_t at = from == 0 ? std::string::npos : text.rfind(kMessageOpen, from - 1);
-        if (at == std::string::npos) break;
-        from = at;
-        ++found;
+      switch (DecodeWrittenTail(text, take == size, count, out)) {
+        case TailStep::kTaken: return true;
+        case TailStep::kNo: return false;
+        case TailStep::kMore:
+          if (take == size || take == kMaxTailBytes) return false;
+          break;
       }
-      // Short of messages with more of the file to read: read more. The whole file
-      // in hand is no tail: the whole load does it.
-      if (found < count) {
-        if (take == size) return false;
-        continue;
-      }
-      // The messages after a comma, as the written form has them but for the first.
-      if (from == 0 || text[from - 1] != ',') return false;
-      text.replace(0, from, kWrittenHead);
-      WrittenFormDecoder decoder(text.size());
-      std::string_view left = text;
-      for (std::span<char> room = decoder.Room(); !room.empty(); room = decoder.Room()) {
-        const size_t n = std::min(room.size(), left.size());
-        std::copy_n(left.data(), n, room.data());
-        left.remove_prefix(n);
-        if (!decoder.Took(n)) return false;
-      }
-      return decoder.Take(out);
     }
-    return false;
   } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
     return false;
   }
 }
