@@ -5,8 +5,9 @@
 // shows the result:
 //   start      from exec until the selected long conversation's last message shows
 //   Ctrl+J     from another contact onto the long conversation
-//   check      the idle program's one look at the file after a load (800 ms of wall
-//              time, as a user reads before typing)
+//   after      the idle program's work after the first paint (800 ms of wall time, as
+//              a user reads before typing): the whole decode of a conversation shown
+//              from its end first, and the one look at the file's written form
 //   send       Enter until the sent text shows as the last message
 //   send KB    the bytes that send wrote toward the disk (/proc/PID/io write_bytes)
 //   live       another writer stores a message; until it shows (avatars cached)
@@ -16,6 +17,8 @@
 //   program_bench [SIZES...]   (default 1000 10000 100000)
 // Each figure is the median of PROGRAM_BENCH_RUNS runs (default 5), each with a new
 // program and tree. PROGRAM_BENCH_BINARY runs another build of chat instead;
+// PROGRAM_BENCH_BASE runs that build too, in turn with this one (run for run), and
+// prints its row and the ratios of this one's figures to it under each size.
 // PROGRAM_BENCH_NO_LIVE=1 leaves out the live updates and the burst, for a build
 // without them.
 #include <sys/stat.h>
@@ -114,10 +117,9 @@ void Fill(Tree& t, const std::string& name, const std::string& other, int n) {
   t.file = t.fs.PathOf(e2e::UserDir(name) + "/messages.json");
 }
 
-std::unique_ptr<e2e::Program> Start(const Tree& t) {
+std::unique_ptr<e2e::Program> Start(const Tree& t, const std::string& binary) {
   e2e::Options o;
-  const char* other = std::getenv("PROGRAM_BENCH_BINARY");  // another build, to compare
-  o.argv = {other != nullptr ? other : CHAT_BINARY};
+  o.argv = {binary};
   o.cwd = t.fs.Path();
   o.env["NATTER_GRAPHICS"] = "kitty";
   o.env["CHAT_GRAPHICS"] = "kitty";  // the same, for a build from before the command's rename
@@ -176,14 +178,14 @@ bool LiveAndBurst(const e2e::Program& p, const Tree& t, Figures& f) {
   return true;
 }
 
-bool Measure(int n, Figures& f) {
+bool Measure(int n, const std::string& binary, Figures& f) {
   {  // start, send, live update, burst: the long conversation selected at start
     Tree t;
     Fill(t, "big", "small", n);
     struct stat st {};
     ::stat(t.file.c_str(), &st);
     f.fileMb = double(st.st_size) / 1e6;
-    auto p = Start(t);
+    auto p = Start(t, binary);
     if (!p) return false;
     if (!Wait(*p, [&] { return Shows(*p, "m" + std::to_string(n - 1)); }, "the last message")) return false;
     f.start = CpuMs(p->Pid());
@@ -214,7 +216,7 @@ bool Measure(int n, Figures& f) {
   {  // Ctrl+J onto the long conversation
     Tree t;
     Fill(t, "zed", "amy", n);
-    auto p = Start(t);
+    auto p = Start(t, binary);
     if (!p) return false;
     if (!Wait(*p, [&] { return Shows(*p, "m0"); }, "the short conversation")) return false;
     // Idle again once the avatars are drawn: the next figure is Ctrl+J's alone.
@@ -252,24 +254,42 @@ Figures Median(std::vector<Figures> runs) {
 
 }  // namespace
 
+void PrintRow(const char* label, int n, const Figures& f) {
+  std::printf("%-5s %9d %9.2f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", label, n,
+              f.fileMb, f.start, f.ctrlJ, f.check, f.send, f.sendKb, f.live, f.burst, f.startPeakMb, f.peakMb,
+              f.peakMb / f.fileMb);
+}
+
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
-  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %7s %9s %9s %7s\n", "messages", "file MB", "start ms",
-              "Ctrl+J ms", "check ms", "send ms", "send KB", "live ms", "redraws", "start MB", "peak MB", "x file");
+  const char* other = std::getenv("PROGRAM_BENCH_BINARY");  // another build, to compare
+  const std::string binary = other != nullptr ? other : CHAT_BINARY;
+  const char* baseSetting = std::getenv("PROGRAM_BENCH_BASE");
+  const std::string base = baseSetting != nullptr ? baseSetting : "";
+  std::printf("%-5s %9s %9s %10s %10s %10s %10s %10s %10s %7s %9s %9s %7s\n", "", "messages", "file MB", "start ms",
+              "Ctrl+J ms", "after ms", "send ms", "send KB", "live ms", "redraws", "start MB", "peak MB", "x file");
   const char* runsSetting = std::getenv("PROGRAM_BENCH_RUNS");
   const int runs = std::max(1, runsSetting != nullptr ? std::atoi(runsSetting) : 5);
   std::vector<Figures> all;
   for (int n : sizes) {
-    std::vector<Figures> each(static_cast<size_t>(runs));
-    for (Figures& one : each)
-      if (!Measure(n, one)) return 1;
+    std::vector<Figures> each(static_cast<size_t>(runs)), eachBase(base.empty() ? 0 : static_cast<size_t>(runs));
+    for (size_t r = 0; r < each.size(); ++r) {
+      if (!base.empty() && !Measure(n, base, eachBase[r])) return 1;
+      if (!Measure(n, binary, each[r])) return 1;
+    }
     const Figures f = Median(each);
     all.push_back(f);
-    std::printf("%9d %9.2f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", n, f.fileMb,
-                f.start, f.ctrlJ, f.check, f.send, f.sendKb, f.live, f.burst, f.startPeakMb, f.peakMb,
-                f.peakMb / f.fileMb);
+    if (base.empty()) {
+      PrintRow("", n, f);
+    } else {
+      const Figures b = Median(eachBase);
+      PrintRow("base", n, b);
+      PrintRow("this", n, f);
+      std::printf("%-5s %9d: start %.2fx, Ctrl+J %.2fx, send %.2fx, send KB %.4fx, peak %.2fx\n", "ratio", n,
+                  f.start / b.start, f.ctrlJ / b.ctrlJ, f.send / b.send, f.sendKb / b.sendKb, f.peakMb / b.peakMb);
+    }
     std::fflush(stdout);
   }
   // How each cost grows from one size to the next.

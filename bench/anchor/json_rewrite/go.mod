@@ -1,0 +1,3 @@
+module json_rewrite
+
+go 1.19
