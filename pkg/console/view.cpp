@@ -24,19 +24,26 @@ char32_t Shown(char32_t c) {
   return c;
 }
 
-int Len(const std::vector<Cell>& cells) { return static_cast<int>(cells.size()); }
+int Len(const CellRow& cells) { return cells.Size(); }
 
 // The first cell of the cluster that covers cell i.
-int LeadAt(const std::vector<Cell>& cells, int i) {
-  while (i > 0 && cells[static_cast<size_t>(i)].width == 0) --i;
+int LeadAt(const CellRow& cells, int i) {
+  while (i > 0 && cells.WidthAt(i) == 0) --i;
   return i;
 }
 
 // The first cell of the cluster just before cell i (0 when i is 0).
-int ClusterBefore(const std::vector<Cell>& cells, int i) { return i > 0 ? LeadAt(cells, i - 1) : 0; }
+int ClusterBefore(const CellRow& cells, int i) { return i > 0 ? LeadAt(cells, i - 1) : 0; }
 
 // What shows of a cluster that does not fit whole: a blank in its colours.
 Cell Blank(const Cell& like) { return Cell{U' ', like.fg, like.reverse}; }
+
+// The bytes of the UTF-8 form of c as utf8::Append writes it (a NUL: the blank
+// that stands for a padding cell).
+size_t Utf8Size(char32_t c) {
+  if (!utf8::IsScalar(c)) c = utf8::kReplacementChar;
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
 
 // A cell the editor pads a line with up to the cursor; it reads as a blank.
 constexpr Cell kPad{0, kDefaultColor, false};
@@ -104,11 +111,11 @@ class View::Measurer {
  public:
   Measurer(View& view, Line& line) : view_(view), line_(line) {
     Changed(line_);
-    std::vector<Cell>& cells = line_.cells;
-    if (cells.empty()) return;
+    CellRow& cells = line_.cells;
+    if (cells.Empty()) return;
     const int lead = LeadAt(cells, Len(cells) - 1);
-    const Cell last = cells[static_cast<size_t>(lead)];
-    cells.resize(static_cast<size_t>(lead));
+    const Cell last = cells.At(lead);
+    cells.Truncate(lead);
     view_.clusters_->AppendText(last.ch, cluster_);
     fg_ = last.fg;
     reverse_ = last.reverse;
@@ -132,7 +139,7 @@ class View::Measurer {
   void Finish() {
     if (cluster_.empty()) return;
     if (cluster_.size() == 1 && cluster_[0] < 0x300) {
-      line_.cells.push_back(Cell{cluster_[0], fg_, reverse_});  // plain text
+      line_.cells.PushBack(Cell{cluster_[0], fg_, reverse_});  // plain text
     } else {
       view_.PushCluster(line_, cluster_, fg_, reverse_);
     }
@@ -149,6 +156,7 @@ class View::Measurer {
 };
 
 void View::Write(std::string_view text) {
+  Touch(LineCount() - 1);  // text goes on from the last line
   std::optional<Measurer> m;  // on the last line
   size_t i = 0;
   while (i < text.size()) {
@@ -183,37 +191,38 @@ void View::Write(std::string_view text) {
 void View::Leave(int cells) {
   if (cells <= 0) return;
   if (lines_.empty()) lines_.emplace_back();
+  Touch(LineCount() - 1);
   Line& line = lines_.back();
   Changed(line);
   // Code point 0: a cell no text fills, drawn and read back as a blank.
-  line.cells.insert(line.cells.end(), static_cast<size_t>(cells), Cell{0, fg_, reverse_});
+  line.cells.PadTo(line.cells.Size() + cells, Cell{0, fg_, reverse_});
 }
 
 void View::PushCluster(Line& line, std::u32string_view cluster, int8_t fg, bool reverse) {
   const auto width = static_cast<uint8_t>(unicode::ClusterWidth(cluster));
-  line.cells.push_back(Cell{clusters_->Intern(cluster), fg, reverse, width});
+  line.cells.PushBack(Cell{clusters_->Intern(cluster), fg, reverse, width});
   if (width == 2) {
-    line.cells.push_back(Cell{U' ', fg, reverse, 0});
+    line.cells.PushBack(Cell{U' ', fg, reverse, 0});
     line.wide = true;
   }
 }
 
 int View::Remeasure(Line& line, int from, int cursor) {
   Changed(line);
-  std::vector<Cell>& cells = line.cells;
+  CellRow& cells = line.cells;
   std::vector<Unit> units;
   std::u32string text;
   size_t before = 0;  // code points before the cursor
   for (int i = from; i < Len(cells); ++i) {
     if (i == cursor) before = units.size();
-    const Cell& c = cells[static_cast<size_t>(i)];
+    const Cell c = cells.At(i);
     if (c.width == 0) continue;
     text.clear();
     clusters_->AppendText(c.ch, text);
     for (const char32_t cp : text) units.push_back(Unit{cp, c.fg, c.reverse});
   }
   if (cursor >= Len(cells)) before = units.size();
-  cells.resize(static_cast<size_t>(from));
+  cells.Truncate(from);
   int lead = from;
   {
     Measurer m(*this, line);
@@ -225,18 +234,39 @@ int View::Remeasure(Line& line, int from, int cursor) {
   if (before == 0) return from;
   // After the cluster that holds the last code point before the cursor; later code
   // points may have joined it.
-  return lead + std::max<int>(1, cells[static_cast<size_t>(lead)].width);
+  return lead + std::max<int>(1, cells.WidthAt(lead));
 }
 
-void View::Clear() { lines_.clear(); }
+void View::Clear() {
+  // The room goes too: a draft as large as a paste leaves none of it behind.
+  std::vector<Line>().swap(lines_);
+  std::vector<int>().swap(rowsBefore_);
+}
 
 std::string View::Buffer() const {
-  std::string out;
+  // Sized exactly first: a text as large as a paste, grown by doubling, would be
+  // there twice for a moment.
   size_t bytes = 0;
-  for (const Line& line : lines_) bytes += line.cells.size() + 1;
+  std::u32string cluster;
+  for (const Line& line : lines_) {
+    for (int i = 0; i < line.cells.Size(); ++i) {
+      const Cell c = line.cells.At(i);
+      if (c.width == 0) continue;
+      if (c.ch < kClusterBase) {
+        bytes += Utf8Size(c.ch);
+        continue;
+      }
+      cluster.clear();
+      clusters_->AppendText(c.ch, cluster);
+      for (const char32_t cp : cluster) bytes += Utf8Size(cp);
+    }
+    ++bytes;  // the line's "\n"
+  }
+  std::string out;
   out.reserve(bytes);
   for (const Line& line : lines_) {
-    for (const Cell& c : line.cells) {
+    for (int i = 0; i < line.cells.Size(); ++i) {
+      const Cell c = line.cells.At(i);
       if (c.width == 0) continue;  // the right half of a wide cluster
       if (c.ch == 0) {
         out += ' ';
@@ -262,7 +292,7 @@ void View::RowStarts(const Line& line, int w, std::vector<int>& starts) const {
   starts.assign(1, 0);
   int col = 0;
   for (int i = 0; i < Len(line.cells); ++i) {
-    const int cw = line.cells[static_cast<size_t>(i)].width;
+    const int cw = line.cells.WidthAt(i);
     if (cw == 0) continue;
     // A cluster that does not fit goes whole to the next row.
     if (col > 0 && col + cw > w) {
@@ -274,7 +304,7 @@ void View::RowStarts(const Line& line, int w, std::vector<int>& starts) const {
 }
 
 int View::RowsAt(const Line& line, int width) const {
-  if (!wrap || width <= 0 || line.cells.empty()) return 1;
+  if (!wrap || width <= 0 || line.cells.Empty()) return 1;
   if (!line.wide) return (Len(line.cells) + width - 1) / width;
   if (line.rowsWidth != width) {
     RowStarts(line, width, starts_);
@@ -285,12 +315,8 @@ int View::RowsAt(const Line& line, int width) const {
 }
 
 int View::RowOfLine(int line, int areaWidth, int areaHeight) const {
-  int row = line < 0 ? line : 0;
-  int total = 0;
-  for (int i = 0; i < LineCount(); ++i) {
-    if (i == line) row = total;
-    total += RowsAt(lines_[static_cast<size_t>(i)], areaWidth);
-  }
+  const int total = RowsBefore(LineCount(), areaWidth);
+  int row = line < 0 ? line : RowsBefore(std::min(line, LineCount()), areaWidth);
   if (line >= LineCount()) row = total + (line - LineCount());
   // As Draw moves the origin.
   const int origin = autoscroll && total > areaHeight ? total - areaHeight : oy_;
@@ -309,20 +335,43 @@ std::vector<int> View::WrappedRows(std::string_view text, int width, int left) {
   return rows;
 }
 
+void View::Touch(int line) const {
+  const size_t keep = static_cast<size_t>(std::max(line, 0)) + 1;
+  if (rowsBefore_.size() > keep) rowsBefore_.resize(keep);
+}
+
+int View::RowsBefore(int line, int width) const {
+  if (!wrap || width <= 0) return line;
+  if (rowsBeforeWidth_ != width || rowsBefore_.empty()) {
+    rowsBefore_.assign(1, 0);
+    rowsBeforeWidth_ = width;
+  }
+  while (rowsBefore_.size() <= static_cast<size_t>(line)) {
+    const size_t i = rowsBefore_.size() - 1;
+    rowsBefore_.push_back(rowsBefore_.back() + RowsAt(lines_[i], width));
+  }
+  return rowsBefore_[static_cast<size_t>(line)];
+}
+
+std::pair<int, int> View::LineAtRow(int row) const {
+  const int total = RowsBefore(LineCount(), InnerWidth());
+  if (row >= total) return {LineCount(), total};
+  // Every line takes a row at least, so the entries grow strictly.
+  const auto end = rowsBefore_.begin() + LineCount() + 1;
+  const auto at = std::upper_bound(rowsBefore_.begin(), end, std::max(row, 0)) - 1;
+  return {static_cast<int>(at - rowsBefore_.begin()), *at};
+}
+
 int View::TotalRows() const {
   if (!Wrapping()) return LineCount();
-  int rows = 0;
-  for (const Line& line : lines_) rows += RowsOf(line);
-  return rows;
+  return RowsBefore(LineCount(), InnerWidth());
 }
 
 std::pair<int, int> View::TextToVisual(int line, int cell) const {
   if (!Wrapping()) return {cell, line};
   const int w = InnerWidth();
-  int row = 0;
   const int known = std::min(line, LineCount());
-  for (int i = 0; i < known; ++i) row += RowsOf(lines_[static_cast<size_t>(i)]);
-  row += line - known;
+  const int row = RowsBefore(known, w) + line - known;
   if (line >= LineCount() || !lines_[static_cast<size_t>(line)].wide) return {cell % w, row + cell / w};
   RowStarts(lines_[static_cast<size_t>(line)], w, starts_);
   const int r = static_cast<int>(std::upper_bound(starts_.begin(), starts_.end(), cell) - starts_.begin()) - 1;
@@ -336,28 +385,22 @@ std::pair<int, int> View::VisualToText(int vx, int vy) const {
   // The cursor stands on the first cell of a cluster.
   auto onLead = [&](int line, int cell) {
     if (line < LineCount()) {
-      const std::vector<Cell>& cells = lines_[static_cast<size_t>(line)].cells;
+      const CellRow& cells = lines_[static_cast<size_t>(line)].cells;
       if (cell < Len(cells)) cell = LeadAt(cells, cell);
     }
     return std::pair{line, cell};
   };
   if (!Wrapping()) return onLead(vy, vx);
   const int w = InnerWidth();
-  int row = 0;
-  for (int i = 0; i < LineCount(); ++i) {
-    const Line& line = lines_[static_cast<size_t>(i)];
-    const int n = RowsOf(line);
-    if (vy < row + n) {
-      if (!line.wide) return {i, (vy - row) * w + vx};
-      RowStarts(line, w, starts_);
-      const auto r = static_cast<size_t>(vy - row);
-      int cell = starts_[r] + vx;
-      if (r + 1 < starts_.size()) cell = std::min(cell, starts_[r + 1] - 1);
-      return onLead(i, cell);
-    }
-    row += n;
-  }
-  return {LineCount() + (vy - row), vx};
+  const auto [i, row] = LineAtRow(vy);
+  if (i >= LineCount()) return {LineCount() + (vy - row), vx};
+  const Line& line = lines_[static_cast<size_t>(i)];
+  if (!line.wide) return {i, (vy - row) * w + vx};
+  RowStarts(line, w, starts_);
+  const auto r = static_cast<size_t>(vy - row);
+  int cell = starts_[r] + vx;
+  if (r + 1 < starts_.size()) cell = std::min(cell, starts_[r + 1] - 1);
+  return onLead(i, cell);
 }
 
 std::pair<int, int> View::Cursor() const {
@@ -389,6 +432,7 @@ errors::Error View::SetOrigin(int x, int y) {
 // --- the default line editor ---
 
 View::Line& View::EnsureLine(int line) {
+  Touch(LineCount());
   while (LineCount() <= line) lines_.emplace_back();
   return lines_[static_cast<size_t>(line)];
 }
@@ -398,9 +442,10 @@ void View::TypeChar(char32_t ch) { TypeRun(std::u32string_view(&ch, 1)); }
 void View::TypeRun(std::u32string_view run) {
   if (run.empty()) return;
   Line& line = EnsureLine(line_);
+  Touch(line_);
   Changed(line);
-  std::vector<Cell>& cells = line.cells;
-  if (Len(cells) < cell_) cells.resize(static_cast<size_t>(cell_), kPad);
+  CellRow& cells = line.cells;
+  if (Len(cells) < cell_) cells.PadTo(cell_, kPad);
   if (overwrite_ && cell_ < Len(cells)) {
     // As many clusters are replaced as the run holds; one that extends the cluster
     // before the cursor replaces nothing.
@@ -409,19 +454,18 @@ void View::TypeRun(std::u32string_view run) {
     for (const char32_t c : run) clusters += breaker.Next(c) ? 1 : 0;
     if (cell_ > 0) {
       scratch_.clear();
-      clusters_->AppendText(cells[static_cast<size_t>(LeadAt(cells, cell_ - 1))].ch, scratch_);
+      clusters_->AppendText(cells.At(LeadAt(cells, cell_ - 1)).ch, scratch_);
       if (unicode::ExtendsCluster(scratch_, run.front())) --clusters;
     }
     int end = cell_;
-    for (; clusters > 0 && end < Len(cells); --clusters) end += std::max<int>(1, cells[static_cast<size_t>(end)].width);
-    cells.erase(cells.begin() + cell_, cells.begin() + std::min(end, Len(cells)));
+    for (; clusters > 0 && end < Len(cells); --clusters) end += std::max<int>(1, cells.WidthAt(end));
+    cells.Erase(cell_, std::min(end, Len(cells)));
   }
   // Plain text between plain neighbours: nothing can combine.
-  const bool plainBefore = cell_ == 0 || (cells[static_cast<size_t>(cell_ - 1)].ch < 0x300 &&
-                                          cells[static_cast<size_t>(cell_ - 1)].width == 1);
-  const bool plainAfter = cell_ == Len(cells) || cells[static_cast<size_t>(cell_)].ch < 0x300;
+  const bool plainBefore = cell_ == 0 || (cells.At(cell_ - 1).ch < 0x300 && cells.WidthAt(cell_ - 1) == 1);
+  const bool plainAfter = cell_ == Len(cells) || cells.At(cell_).ch < 0x300;
   if (run.size() == 1 && run[0] < 0x300 && plainBefore && plainAfter) {
-    cells.insert(cells.begin() + cell_, Cell{run[0], fg_, reverse_});
+    cells.Insert(cell_, Cell{run[0], fg_, reverse_});
     ++cell_;
     return;
   }
@@ -430,7 +474,7 @@ void View::TypeRun(std::u32string_view run) {
   std::vector<Cell> raw;
   raw.reserve(run.size());
   for (const char32_t c : run) raw.push_back(Cell{c, fg_, reverse_});
-  cells.insert(cells.begin() + cell_, raw.begin(), raw.end());
+  cells.Insert(cell_, raw);
   cell_ = Remeasure(line, ClusterBefore(cells, cell_), cell_ + static_cast<int>(raw.size()));
 }
 
@@ -458,20 +502,21 @@ void View::Backspace() {
     MoveLeft();
     return;
   }
+  Touch(line_ - 1);  // a line break taken out joins this line to the one before
   Line& line = lines_[static_cast<size_t>(line_)];
   Changed(line);
-  std::vector<Cell>& cells = line.cells;
+  CellRow& cells = line.cells;
   if (cell_ > Len(cells)) {
     --cell_;
   } else if (cell_ > 0) {
     const int start = LeadAt(cells, cell_ - 1);
-    cells.erase(cells.begin() + start, cells.begin() + cell_);
+    cells.Erase(start, cell_);
     cell_ = Remeasure(line, ClusterBefore(cells, start), start);
   } else if (line_ > 0) {
     Line& prev = lines_[static_cast<size_t>(line_ - 1)];
     Changed(prev);
     const int join = Len(prev.cells);
-    prev.cells.insert(prev.cells.end(), cells.begin(), cells.end());
+    prev.cells.Append(cells);
     prev.wide = prev.wide || line.wide;
     lines_.erase(lines_.begin() + line_);
     --line_;
@@ -481,17 +526,18 @@ void View::Backspace() {
 
 void View::DeleteForward() {
   if (line_ >= LineCount()) return;
+  Touch(line_);
   Line& line = lines_[static_cast<size_t>(line_)];
   Changed(line);
-  std::vector<Cell>& cells = line.cells;
+  CellRow& cells = line.cells;
   if (cell_ < Len(cells)) {
-    const int n = std::max<int>(1, cells[static_cast<size_t>(cell_)].width);
-    cells.erase(cells.begin() + cell_, cells.begin() + std::min(cell_ + n, Len(cells)));
+    const int n = std::max<int>(1, cells.WidthAt(cell_));
+    cells.Erase(cell_, std::min(cell_ + n, Len(cells)));
     cell_ = Remeasure(line, ClusterBefore(cells, cell_), cell_);
   } else if (line_ + 1 < LineCount()) {
-    cells.resize(static_cast<size_t>(cell_), kPad);
+    cells.PadTo(cell_, kPad);
     const Line& next = lines_[static_cast<size_t>(line_ + 1)];
-    cells.insert(cells.end(), next.cells.begin(), next.cells.end());
+    cells.Append(next.cells);
     line.wide = line.wide || next.wide;
     lines_.erase(lines_.begin() + line_ + 1);
     cell_ = Remeasure(line, ClusterBefore(cells, cell_), cell_);
@@ -500,12 +546,12 @@ void View::DeleteForward() {
 
 void View::BreakLine() {
   Line& line = EnsureLine(line_);
+  Touch(line_);
   Changed(line);
   // The cursor stands between two clusters, and a cluster boundary stays one when
   // the text is split there.
-  const auto cut = line.cells.begin() + std::min(cell_, Len(line.cells));
-  Line rest{std::vector<Cell>(cut, line.cells.end()), line.wide};
-  line.cells.erase(cut, line.cells.end());
+  Line rest{line.cells.Split(std::min(cell_, Len(line.cells))), line.wide};
+  line.cells.ShrinkToFit();  // a line typed or pasted ends here, mostly to stay as it is
   lines_.insert(lines_.begin() + line_ + 1, std::move(rest));
   ++line_;
   cell_ = 0;
@@ -526,7 +572,7 @@ void View::MoveLeft() {
 
 void View::MoveRight() {
   if (cell_ < LineCells(line_)) {
-    cell_ += std::max<int>(1, lines_[static_cast<size_t>(line_)].cells[static_cast<size_t>(cell_)].width);
+    cell_ += std::max<int>(1, lines_[static_cast<size_t>(line_)].cells.WidthAt(cell_));
   } else if (line_ + 1 < LineCount()) {
     ++line_;
     cell_ = 0;
@@ -550,9 +596,9 @@ View::Pos View::TextCursor() const {
 
 bool View::StepBack(Pos& p, char32_t& lead) const {
   if (p.cell > 0) {
-    const std::vector<Cell>& cells = lines_[static_cast<size_t>(p.line)].cells;
+    const CellRow& cells = lines_[static_cast<size_t>(p.line)].cells;
     p.cell = LeadAt(cells, p.cell - 1);
-    lead = clusters_->Lead(cells[static_cast<size_t>(p.cell)].ch);
+    lead = clusters_->Lead(cells.At(p.cell).ch);
     return true;
   }
   if (p.line == 0) return false;
@@ -564,7 +610,7 @@ bool View::StepBack(Pos& p, char32_t& lead) const {
 
 bool View::StepForward(Pos& p, char32_t& lead) const {
   if (p.cell < LineCells(p.line)) {
-    const Cell& c = lines_[static_cast<size_t>(p.line)].cells[static_cast<size_t>(p.cell)];
+    const Cell c = lines_[static_cast<size_t>(p.line)].cells.At(p.cell);
     lead = clusters_->Lead(c.ch);
     p.cell += std::max<int>(1, c.width);
     return true;
@@ -618,15 +664,16 @@ void View::DeleteBackTo(Pos from) {
     MoveTo(to);
     return;
   }
+  Touch(from.line);
   Line& line = lines_[static_cast<size_t>(from.line)];
   Changed(line);
-  std::vector<Cell>& cells = line.cells;
+  CellRow& cells = line.cells;
   if (from.line == to.line) {
-    cells.erase(cells.begin() + from.cell, cells.begin() + to.cell);
+    cells.Erase(from.cell, to.cell);
   } else {
     const Line& last = lines_[static_cast<size_t>(to.line)];
-    cells.resize(static_cast<size_t>(from.cell));
-    cells.insert(cells.end(), last.cells.begin() + to.cell, last.cells.end());
+    cells.Truncate(from.cell);
+    cells.Append(last.cells, to.cell);
     line.wide = line.wide || last.wide;
     lines_.erase(lines_.begin() + from.line + 1, lines_.begin() + to.line + 1);
   }
@@ -746,12 +793,12 @@ errors::Error View::Draw(Screen& screen) {
   }
   {
     int x = x0_ + 2;
-    const std::vector<Cell>& cells = title_cells_.cells;
-    for (size_t i = 0; i < cells.size();) {
-      const int cw = std::max<int>(1, cells[i].width);
+    const CellRow& cells = title_cells_.cells;
+    for (int i = 0; i < cells.Size();) {
+      const int cw = std::max<int>(1, cells.WidthAt(i));
       if (x + cw - 1 > x1_ - 2) break;
-      for (int k = 0; k < cw && i < cells.size(); ++k, ++i, ++x) {
-        Cell c = cells[i];
+      for (int k = 0; k < cw && i < cells.Size(); ++k, ++i, ++x) {
+        Cell c = cells.At(i);
         c.ch = Shown(c.ch);
         c.fg = titleFg;
         screen.Set(x, y0_, c);
@@ -776,16 +823,16 @@ errors::Error View::Draw(Screen& screen) {
     const int end = std::min({Len(line.cells), to, from + w, right - shift + 1});
     if (begin >= end) return;
     Cell* out = screen.Row(y);
-    const Cell* in = line.cells.data();
+    const CellRow& in = line.cells;
     for (int i = begin; i < end; ++i) {
-      Cell c = in[i];
+      Cell c = in.At(i);
       c.ch = Shown(c.ch);
       out[i + shift] = c;
     }
     // Never half a cluster: a wide one cut at either end leaves a blank.
     if (line.wide) {
-      if (in[begin].width == 0) out[begin + shift] = Blank(in[begin]);
-      if (in[end - 1].width == 2) out[end - 1 + shift] = Blank(in[end - 1]);
+      if (in.WidthAt(begin) == 0) out[begin + shift] = Blank(in.At(begin));
+      if (in.WidthAt(end - 1) == 2) out[end - 1 + shift] = Blank(in.At(end - 1));
     }
   };
   if (Wrapping()) {
@@ -794,13 +841,8 @@ errors::Error View::Draw(Screen& screen) {
       if (total > h) oy_ = total - h;
     }
     // Find the line holding row oy_, then fill h rows from there.
-    int row = 0;
-    size_t li = 0;
-    for (; li < lines_.size(); ++li) {
-      const int n = RowsOf(lines_[li]);
-      if (oy_ < row + n) break;
-      row += n;
-    }
+    const auto [at, row] = LineAtRow(oy_);
+    auto li = static_cast<size_t>(at);
     int first = oy_ - row;  // row within line li
     for (int r = 0; r < h && li < lines_.size(); ++li, first = 0) {
       const Line& line = lines_[li];

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/console/cell_row.h"
 #include "pkg/console/clusters.h"
 #include "pkg/console/keys.h"
 #include "pkg/console/screen.h"
@@ -107,7 +108,7 @@ class View {
  private:
   friend class Gui;
   struct Line {
-    std::vector<Cell> cells;
+    CellRow cells;
     bool wide = false;  // may hold a two-cell cluster: its rows are found by scanning
     // The rows of a wide line at width rowsWidth (0: not known); every change of
     // the cells goes through Changed, which forgets them.
@@ -115,6 +116,16 @@ class View {
     mutable int rows = 1;
   };
   static void Changed(Line& line) { line.rowsWidth = 0; }
+  // Lines from `line` on changed, or lines were put in or taken out there: the rows
+  // before the lines after it are no longer known.
+  void Touch(int line) const;
+  // The rows of the lines before `line` (0 <= line <= LineCount()) at width `width`
+  // in a wrapping view; kept from call to call, so that a draft of many lines that
+  // grows at its end costs each line's rows once.
+  int RowsBefore(int line, int width) const;
+  // The line that holds unscrolled row `row` of a wrapping view, and that line's
+  // first row; LineCount() and the rows of all lines when the text ends before it.
+  std::pair<int, int> LineAtRow(int row) const;
   // A code point with the colours it was written in.
   struct Unit {
     char32_t cp;
@@ -189,6 +200,10 @@ class View {
   std::vector<Line> lines_;
   std::u32string scratch_;             // the code points of one cluster, for the editor
   mutable std::vector<int> starts_;    // rows of one line being laid out
+  // rowsBefore_[i]: the rows of lines [0, i) at width rowsBeforeWidth_; the entries
+  // kept are those that no change since has touched (Touch).
+  mutable std::vector<int> rowsBefore_;
+  mutable int rowsBeforeWidth_ = 0;
   std::string title_measured_;         // the title that title_cells_ holds
   Line title_cells_;
   int8_t fg_ = kDefaultColor;

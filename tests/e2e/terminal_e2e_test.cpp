@@ -294,9 +294,8 @@ TEST_F(TerminalE2eTest, SignalsIgnoredAtStartStayIgnored) {
   }
 }
 
-// Memory runs out (a paste far larger than the memory the program may use, a cell
-// for each character): the abnormal end, with the terminal restored, not an abort
-// with the terminal left raw.
+// Memory runs out (a paste far larger than the memory the program may use): the
+// abnormal end, with the terminal restored, not an abort with the terminal left raw.
 TEST_F(TerminalE2eTest, RunningOutOfMemoryEndsThroughTheAbnormalEnd) {
 #ifdef CHAT_E2E_ASAN
   GTEST_SKIP() << "a memory limit does not work under AddressSanitizer";
@@ -304,7 +303,11 @@ TEST_F(TerminalE2eTest, RunningOutOfMemoryEndsThroughTheAbnormalEnd) {
   tree_.AddContact("alice");
   auto p = StartShown([](Options& o) { o.data_limit = 200ul << 20; });
   ASSERT_TRUE(p);
-  p->SendKeys("\x1b[200~" + std::string(32 << 20, 'x') + "\x1b[201~");  // 256 MB of cells
+  // 512 MB, a piece at a time: the program ends long before it is all written.
+  p->SendKeys("\x1b[200~");
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 512 && !p->Status(); ++i) p->SendKeys(piece);
+  p->SendKeys("\x1b[201~");
   auto st = p->WaitExit();
   ASSERT_TRUE(st) << "still running\n" << p->ScreenDump() << p->Stderr();
   EXPECT_TRUE(st->exited) << st->Describe();
@@ -539,6 +542,48 @@ TEST_F(TerminalE2eTest, StoppedAndContinuedUnderAShell) {
   p->SendKeys("exit\r");
   auto st = p->WaitExit();
   ASSERT_TRUE(st) << p->ScreenDump();
+}
+
+// A paste of 100 MB (lines of words, as a log or a file would give), written
+// through the terminal in pieces, then Enter: the draft holds it in about twice its
+// size, and the message stored is exactly the paste.
+TEST_F(TerminalE2eTest, AHundredMegabytePasteCostsAFewTimesItsSize) {
+#ifdef CHAT_E2E_ASAN
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the program's";
+#endif
+  tree_.AddContact("alice");
+  auto p = StartShown();
+  ASSERT_TRUE(p);
+  const std::optional<long long> baseline = p->PeakResident();
+  ASSERT_TRUE(baseline);
+  std::string text;
+  text.reserve((100 << 20) + 100);
+  static constexpr std::string_view kWords[] = {"lorem ", "ipsum\t", "caf\u00e9 ", "x ", "dolor sit ", "amet, "};
+  for (size_t i = 0; text.size() < (100 << 20); ++i) {
+    text += kWords[i % std::size(kWords)];
+    if (i % 13 == 12) text += '\n';
+  }
+  text += "\nthe end";
+  p->SendKeys("\x1b[200~");
+  for (size_t at = 0; at < text.size(); at += 1 << 20) p->SendKeys(std::string_view(text).substr(at, 1 << 20));
+  p->SendKeys("\x1b[201~");
+  // The input line's second row shows the draft's last line.
+  constexpr auto kWait = std::chrono::seconds(240);
+  ASSERT_TRUE(p->WaitFor([&] { return p->Text(22, 22, 57) == "the end" + std::string(50, ' '); }, kWait))
+      << p->ScreenDump();
+  const std::optional<long long> pasted = p->PeakResident();
+  ASSERT_TRUE(pasted);
+  EXPECT_LT(*pasted - *baseline, static_cast<long long>(text.size()) * 7 / 2)
+      << (*pasted - *baseline) / (1 << 20) << " MiB over the start's";
+
+  p->SendKeys(keys::kEnter);
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "") && p->Find("the end"); }, kWait)) << p->ScreenDump();
+  text += '\n';  // a draft is sent as lines
+  const std::string want = "\"content\": \"" + base64::Encode(std::string_view(text)) + "\"";
+  text = std::string();
+  const std::string stored = tree_.Read(UserDir("alice") + "/messages.json");
+  EXPECT_NE(stored.find(want), std::string::npos);
+  EXPECT_EQ(stored.find("\"content\""), stored.rfind("\"content\""));  // one message
 }
 
 }  // namespace
