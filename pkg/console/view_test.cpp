@@ -698,5 +698,49 @@ TEST(ViewEditor, CursorSetBeyondTheTextPadsWithBlanks) {
   EXPECT_EQ(f.v->Buffer(), "ab\n    x\n");
 }
 
+// The rows of each line are kept from edit to edit; after every edit they, and the
+// rows drawn, are those of a view that the same text is written into.
+TEST(ViewEditor, EditedTextTakesTheRowsOfTheSameTextWritten) {
+  const KeyEvent bs = Code(KeyBackspace2), del = Code(KeyDelete), home = Code(KeyHome), end = Code(KeyEnd);
+  const KeyEvent altBs{KeyBackspace2, 0, Modifier::Alt};
+  struct Step {
+    const char* name;
+    std::string paste;  // inserted first
+    std::vector<KeyEvent> keys;
+  };
+  const Step steps[] = {
+      {"a paste of lines", "first line of text\nsecond\n\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\nfourth words here\nfifth", {}},
+      {"typed into the wide line", "", {kUp, kUp, Ch('x')}},
+      {"backspace at a line's start joins", "", {home, bs}},
+      {"a line break", "", {kLeft, kLeft, kAltEnter}},
+      {"delete at a line's end joins", "", {kUp, end, del}},
+      {"ctrl-w", "", {Code(KeyCtrlW)}},
+      {"ctrl-u", "", {Code(KeyCtrlU)}},
+      {"a paste in the middle", "one\ntwo three four five six seven\n\u4e00", {}},
+      {"alt-backspace over a line break", "", {home, altBs}},
+      {"overwrite", "", {Code(KeyInsert), Ch('a'), Ch(U'\u4e00'), Ch('b')}},
+      {"down to the end", "", {kDown, kDown, kDown, end, Ch('!')}},
+  };
+  Fixture f;
+  f.v->wrap = true;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    f.v->InsertText(step.paste);
+    for (const KeyEvent& k : step.keys) f.v->Edit(k);
+    Fixture fresh;
+    fresh.v->wrap = true;
+    std::string text = f.v->Buffer();
+    text.pop_back();
+    fresh.v->Write(text);
+    ASSERT_EQ(fresh.v->LineCount(), f.v->LineCount());
+    const int w = f.v->InnerWidth(), h = f.v->InnerHeight();
+    for (int i = 0; i <= f.v->LineCount(); ++i) {
+      EXPECT_EQ(f.v->RowOfLine(i, w, h) - f.v->RowOfLine(0, w, h), fresh.v->RowOfLine(i, w, h)) << "line " << i;
+    }
+    ASSERT_FALSE(fresh.v->SetOrigin(0, f.v->Origin().second));
+    for (int r = 0; r < h; ++r) EXPECT_EQ(f.AreaRow(r), fresh.AreaRow(r)) << "row " << r;
+  }
+}
+
 }  // namespace
 }  // namespace console
