@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace console {
@@ -30,6 +31,7 @@ TEST(CellRow, ReadsAsTheCellsPutInWhateverItsForm) {
       {"a wide cluster", {{a}, {wide, half}, {a}}},
       {"a code point past U+00FF", {{e}, {far}}},
       {"a cluster entry", {{cluster}, {a}}},
+      {"a wide cluster in a colour, then plain text", {{Cell{U'\u4e00', 1, false, 2}, Cell{U' ', 1, false, 0}}, {a}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +67,31 @@ TEST(CellRow, ReadsAsTheCellsPutInWhateverItsForm) {
     std::vector<Cell> twice = want;
     twice.insert(twice.end(), want.begin() + 1, want.end());
     EXPECT_EQ(CellsOf(rest), twice);
+  }
+}
+
+// Rows of each form joined to rows of each other form read as the cells of both.
+TEST(CellRow, RowsOfDifferentFormsJoin) {
+  const std::vector<std::vector<Cell>> rows = {
+      {Cell{U'a'}, Cell{U'b'}},                                           // bytes
+      {Cell{U'\u0410'}, Cell{U'\u4e00', kDefaultColor, false, 2}, Cell{U' ', kDefaultColor, false, 0}},  // code points
+      {Cell{U'r', 1, false}, Cell{U'\u0411', 2, true}},                   // whole cells
+      {Cell{U's', 3, false}},                                             // bytes in another colour
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t j = 0; j < rows.size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + " + " + std::to_string(j));
+      CellRow row, other;
+      row.Insert(0, rows[i]);
+      other.Insert(0, rows[j]);
+      std::vector<Cell> want = rows[i];
+      row.Append(other);
+      want.insert(want.end(), rows[j].begin(), rows[j].end());
+      EXPECT_EQ(CellsOf(row), want);
+      row.Insert(1, rows[j]);
+      want.insert(want.begin() + 1, rows[j].begin(), rows[j].end());
+      EXPECT_EQ(CellsOf(row), want);
+    }
   }
 }
 
