@@ -1,8 +1,9 @@
 // Finding text in a conversation of 100,000 messages: the first keystroke of a search
 // (the index built, then searched), each further keystroke of a word typed and erased,
 // a message arriving during a search, and the index's memory against the file's size.
-// Conversations: mostly English with some French, CJK and emoji ("mixed"), and the
-// costliest to fold: all CJK, all French with decomposed accents.
+// Conversations: mostly English with some French, CJK and emoji ("mixed"), and one of
+// each kind of text alone: CJK, French with decomposed accents, English (ASCII), French
+// with composed accents, emoji.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -26,7 +27,8 @@ const char* const kCjkWords[] = {"你好", "今天", "我们", "去", "哪里", 
                             "こんにちは", "ありがとう", "한국어", "감사합니다"};
 const char* const kEmojiWords[] = {"👍", "😀", "🎉", "👍🏽", "👩‍💻", "🇫🇷", "❤️"};
 
-enum class Mix { kMixed, kCjk, kDecomposed };
+enum class Mix { kMixed, kCjk, kDecomposed, kAscii, kComposed, kEmoji };
+constexpr int kMixes = 6;
 
 // Decomposes the accented letters of the French words.
 std::string decompose(std::string s) {
@@ -57,9 +59,9 @@ std::string body(int i, Mix mix) {
       out += kCjkWords[next() % std::size(kCjkWords)];
     } else if (mix == Mix::kDecomposed || (kind >= 17 && kind < 19)) {
       out += decompose(kFrenchWords[next() % std::size(kFrenchWords)]);
-    } else if (kind == 19 && w % 3 == 0) {
+    } else if (mix == Mix::kEmoji || (kind == 19 && w % 3 == 0)) {
       out += kEmojiWords[next() % std::size(kEmojiWords)];
-    } else if (kind == 13) {
+    } else if (mix == Mix::kComposed || kind == 13) {
       out += kFrenchWords[next() % std::size(kFrenchWords)];
     } else {
       out += kEnglishWords[next() % std::size(kEnglishWords)];
@@ -79,7 +81,7 @@ struct Conversation {
 };
 
 const Conversation& conversation(Mix mix) {
-  static Conversation made[3];
+  static Conversation made[kMixes];
   Conversation& c = made[static_cast<int>(mix)];
   if (c.data.Messages.empty()) {
     for (int i = 0; i < kMessages; ++i) c.data.Messages.push_back(message(i, mix));
@@ -91,8 +93,11 @@ const Conversation& conversation(Mix mix) {
 const char* query(Mix mix) {
   switch (mix) {
     case Mix::kCjk: return "火锅";
-    case Mix::kDecomposed: return "ZOË";
-    case Mix::kMixed: break;
+    case Mix::kDecomposed:
+    case Mix::kComposed: return "ZOË";
+    case Mix::kEmoji: return "👍";
+    case Mix::kMixed:
+    case Mix::kAscii: break;
   }
   return "t";
 }
@@ -113,19 +118,32 @@ void BM_FirstKeystroke(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(c.fileBytes) / 1e6;
   state.counters["memory_per_file"] = static_cast<double>(memory) / static_cast<double>(c.fileBytes);
 }
-BENCHMARK(BM_FirstKeystroke)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstKeystroke)->DenseRange(0, kMixes - 1)->Unit(benchmark::kMillisecond);
 
 // The keystrokes after it: a word typed one character at a time and erased again, on
-// the index built; the time per keystroke.
+// the index built; the time per keystroke (one a code point).
 void BM_NextKeystrokes(benchmark::State& state) {
   const Mix mix = static_cast<Mix>(state.range(0));
   const Conversation& c = conversation(mix);
   find::Finder f;
   f.Sync(c.data.Messages, "kestrel");
-  const std::string word = mix == Mix::kCjk ? "今天我们" : mix == Mix::kDecomposed ? "bientôt" : "tomorrow";
-  std::vector<std::string> steps;
-  for (size_t n = 1; n <= word.size(); ++n) steps.push_back(word.substr(0, n));
-  for (size_t n = word.size(); n-- > 1;) steps.push_back(word.substr(0, n));
+  std::string word = "tomorrow";
+  switch (mix) {
+    case Mix::kCjk: word = "今天我们"; break;
+    case Mix::kDecomposed:
+    case Mix::kComposed: word = "bientôt"; break;
+    case Mix::kEmoji: word = "👍🏽"; break;
+    case Mix::kMixed:
+    case Mix::kAscii: break;
+  }
+  // One keystroke a code point: the prefixes that end before a UTF-8 lead byte.
+  std::vector<std::string> prefixes;
+  for (size_t n = 1; n <= word.size(); ++n) {
+    if (n == word.size() || (static_cast<unsigned char>(word[n]) & 0xC0) != 0x80)
+      prefixes.push_back(word.substr(0, n));
+  }
+  std::vector<std::string> steps = prefixes;
+  for (size_t n = prefixes.size() - 1; n-- > 0;) steps.push_back(prefixes[n]);
   for (auto _ : state) {
     for (const std::string& q : steps) {
       f.SetQuery(q);
@@ -135,7 +153,7 @@ void BM_NextKeystrokes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(steps.size()));
   state.counters["keystrokes"] = static_cast<double>(steps.size());
 }
-BENCHMARK(BM_NextKeystrokes)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NextKeystrokes)->DenseRange(0, kMixes - 1)->Unit(benchmark::kMillisecond);
 
 // A message arriving during a search: indexed, searched, counted.
 void BM_MessageArrives(benchmark::State& state) {
