@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 
 #include "pkg/base64/base64.h"
 #include "pkg/utf8/utf8.h"
@@ -27,11 +26,25 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
     cp = p[0];
     return 1;
   }
+  const size_t left = s.size() - i;
   // Most text outside ASCII: three bytes, no surrogate, not overlong.
-  if (p[0] >= 0xE1 && p[0] <= 0xEF && s.size() - i >= 3 && (p[1] & 0xC0) == 0x80 &&
+  if (p[0] >= 0xE1 && p[0] <= 0xEF && left >= 3 && (p[1] & 0xC0) == 0x80 &&
       (p[2] & 0xC0) == 0x80 && (p[0] != 0xED || p[1] < 0xA0)) {
     cp = (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
     return 3;
+  }
+  // Latin, Greek, Cyrillic letters and the combining marks: two bytes, not overlong.
+  if (p[0] >= 0xC2 && p[0] <= 0xDF && left >= 2 && (p[1] & 0xC0) == 0x80) {
+    cp = (char32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    return 2;
+  }
+  // Emoji: four bytes, not overlong, at most U+10FFFF.
+  if (p[0] >= 0xF0 && p[0] <= 0xF4 && left >= 4 && (p[1] & 0xC0) == 0x80 &&
+      (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80 && (p[0] != 0xF0 || p[1] >= 0x90) &&
+      (p[0] != 0xF4 || p[1] < 0x90)) {
+    cp = (char32_t{p[0] & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+         (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
+    return 4;
   }
   const size_t n = utf8::Decode(s.substr(i), cp);
   if (n == 0 || (n == 1 && cp == utf8::kReplacementChar)) {
@@ -86,12 +99,12 @@ bool surelyBreaks(int before, int after) { return !joinsBefore(after) && !joinsA
 // Appends text with the ASCII capitals lower-cased, eight bytes at a time.
 void appendLowered(std::string& out, std::string_view text) {
   const size_t at = out.size();
-  out.resize(at + text.size());
+  out.append(text);  // then lowered in place: no filling of the room first
   char* dst = out.data() + at;
   size_t k = 0;
   for (; k + 8 <= text.size(); k += 8) {
     uint64_t w = 0;
-    std::memcpy(&w, text.data() + k, 8);
+    std::memcpy(&w, dst + k, 8);
     const uint64_t low7 = w & 0x7F7F7F7F7F7F7F7FULL;
     const uint64_t aboveZ = low7 + 0x2525252525252525ULL;   // high bit set above 'Z'
     const uint64_t fromA = low7 + 0x3F3F3F3F3F3F3F3FULL;    // high bit set from 'A' on
@@ -100,7 +113,7 @@ void appendLowered(std::string& out, std::string_view text) {
     std::memcpy(dst + k, &w, 8);
   }
   for (; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
+    const auto c = static_cast<unsigned char>(dst[k]);
     dst[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
 }
@@ -124,6 +137,25 @@ class Folder {
   // is the same offset of text; otherwise, with anchors given, they get the stretches
   // that differ, in order, offsets relative to text and to where out began.
   bool fold(std::string_view text, std::string& out, std::vector<Anchor>* anchors) {
+    return foldText(text, out, anchors, anchors == nullptr);
+  }
+
+  // The grapheme cluster class of cp, from what was learnt of it where it was.
+  int classOf(char32_t cp) const {
+    if (cp < 0x80) return asciiClass(cp);
+    if (cp < kKnownLimit && !known_.empty() && (known_[cp] & kKnown)) return known_[cp] & kClassMask;
+    return boundClass(cp);
+  }
+
+  size_t MemoryBytes() const {
+    return known_.capacity() + buf_.capacity() * sizeof(utf8proc_int32_t) + clean_.capacity() +
+           remembered_.capacity() * sizeof(Remembered) + accented_.capacity() * sizeof(Accented) +
+           runs_.capacity() * sizeof(Run) + runFold_.capacity();
+  }
+
+ private:
+  // fold, with runs: whether short runs of non-ASCII bytes are taken as remembered.
+  bool foldText(std::string_view text, std::string& out, std::vector<Anchor>* anchors, bool runs) {
     const size_t base = out.size();
     const size_t n = text.size();
     bool same = true;
@@ -139,6 +171,39 @@ class Folder {
     while (i < n) {
       if (static_cast<unsigned char>(text[i]) < 0x80) {
         i = asciiEnd(text, i);
+        continue;
+      }
+      // A short run of non-ASCII bytes between ASCII ones (a word of CJK, an emoji):
+      // its fold as remembered, where clusters end at both its ends.
+      if (runs && (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80)) {
+        size_t k = i + 1;
+        while (k < n && k - i <= Run::kKey && static_cast<unsigned char>(text[k]) >= 0x80) ++k;
+        if (k - i <= Run::kKey) {
+          const Run* r = run(text.substr(i, k - i));
+          if (r && !((i > 0 && (r->flags & Run::kJoinsFirst)) || (k < n && (r->flags & Run::kJoinsLast)))) {
+            if (!(r->flags & Run::kIdentity)) {
+              flush(i);
+              out.append(r->fold, r->foldLen);
+              if (!(r->flags & Run::kSame)) same = false;
+              pending = k;
+            }
+            i = k;
+            continue;
+          }
+        }
+      }
+      // A decomposed accent: a printable ASCII character (a cluster starts there, as
+      // [pending, i) holds no code point that joins what follows), one mark of
+      // U+0300..U+036F (all of them extend), then ASCII or the end.
+      if (i > pending && n - i >= 2 && isBasicMark(text, i) &&
+          (n - i == 2 || static_cast<unsigned char>(text[i + 2]) < 0x80) && text[i - 1] >= 0x20 &&
+          text[i - 1] < 0x7F) {
+        flush(i - 1);
+        const size_t at = out.size();
+        foldAccented(text.substr(i - 1, 3), out);
+        same = false;
+        if (anchors) anchors->push_back({at - base, out.size() - base, i - 1, i + 2});
+        pending = i = i + 2;
         continue;
       }
       i = simpleRunEnd(text, i);
@@ -206,14 +271,6 @@ class Folder {
     return same;
   }
 
-  size_t MemoryBytes() const {
-    size_t clusters = 0;
-    for (const auto& [k, v] : clusters_) clusters += k.capacity() + v.capacity() + 32;
-    return known_.capacity() + buf_.capacity() * sizeof(utf8proc_int32_t) + clean_.capacity() +
-           clusters;
-  }
-
- private:
   struct Info {
     bool unchanged = false;  // folding leaves the code point alone
     bool simple = false;     // unchanged, and joins nothing on either side by its class
@@ -242,6 +299,12 @@ class Folder {
       k = nk;
     }
     return i;
+  }
+
+  // Whether the two bytes at s[i] are a code point of U+0300..U+036F.
+  static bool isBasicMark(std::string_view s, size_t i) {
+    const auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
+    return (a == 0xCC && (b & 0xC0) == 0x80) || (a == 0xCD && b >= 0x80 && b <= 0xAF);
   }
 
   static bool three(const unsigned char* p, size_t i, size_t n, char32_t& cp) {
@@ -335,20 +398,105 @@ class Folder {
       i.unchanged = i.simple = true;
       return i;
     }
+    i.unchanged = foldsToItself(cp);
+    i.simple = i.unchanged && !joinsBefore(i.boundclass) && !joinsAfter(i.boundclass);
+    return i;
+  }
+
+  // Whether the fold of cp alone is cp: decomposing splits a composed letter ("é"),
+  // which composing joins again, so a letter that only decomposes is kept.
+  static bool foldsToItself(char32_t cp) {
     std::array<utf8proc_int32_t, 8> out{};
     int boundclass = 0;
     const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), out.data(),
                                            static_cast<utf8proc_ssize_t>(out.size()),
                                            kFoldOptions, &boundclass);
-    i.unchanged = n == 1 && out[0] == static_cast<utf8proc_int32_t>(cp);
-    i.simple = i.unchanged && !joinsBefore(i.boundclass) && !joinsAfter(i.boundclass);
-    return i;
+    if (n == 1) return out[0] == static_cast<utf8proc_int32_t>(cp);
+    if (n < 1 || n > static_cast<utf8proc_ssize_t>(out.size())) return false;
+    const auto m = utf8proc_normalize_utf32(out.data(), n, kFoldOptions);
+    return m == 1 && out[0] == static_cast<utf8proc_int32_t>(cp);
+  }
+
+  // A run of non-ASCII bytes and what folding it alone gives.
+  struct Run {
+    static constexpr size_t kKey = 16, kFold = 21;
+    static constexpr uint8_t kSame = 1,  // the fold keeps every offset
+        kIdentity = 2,                   // the fold is the run
+        kJoinsFirst = 4,                 // its first code point may join ASCII before it
+        kJoinsLast = 8;                  // ASCII after it may join its last code point
+    uint64_t key[2]{};                   // the run's bytes, zero after them
+    uint8_t keyLen = 0, foldLen = 0, flags = 0;  // keyLen 0: empty
+    char fold[kFold]{};
+  };
+
+  // The remembered fold of run (1 to Run::kKey bytes, no ASCII), folded now if it is
+  // not; none where the fold is too long to keep.
+  const Run* run(std::string_view r) {
+    uint64_t key[2] = {0, 0};
+    std::memcpy(key, r.data(), r.size());
+    const uint64_t h = (key[0] * 0x9E3779B97F4A7C15ULL) ^ (key[1] * 0xC2B2AE3D27D4EB4FULL) ^ r.size();
+    if (runs_.empty()) runs_.resize(kRuns);
+    Run& slot = runs_[(h ^ (h >> 29)) & (kRuns - 1)];
+    if (slot.keyLen == r.size() && slot.key[0] == key[0] && slot.key[1] == key[1]) return &slot;
+    runFold_.clear();
+    const bool same = foldText(r, runFold_, nullptr, false);
+    if (runFold_.size() > Run::kFold) return nullptr;
+    slot.key[0] = key[0];
+    slot.key[1] = key[1];
+    slot.keyLen = static_cast<uint8_t>(r.size());
+    slot.foldLen = static_cast<uint8_t>(runFold_.size());
+    std::memcpy(slot.fold, runFold_.data(), runFold_.size());
+    slot.flags = static_cast<uint8_t>((same ? Run::kSame : 0) | (same && runFold_ == r ? Run::kIdentity : 0));
+    // After ASCII only marks and joiners join (an indicator joins only an indicator,
+    // a Hangul vowel only a syllable or a consonant).
+    switch (decode(r, 0).info.boundclass) {
+      case UTF8PROC_BOUNDCLASS_EXTEND:
+      case UTF8PROC_BOUNDCLASS_ZWJ:
+      case UTF8PROC_BOUNDCLASS_SPACINGMARK:
+        slot.flags |= Run::kJoinsFirst;
+        break;
+      default:
+        break;
+    }
+    size_t last = r.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(r[last]) & 0xC0) == 0x80 && r.size() - last < 4) --last;
+    const Decoded d = decode(r, last);
+    // Only a prepended mark takes ASCII after it into its cluster (a joiner joins an
+    // emoji, an indicator an indicator, a Hangul consonant a vowel or a syllable). A
+    // last byte that is not a whole code point reads as U+FFFD, which joins nothing.
+    if (last + d.len == r.size() && d.info.boundclass == UTF8PROC_BOUNDCLASS_PREPEND)
+      slot.flags |= Run::kJoinsLast;
+    return &slot;
+  }
+
+  // The fold of a printable ASCII character and a mark of U+0300..U+036F (NFC keeps
+  // or composes them: at most three bytes), remembered for every such pair.
+  void foldAccented(std::string_view pair, std::string& out) {
+    const auto mark = static_cast<size_t>(((static_cast<unsigned char>(pair[1]) & 0x1F) << 6) |
+                                          (static_cast<unsigned char>(pair[2]) & 0x3F)) - 0x300;
+    const size_t at = static_cast<size_t>(pair[0] - 0x20) * kBasicMarks + mark;
+    if (accented_.empty()) accented_.resize(kAccentedSlots);
+    Accented& a = accented_[at];
+    if (a.len == 0) {
+      const size_t before = out.size();
+      foldCluster(pair, true, out);
+      const size_t len = out.size() - before;
+      if (len <= sizeof a.fold) {
+        a.len = static_cast<uint8_t>(len);
+        std::memcpy(a.fold, out.data() + before, len);
+      }
+      return;
+    }
+    out.append(a.fold, a.len);
   }
 
   void foldCluster(std::string_view cluster, bool valid, std::string& out) {
-    if (valid) {
-      if (auto it = clusters_.find(std::string(cluster)); it != clusters_.end()) {
-        out.append(it->second);
+    Remembered* slot = nullptr;
+    if (valid && cluster.size() <= Remembered::kKey) {
+      if (remembered_.empty()) remembered_.resize(kRemembered);
+      slot = &remembered_[slotOf(cluster)];
+      if (slot->keyLen == cluster.size() && std::memcmp(slot->key, cluster.data(), cluster.size()) == 0) {
+        out.append(slot->fold, slot->foldLen);
         return;
       }
     }
@@ -380,16 +528,42 @@ class Folder {
     } else {
       out.append(reinterpret_cast<const char*>(buf_.data()), static_cast<size_t>(bytes));
     }
-    if (valid && clusters_.size() < kMaxClusters)
-      clusters_.emplace(std::string(cluster), out.substr(at));
+    if (slot && out.size() - at <= Remembered::kFold) {
+      slot->keyLen = static_cast<uint8_t>(cluster.size());
+      std::memcpy(slot->key, cluster.data(), cluster.size());
+      slot->foldLen = static_cast<uint8_t>(out.size() - at);
+      std::memcpy(slot->fold, out.data() + at, slot->foldLen);
+    }
+  }
+
+  static size_t slotOf(std::string_view cluster) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : cluster) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return (h ^ (h >> 15)) & (kRemembered - 1);
   }
 
   static constexpr char32_t kKnownLimit = 0x20000;  // the basic and the first supplementary plane
   static constexpr uint8_t kKnown = 0x80, kUnchanged = 0x40, kSimple = 0x20, kClassMask = 0x1F;
-  static constexpr size_t kMaxClusters = 4096;
   std::vector<uint8_t> known_;  // per code point below kKnownLimit
-  // The folds of clusters met, mostly letters with marks.
-  std::unordered_map<std::string, std::string> clusters_;
+  // The fold of a short cluster met (mostly a letter with marks, or an emoji with a
+  // modifier), in the slot its bytes hash to; a later cluster there takes its place.
+  struct Remembered {
+    static constexpr size_t kKey = 14, kFold = 16;
+    uint8_t keyLen = 0, foldLen = 0;  // keyLen 0: empty (no cluster is empty)
+    char key[kKey]{};
+    char fold[kFold]{};
+  };
+  static constexpr size_t kRemembered = 4096;  // a power of two
+  std::vector<Remembered> remembered_;
+  struct Accented {
+    uint8_t len = 0;  // 0: not folded yet (no fold is empty)
+    char fold[3]{};
+  };
+  static constexpr size_t kBasicMarks = 0x370 - 0x300, kAccentedSlots = 0x5F * kBasicMarks;
+  std::vector<Accented> accented_;  // by printable ASCII character, then mark
+  static constexpr size_t kRuns = 8192;  // a power of two
+  std::vector<Run> runs_;              // in the slot the run's bytes hash to
+  std::string runFold_;
   std::vector<utf8proc_int32_t> buf_;
   std::string clean_;
 };
@@ -405,7 +579,7 @@ size_t previousStart(std::string_view s, size_t p) {
 
 // Whether a grapheme cluster boundary of the folded text s lies at p, lo <= p <= hi,
 // where [lo, hi) is one text (its ends are boundaries).
-bool boundaryAt(std::string_view s, size_t lo, size_t hi, size_t p) {
+bool boundaryAt(const Folder& folder, std::string_view s, size_t lo, size_t hi, size_t p) {
   if (p <= lo || p >= hi) return true;
   const auto a = static_cast<unsigned char>(s[p - 1]), b = static_cast<unsigned char>(s[p]);
   if (a < 0x80 && b < 0x80) return !(a == '\r' && b == '\n');
@@ -413,14 +587,15 @@ bool boundaryAt(std::string_view s, size_t lo, size_t hi, size_t p) {
   decodeAt(s, p, after);
   size_t q = previousStart(s, p);
   decodeAt(s, q, before);
-  const int ca = boundClass(before), cb = boundClass(after);
+  const int ca = folder.classOf(before), cb = folder.classOf(after);
+  if (surelyBreaks(ca, cb)) return true;
   if (ca == UTF8PROC_BOUNDCLASS_ZWJ && cb == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC) {
     // An emoji, marks, a joiner, then this emoji: one cluster.
     while (q > lo) {
       q = previousStart(s, q);
       char32_t c = 0;
       decodeAt(s, q, c);
-      const int k = boundClass(c);
+      const int k = folder.classOf(c);
       if (k == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC) return false;
       if (k != UTF8PROC_BOUNDCLASS_EXTEND) break;
     }
@@ -433,7 +608,7 @@ bool boundaryAt(std::string_view s, size_t lo, size_t hi, size_t p) {
       q = previousStart(s, q);
       char32_t c = 0;
       decodeAt(s, q, c);
-      if (boundClass(c) != UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR) break;
+      if (folder.classOf(c) != UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR) break;
       ++run;
     }
     return run % 2 == 0;
@@ -442,10 +617,43 @@ bool boundaryAt(std::string_view s, size_t lo, size_t hi, size_t p) {
                                  static_cast<utf8proc_int32_t>(after));
 }
 
+// The first place of needle (not empty) in [hay, hay + n), or null. A needle that
+// ends inside a multi-byte character is looked for by that last byte, one of 64
+// continuation bytes, which text of any script holds far fewer of than of its lead
+// bytes (in emoji each one starts with the same two) or of its letters.
+const char* findIn(const char* hay, size_t n, std::string_view needle) {
+  const size_t m = needle.size();
+  const auto last = static_cast<unsigned char>(needle.back());
+  if (m == 1 || (last & 0xC0) != 0x80)
+    return static_cast<const char*>(memmem(hay, n, needle.data(), m));
+  if (n < m) return nullptr;
+  const char* p = hay + m - 1;
+  const char* const end = hay + n;
+  while (p < end) {
+    const auto* q = static_cast<const char*>(std::memchr(p, last, static_cast<size_t>(end - p)));
+    if (!q) return nullptr;
+    if (std::memcmp(q - (m - 1), needle.data(), m - 1) == 0) return q - (m - 1);
+    p = q + 1;
+  }
+  return nullptr;
+}
+
 // Whether ShowControls would change text: a control character other than those a
 // body keeps (tab, line feed), as a byte or as a C1 character.
 bool hasControls(std::string_view text, unicode::Shown shown) {
-  for (size_t i = 0; i < text.size(); ++i) {
+  // Eight bytes at a time past those with no byte below 0x20, no 0x7F and no 0xC2
+  // (the lead byte of every C1 control); the exact test from the first that has one.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    if (((w - kOnes * 0x20) & ~w & kHigh) | hasZeroByte(w ^ (kOnes * 0x7F)) |
+        hasZeroByte(w ^ (kOnes * 0xC2)))
+      break;
+  }
+  for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != 0x7F && c != 0xC2) continue;
     if (c == 0xC2) {
@@ -460,17 +668,12 @@ bool hasControls(std::string_view text, unicode::Shown shown) {
   return false;
 }
 
-// The body the panel shows: the decoded content less one final line feed, its
-// control characters made visible.
+// The body the panel shows, into out: the decoded content less one final line feed,
+// its control characters made visible.
 bool shownBody(std::string_view content, std::string& out) {
-  auto [decoded, err] = base64::Decode(content);
-  if (err) return false;
-  if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
-  if (hasControls(decoded, unicode::Shown::kBody)) {
-    out = unicode::ShowControls(decoded, unicode::Shown::kBody);
-  } else {
-    out = std::move(decoded);
-  }
+  if (base64::DecodeTo(content, out)) return false;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  if (hasControls(out, unicode::Shown::kBody)) out = unicode::ShowControls(out, unicode::Shown::kBody);
   return true;
 }
 
@@ -577,6 +780,14 @@ void Finder::index(size_t from, size_t count, const MessageAt& at) {
     bodies_.reserve(count);
     flags_.reserve(count);
   }
+  // A conversation has few senders: the fold of the name shown for each of the last
+  // met, taken again while the sender as stored is the same.
+  struct SenderFold {
+    std::string sender, folded;
+    bool same = true;
+  };
+  std::array<SenderFold, 4> senders;
+  size_t sendersUsed = 0;
   std::string body;
   for (size_t i = from; i < count; ++i) {
     const MessageText m = at(i);
@@ -584,7 +795,19 @@ void Finder::index(size_t from, size_t count, const MessageAt& at) {
     const bool shown = shownBody(m.content, body);
     if (shown) {
       flags |= kShown;
-      if (!folder_->fold(ShownSender(m.sender, contact_), text_, nullptr)) flags &= ~kSameOffsets;
+      const SenderFold* known = nullptr;
+      for (size_t k = 0; k < std::min(sendersUsed, senders.size()); ++k) {
+        if (senders[k].sender == m.sender) known = &senders[k];
+      }
+      if (!known) {
+        SenderFold& f = senders[sendersUsed++ % senders.size()];
+        f.sender = m.sender;
+        f.folded.clear();
+        f.same = folder_->fold(ShownSender(m.sender, contact_), f.folded, nullptr);
+        known = &f;
+      }
+      text_.append(known->folded);
+      if (!known->same) flags &= ~kSameOffsets;
     }
     bodies_.push_back(text_.size());
     text_.push_back('\0');
@@ -608,15 +831,16 @@ void Finder::eachMatch(size_t first, size_t last, Visit&& visit) const {
   size_t p = starts_[first];
   const size_t end = starts_[last];
   while (p + needle.size() <= end) {
-    const void* found = memmem(s.data() + p, end - p, needle.data(), needle.size());
+    const char* found = findIn(s.data() + p, end - p, needle);
     if (!found) return;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - s.data());
+    const size_t at = static_cast<size_t>(found - s.data());
     while (starts_[m + 1] <= at) ++m;
     // No match holds the NUL after each text, so it lies inside one text.
     const bool inSender = at < bodies_[m];
     const size_t lo = inSender ? starts_[m] : bodies_[m] + 1;
     const size_t hi = inSender ? bodies_[m] : starts_[m + 1] - 1;
-    const bool ok = boundaryAt(s, lo, hi, at) && boundaryAt(s, lo, hi, at + needle.size());
+    const bool ok = boundaryAt(*folder_, s, lo, hi, at) &&
+                    boundaryAt(*folder_, s, lo, hi, at + needle.size());
     visit(m, at, ok);
     p = ok ? at + needle.size() : at + 1;
   }

@@ -288,12 +288,23 @@ TEST(Find, FoldingByClustersIsFoldingTheWhole) {
       "\u00DF", "\u212A", "\u0130", "\u03A3", "\u1E9E", "\uFB03", "\u4E2D", "\u6587", "\uF900",
       "\u304B", "\u3099", "\u30AB", "\u1100", "\u1161", "\u11A8", "\uAC00", "\uD55C", "\U0001F44D",
       "\U0001F3FD", "\u200D", "\U0001F4BB", "\uFE0F", "\U0001F1EB", "\U0001F1F7", "\u0915",
-      "\u093C", "\u0958", "\u0BC6", "\u0BBE", "\u0600", "\uFF21", "\U0001D15E", "\u00AD"};
+      "\u093C", "\u0958", "\u0BC6", "\u0BBE", "\u0600", "\uFF21", "\U0001D15E", "\u00AD",
+      "\u00E9", "\u00EB", "\u1EBF", "\u0344", "\u0345", "\u0399", "\u036F", "\u2126",
+      "\U0001F1E9", "\u2764", "\uFE0F", "\u0300", "E", "I", "\u0307", "\u4E00\u9FA5"};
   std::mt19937 rng(21);
-  for (int round = 0; round < 3000; ++round) {
+  // The last rounds fold one long text of short words, whose repeats meet what the
+  // folder remembered of the first.
+  std::string words;
+  for (int round = 0; round < 3001; ++round) {
     std::string text;
     const int n = static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    if (round < 3000) {
+      words += text;
+      words += " ,x\n"[rng() % 4];
+    } else {
+      text = words;
+    }
     utf8proc_uint8_t* whole = nullptr;
     const auto len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                   static_cast<utf8proc_ssize_t>(text.size()), &whole,

@@ -1,6 +1,7 @@
 #include "pkg/base64/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace base64 {
@@ -28,6 +29,28 @@ struct DecodeTable {
   }
 };
 constexpr DecodeTable kDecode;
+
+// For each character of a group of four, its sextet already in place in the three
+// bytes of a little-endian word, or kBad when it is not of the alphabet: a group
+// decodes with four lookups and three ORs.
+constexpr uint32_t kBad = 0x01000000;
+struct PlacedTables {
+  std::array<uint32_t, 256> at[4]{};
+  constexpr PlacedTables() {
+    for (int c = 0; c < 256; ++c) {
+      const uint32_t v = DecodeTable().value[static_cast<size_t>(c)];
+      if (v == 0xff) {
+        for (auto& t : at) t[static_cast<size_t>(c)] = kBad;
+        continue;
+      }
+      at[0][static_cast<size_t>(c)] = v << 2;
+      at[1][static_cast<size_t>(c)] = (v >> 4) | ((v & 0x0f) << 12);
+      at[2][static_cast<size_t>(c)] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+      at[3][static_cast<size_t>(c)] = v << 16;
+    }
+  }
+};
+constexpr PlacedTables kPlaced;
 
 errors::Error Corrupt(size_t at) {
   return errors::Error::New("illegal base64 data at input byte " + std::to_string(at));
@@ -70,17 +93,34 @@ std::string Encode(std::string_view bytes) {
   return Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::pair<std::string, errors::Error> Decode(std::string_view src) {
+std::pair<std::string, errors::Error> Decode(std::string_view text) {
   std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  out.reserve(text.size() / 4 * 3 + 3);
+  errors::Error err = DecodeTo(text, out);
+  return {std::move(out), std::move(err)};
+}
+
+errors::Error DecodeTo(std::string_view src, std::string& out) {
+  out.clear();
   size_t si = 0;
   const size_t len = src.size();
   // Whole groups of four alphabet characters, the bulk of any text, without the
   // checks for line breaks and padding; the rest takes the careful path below.
   {
     const auto* in = reinterpret_cast<const uint8_t*>(src.data());
-    out.resize(len / 4 * 3);
+    out.resize(len / 4 * 3 + 1);  // room for the fourth byte each group's word writes
     char* dst = out.data();
+    if constexpr (std::endian::native == std::endian::little) {
+      // The last group stays for the loop below: it may be padded.
+      while (si + 8 <= len) {
+        const uint32_t v = kPlaced.at[0][in[si]] | kPlaced.at[1][in[si + 1]] |
+                           kPlaced.at[2][in[si + 2]] | kPlaced.at[3][in[si + 3]];
+        if (v & kBad) break;
+        std::memcpy(dst, &v, 4);
+        dst += 3;
+        si += 4;
+      }
+    }
     while (si + 4 <= len) {
       const uint8_t a = kDecode.value[in[si]], b = kDecode.value[in[si + 1]],
                     c = kDecode.value[in[si + 2]], d = kDecode.value[in[si + 3]];
@@ -100,8 +140,8 @@ std::pair<std::string, errors::Error> Decode(std::string_view src) {
     bool ended = false;
     while (got < 4) {
       if (si == len) {
-        if (got == 0) return {std::move(out), {}};
-        return {std::move(out), Corrupt(si - got)};
+        if (got == 0) return {};
+        return Corrupt(si - got);
       }
       const char in = src[si++];
       const uint8_t v = kDecode.value[static_cast<uint8_t>(in)];
@@ -110,12 +150,12 @@ std::pair<std::string, errors::Error> Decode(std::string_view src) {
         continue;
       }
       if (IsLineBreak(in)) continue;
-      if (in != '=' || got < 2) return {std::move(out), Corrupt(si - 1)};
+      if (in != '=' || got < 2) return Corrupt(si - 1);
       // Padding: "==" after two sextets, "=" after three, then only line breaks.
       if (got == 2) {
         while (si < len && IsLineBreak(src[si])) ++si;
-        if (si == len) return {std::move(out), Corrupt(len)};
-        if (src[si] != '=') return {std::move(out), Corrupt(si - 1)};
+        if (si == len) return Corrupt(len);
+        if (src[si] != '=') return Corrupt(si - 1);
         ++si;
       }
       while (si < len && IsLineBreak(src[si])) ++si;
@@ -128,8 +168,8 @@ std::pair<std::string, errors::Error> Decode(std::string_view src) {
     if (got >= 3) out.push_back(static_cast<char>((v >> 8) & 0xff));
     if (got == 4) out.push_back(static_cast<char>(v & 0xff));
     if (ended) {
-      if (si < len) return {std::move(out), Corrupt(si)};
-      return {std::move(out), {}};
+      if (si < len) return Corrupt(si);
+      return {};
     }
   }
 }

@@ -28,6 +28,10 @@ void AppendEncoded(std::string& out, std::span<const uint8_t> bytes);
 // reads "illegal base64 data at input byte N", N counting from 0.
 std::pair<std::string, errors::Error> Decode(std::string_view text);
 
+// Decodes text as Decode does into out, whose bytes it replaces; out keeps its
+// storage, so a caller decoding many texts into one buffer allocates rarely.
+errors::Error DecodeTo(std::string_view text, std::string& out);
+
 }  // namespace base64
 
 #endif

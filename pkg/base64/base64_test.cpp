@@ -40,12 +40,17 @@ TEST(Base64, DecodeTable) {
       {"Zg==Zg==", "", "illegal base64 data at input byte 4"},
       {"=", "", "illegal base64 data at input byte 0"},
   };
+  // DecodeTo replaces what its buffer held, here the text of the case before.
+  std::string reused = "left over from before";
   for (const auto& c : cases) {
     auto [bytes, err] = base64::Decode(c.in);
     EXPECT_EQ(err.Message(), c.error) << c.in;
+    EXPECT_EQ(base64::DecodeTo(c.in, reused).Message(), c.error) << c.in;
     if (c.error.empty()) {
       EXPECT_EQ(bytes, c.out) << c.in;
+      EXPECT_EQ(reused, c.out) << c.in;
     }
+    reused += c.in;
   }
 }
 
