@@ -48,6 +48,9 @@ constexpr KeyRow kKeys[] = {
     {"Ctrl+R", "in the find prompt: the next newer match", ".B Ctrl+R",
      "In the find prompt, the next newer match; at the end the title says so.",
      {{"find", console::KeyCtrlR, findNewer}}},
+    {"Shift+Tab", "in the find prompt: the next newer match, as Ctrl+R", ".B Shift+Tab",
+     "In the find prompt, the next newer match, as Ctrl+R.",
+     {{"find", console::KeyBacktab, findNewer}}},
     {"Esc", "end the search, the conversation where it is", ".B Esc",
      "End the search: the input line and its draft come back, and the chat panel\n"
      "stays where the search left it.",

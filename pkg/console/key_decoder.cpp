@@ -135,6 +135,8 @@ Decoded Sequence(std::string_view s, bool alt, bool final) {
     key = final_byte == 'c' ? KeyCtrlArrowRight : KeyCtrlArrowLeft;  // rxvt's Ctrl+arrows
   } else if (csi && !any && count == 0 && (final_byte == 'I' || final_byte == 'O')) {
     key = final_byte == 'I' ? KeyFocusIn : KeyFocusOut;
+  } else if (csi && final_byte == 'Z' && count == 0 && params[0] <= 1) {
+    key = KeyBacktab;
   } else if (params[0] <= 1) {
     key = LetterKey(final_byte);
   }

@@ -90,7 +90,7 @@ TEST(KeyDecoder, OneBurst) {
       {"word keys of readline", "\x1b" "b\x1b" "f\x1b\x7f\x17\x15\x01\x05",
        {C('b', kAlt), C('f', kAlt), K(KeyBackspace2, kAlt), K(KeyCtrlW), K(KeyCtrlU), K(KeyCtrlA), K(KeyCtrlE)}},
       {"alt by escape prefix", "\x1b\x1b[A", {K(KeyArrowUp, kAlt)}},
-      {"unknown sequences dropped", "\x1b[99~\x1b[?25hx\x1b[Z", {C('x')}},
+      {"unknown sequences dropped; Shift+Tab is a key", "\x1b[99~\x1b[?25hx\x1b[Z", {C('x'), K(KeyBacktab)}},
       {"focus reports; SS3 I and a parameter are not", "\x1b[I\x1b[O\x1bOI\x1b[1I\x1b[O",
        {K(KeyFocusIn), K(KeyFocusOut), K(KeyFocusOut)}},
       {"mixed burst", "ab\x1b[Cc\r", {C('a'), C('b'), K(KeyArrowRight), C('c'), K(KeyEnter)}},

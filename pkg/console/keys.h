@@ -69,6 +69,9 @@ inline constexpr Key KeyCtrlArrowRight = KeyF1 - 23;
 inline constexpr Key KeyFocusIn = KeyF1 - 24;
 inline constexpr Key KeyFocusOut = KeyF1 - 25;
 
+// Shift+Tab, which terminals send as ESC [ Z ("back tab").
+inline constexpr Key KeyBacktab = KeyF1 - 26;
+
 }  // namespace console
 
 #endif

@@ -15,7 +15,7 @@
 namespace e2e {
 namespace {
 
-constexpr std::string_view kCtrlF = "\x06", kCtrlR = "\x12", kEsc = "\x1b";
+constexpr std::string_view kCtrlF = "\x06", kCtrlR = "\x12", kEsc = "\x1b", kShiftTab = "\x1b[Z";
 // The chat panel's text area at 80 x 24, and the input panel's top frame row.
 constexpr int kChatLeft = 22, kChatWidth = 57, kChatTop = 1, kChatBottom = 18, kInputFrame = 20;
 constexpr int kMagenta = 5;
@@ -187,6 +187,8 @@ TEST_F(FindE2eTest, MovesStopAtTheEndsAndSaySo) {
       {keys::kEnter, " Find: 4 of 4 ", "apple", "apples for later"},
       {keys::kEnter, " Find: 4 of 4, no older match ", "apple", "apples for later"},
       {kCtrlF, " Find: 4 of 4, no older match ", "apple", "apples for later"},
+      {kShiftTab, " Find: 3 of 4 ", "APPLE", "APPLE shouting"},
+      {keys::kEnter, " Find: 4 of 4 ", "apple", "apples for later"},
       {kCtrlR, " Find: 3 of 4 ", "APPLE", "APPLE shouting"},
   };
   auto p = StartShown();
@@ -241,8 +243,9 @@ TEST_F(FindE2eTest, EscEndsTheSearchWhereItIs) {
   EXPECT_EQ(p->RowText(row), shown);
   EXPECT_TRUE(MarksShown(*p).others.empty());
   EXPECT_EQ(p->Text(kChatLeft, 21, 5), "draft");
-  // Typing goes into the draft again, and Enter sends it.
-  p->SendKeys("!" + std::string(keys::kEnter));
+  // Typing goes into the draft again, and Enter sends it; Shift+Tab outside the
+  // prompt does nothing.
+  p->SendKeys(std::string(kShiftTab) + "!" + std::string(keys::kEnter));
   ASSERT_TRUE(p->WaitFor([&] { return tree_.Read(File()).find(base64::Encode("draft!")) != std::string::npos; }))
       << p->ScreenDump();
 }
