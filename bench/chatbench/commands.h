@@ -6,6 +6,7 @@ namespace chatbench {
 
 int Render(int argc, char** argv);
 int RenderCold(int argc, char** argv);
+int Avatar(int argc, char** argv);
 int JsonAppend(int argc, char** argv);
 int JsonSend(int argc, char** argv);
 int JsonLoad(int argc, char** argv);

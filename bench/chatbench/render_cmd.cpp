@@ -3,15 +3,19 @@
 // transmission as the program does, so every draw after the first reuses it.
 // chatbench render-cold FILE WIDTH HEIGHT REPEAT: the same with nothing kept, so
 // every draw reads, decodes, scales and encodes the file.
+// chatbench avatar N FILE: writes graphics_bench's N x N PNG avatar to FILE, for
+// timing render-cold against other programs on the same picture.
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/chatbench/commands.h"
 #include "pkg/render_image/render_image.h"
+#include "pkg/render_image/test_pictures.h"
 
 namespace chatbench {
 namespace {
@@ -43,6 +47,20 @@ int RenderWith(const char* command, bool cached, int argc, char** argv) {
 }
 
 }  // namespace
+
+int Avatar(int argc, char** argv) {
+  int n = 0;
+  if (argc != 2 || !ParseInt(argv[0], n) || n < 1 || n > 16384) {
+    std::fprintf(stderr, "usage: chatbench avatar N FILE\n");
+    return 2;
+  }
+  const std::vector<uint8_t> png = test_pictures::AvatarPng(n);
+  if (png.empty() || !test_pictures::WriteFile(argv[1], png)) {
+    std::fprintf(stderr, "chatbench avatar: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}
 
 int Render(int argc, char** argv) { return RenderWith("render", true, argc, argv); }
 int RenderCold(int argc, char** argv) { return RenderWith("render-cold", false, argc, argv); }

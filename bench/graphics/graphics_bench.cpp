@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,26 +27,6 @@
 namespace {
 
 namespace tp = test_pictures;
-
-// A round avatar: a noisy gradient inside a soft-edged circle, transparent
-// outside, as straight RGBA.
-std::vector<uint8_t> Avatar(int n) {
-  const auto rgb = tp::GradientRgb(n, n, static_cast<uint32_t>(n));
-  std::vector<uint8_t> rgba(static_cast<size_t>(n) * n * 4);
-  const double r = n / 2.0;
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      const size_t i = static_cast<size_t>(y) * n + x;
-      const double d = std::hypot(x + 0.5 - r, y + 0.5 - r);
-      const double a = std::clamp((r - d) * 2.0, 0.0, 1.0);
-      rgba[i * 4] = rgb[i * 3];
-      rgba[i * 4 + 1] = rgb[i * 3 + 1];
-      rgba[i * 4 + 2] = rgb[i * 3 + 2];
-      rgba[i * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255));
-    }
-  }
-  return rgba;
-}
 
 // The benchmark pictures, written once into a temporary directory.
 class Pictures {
@@ -75,7 +54,7 @@ class Pictures {
     if (f.path.empty()) {
       f.path = dir_ + "/avatar" + std::to_string(n) + (jpeg ? ".jpg" : ".png");
       f.bytes = jpeg ? tp::EncodeJpeg(n, n, tp::GradientRgb(n, n, static_cast<uint32_t>(n)), TJSAMP_420, 90)
-                     : tp::EncodeRgbaPng(static_cast<uint32_t>(n), static_cast<uint32_t>(n), Avatar(n));
+                     : tp::AvatarPng(n);
       if (f.bytes.empty() || !tp::WriteFile(f.path, f.bytes)) std::abort();
     }
     return f;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,24 @@ std::vector<uint8_t> EncodeRgbaPng(uint32_t width, uint32_t height, const std::v
   png.height = height;
   png.samples = rgba;
   return EncodePng(png);
+}
+
+std::vector<uint8_t> AvatarPng(int n) {
+  const auto rgb = GradientRgb(n, n, static_cast<uint32_t>(n));
+  std::vector<uint8_t> rgba(static_cast<size_t>(n) * n * 4);
+  const double r = n / 2.0;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      const size_t i = static_cast<size_t>(y) * n + x;
+      const double d = std::hypot(x + 0.5 - r, y + 0.5 - r);
+      const double a = std::clamp((r - d) * 2.0, 0.0, 1.0);
+      rgba[i * 4] = rgb[i * 3];
+      rgba[i * 4 + 1] = rgb[i * 3 + 1];
+      rgba[i * 4 + 2] = rgb[i * 3 + 2];
+      rgba[i * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255));
+    }
+  }
+  return EncodeRgbaPng(static_cast<uint32_t>(n), static_cast<uint32_t>(n), rgba);
 }
 
 std::vector<uint8_t> EncodeJpeg(int width, int height, const std::vector<uint8_t>& rgb, int subsamp,

@@ -39,6 +39,10 @@ std::vector<uint8_t> EncodeJpeg(int width, int height, const std::vector<uint8_t
 // per pixel, the same for the same seed.
 std::vector<uint8_t> GradientRgb(int width, int height, uint32_t seed);
 
+// A round avatar of n x n as an 8-bit RGBA PNG: a noisy gradient inside a
+// soft-edged circle, transparent outside (the benchmarks' picture).
+std::vector<uint8_t> AvatarPng(int n);
+
 // A PNG of width x height whose samples are all zero (palette pictures get one black
 // entry), interlaced with Adam7 or not. The image data is deflated as it is made,
 // so a picture far larger than memory costs only its file. Empty on failure.

@@ -1,0 +1,3 @@
+module natter/bench/anchor/png_render
+
+go 1.19
