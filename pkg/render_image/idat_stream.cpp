@@ -2,9 +2,8 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#define ZLIB_CONST  // the input is only read
-#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace render_image {
@@ -15,13 +14,11 @@ uint32_t BigEndian32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// Inflated bytes made at once beyond the window: the row decode reads blocks of
+// about this size.
+constexpr size_t kChunk = size_t{256} << 10;
+
 }  // namespace
-
-IdatStream::IdatStream() : zs_(std::make_unique<z_stream>()) {}
-
-IdatStream::~IdatStream() {
-  if (open_) inflateEnd(zs_.get());
-}
 
 bool IdatStream::Open(std::span<const uint8_t> file) {
   bool in_idat = false;
@@ -49,94 +46,70 @@ bool IdatStream::OpenParts(std::vector<std::span<const uint8_t>> parts) {
   return Start();
 }
 
-bool IdatStream::Feed() {
-  while (next_ < parts_.size()) {
-    const std::span<const uint8_t> part = parts_[next_++];
-    if (part.empty()) continue;
-    zs_->next_in = part.data();
-    zs_->avail_in = static_cast<uInt>(part.size());
-    return true;
-  }
-  return false;
-}
-
-bool IdatStream::Take(uint8_t* out, size_t n) {
-  for (size_t got = 0; got < n;) {
-    if (zs_->avail_in == 0 && !Feed()) return false;
-    const size_t k = std::min<size_t>(n - got, zs_->avail_in);
-    std::memcpy(out + got, zs_->next_in, k);
-    zs_->next_in += k;
-    zs_->avail_in -= static_cast<uInt>(k);
-    got += k;
-  }
-  return true;
-}
-
 bool IdatStream::Start() {
+  inflater_.emplace(parts_);
   // zlib's rules for the wrapper's two bytes: deflate, a window of at most 32 KiB,
-  // the check bits right and no preset dictionary (which a PNG cannot supply).
+  // the check bits right and no preset dictionary (which a PNG cannot supply). A
+  // smaller window named there limits nothing: zlib's inflate keeps 32 KiB whatever
+  // the header says.
   uint8_t header[2];
-  if (!Take(header, 2)) return false;
-  if ((header[0] & 0x0f) != Z_DEFLATED || (header[0] >> 4) > 7 || (header[0] * 256u + header[1]) % 31 != 0 ||
+  if (!inflater_->Take(header, 2)) return false;
+  if ((header[0] & 0x0f) != 8 || (header[0] >> 4) > 7 || (header[0] * 256u + header[1]) % 31 != 0 ||
       (header[1] & 0x20) != 0) {
     return false;
   }
-  // The raw inflater with the largest window: what zlib's own inflate uses for a
-  // wrapped stream whatever window its header names.
-  const Bytef* in = zs_->next_in;
-  const uInt avail = zs_->avail_in;
-  open_ = inflateInit2(zs_.get(), -MAX_WBITS) == Z_OK;
-  zs_->next_in = in;
-  zs_->avail_in = avail;
-  return open_;
+  window_.resize(Inflater::kWindow + kChunk + Inflater::kSlack);
+  return true;
 }
 
 bool IdatStream::Read(uint8_t* out, size_t n) {
-  if (!open_ || ended_) return false;
-  zs_->next_out = out;
-  zs_->avail_out = static_cast<uInt>(n);
-  bool ok = true;
-  while (zs_->avail_out > 0) {
-    if (zs_->avail_in == 0 && !Feed()) {
-      ok = false;
-      break;
+  if (!inflater_ || window_.empty() || failed_) return false;
+  for (size_t got = 0; got < n;) {
+    if (given_ < made_) {
+      const size_t k = std::min(n - got, made_ - given_);
+      std::memcpy(out + got, window_.data() + given_, k);
+      given_ += k;
+      got += k;
+      continue;
     }
-    const int rc = inflate(zs_.get(), Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      ended_ = true;
-      ok = zs_->avail_out == 0;
-      break;
+    if (ended_) return false;  // the stream ends before n bytes
+    const size_t limit = window_.size() - Inflater::kSlack;
+    if (made_ == limit) {
+      // Only the window is kept for the back-references to come.
+      std::memmove(window_.data(), window_.data() + made_ - Inflater::kWindow, Inflater::kWindow);
+      made_ = given_ = Inflater::kWindow;
     }
-    if (rc != Z_OK) return false;
+    const Inflater::Status status = inflater_->Run(window_.data(), made_, limit);
+    if (status == Inflater::Status::kError) {
+      failed_ = true;
+      return false;
+    }
+    ended_ = status == Inflater::Status::kEnd;
   }
-  adler_ = isal_adler32(adler_, out, n - zs_->avail_out);
-  return ok;
+  adler_ = isal_adler32(adler_, out, n);
+  return true;
 }
 
 bool IdatStream::AtEnd() {
-  if (!open_) return false;
-  while (!ended_) {
-    if (zs_->avail_in == 0 && !Feed()) return false;
-    uint8_t extra;
-    zs_->next_out = &extra;
-    zs_->avail_out = 1;
-    const int rc = inflate(zs_.get(), Z_NO_FLUSH);
-    if (zs_->avail_out == 0) return false;  // more data than was asked for
-    if (rc == Z_STREAM_END) {
-      ended_ = true;
-    } else if (rc != Z_OK) {
+  if (!inflater_ || window_.empty() || failed_ || given_ < made_) return false;
+  if (!ended_) {
+    // One byte more is one byte too many; the end itself leaves made_ where it is.
+    if (made_ == window_.size() - Inflater::kSlack) {
+      std::memmove(window_.data(), window_.data() + made_ - Inflater::kWindow, Inflater::kWindow);
+      made_ = given_ = Inflater::kWindow;
+    }
+    const size_t before = made_;
+    if (inflater_->Run(window_.data(), made_, before + 1) != Inflater::Status::kEnd || made_ != before) {
+      failed_ = true;
       return false;
     }
+    ended_ = true;
   }
   // The deflate data ends on a byte; the Adler-32 of everything inflated follows,
   // most significant byte first, and then nothing.
   uint8_t check[4];
-  if (!Take(check, 4) || BigEndian32(check) != adler_) return false;
-  if (zs_->avail_in != 0) return false;
-  while (next_ < parts_.size()) {
-    if (!parts_[next_++].empty()) return false;
-  }
-  return true;
+  if (!inflater_->Take(check, 4) || BigEndian32(check) != adler_) return false;
+  return inflater_->Exhausted();
 }
 
 }  // namespace render_image

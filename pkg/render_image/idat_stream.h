@@ -1,21 +1,24 @@
 // The image data of a PNG (its IDAT chunks, one zlib stream) inflated as a
-// stream for the row-by-row decode. zlib's raw inflate decides every question of
-// the deflate data, so a stream is refused exactly where zlib refuses it; the
-// wrapper is checked here as zlib checks it, and the check values (each chunk's
-// CRC-32, the stream's Adler-32) are computed with ISA-L's vector code, several
-// times faster than zlib's. ISA-L's own inflater is faster still but takes
-// streams that zlib refuses (Huffman codes zlib finds incomplete, for one), and
-// only a second decode of every symbol could tell those apart.
+// stream for the row-by-row decode. The deflate data is decoded by Inflater, which
+// refuses exactly the streams zlib's inflate refuses, and the wrapper is checked
+// here as zlib checks it, so a stream is taken exactly where zlib takes it; the
+// check values (each chunk's CRC-32, the stream's Adler-32) are computed with
+// ISA-L's vector code, several times faster than zlib's. The faster inflaters of
+// ISA-L and libdeflate cannot stand in for zlib: both take streams that zlib
+// refuses (incomplete Huffman codes; length symbols 286 and 287 and distance
+// symbols 30 and 31 of the fixed codes, which libdeflate reads as lengths of 258
+// and distances of 24577 and more), and only a second decode of every symbol could
+// tell those apart.
 #ifndef CHAT_PKG_RENDER_IMAGE_IDAT_STREAM_H
 #define CHAT_PKG_RENDER_IMAGE_IDAT_STREAM_H
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
-struct z_stream_s;  // zlib's inflater
+#include "pkg/render_image/inflate.h"
 
 namespace render_image {
 
@@ -24,8 +27,7 @@ namespace render_image {
 // refusal, never a partial answer; the caller then asks the library.
 class IdatStream {
  public:
-  IdatStream();
-  ~IdatStream();
+  IdatStream() = default;
   IdatStream(const IdatStream&) = delete;
   IdatStream& operator=(const IdatStream&) = delete;
 
@@ -45,15 +47,16 @@ class IdatStream {
 
  private:
   bool Start();
-  bool Feed();
-  // Takes n bytes of input after the deflate data into out.
-  bool Take(uint8_t* out, size_t n);
 
   std::vector<std::span<const uint8_t>> parts_;
-  size_t next_ = 0;
-  std::unique_ptr<z_stream_s> zs_;
-  bool open_ = false;
+  std::optional<Inflater> inflater_;
+  // The bytes inflated: the last Inflater::kWindow of those handed out before,
+  // then those not yet handed out.
+  std::vector<uint8_t> window_;
+  size_t made_ = 0;
+  size_t given_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
   uint32_t adler_ = 1;
 };
 
