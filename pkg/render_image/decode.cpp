@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -176,6 +179,28 @@ void UnfilterAverageWords(uint8_t* cur, const uint8_t* prev, size_t n) {
   }
 }
 
+#if defined(__SSE2__)
+// The average filter of 4-byte pixels in vector registers: the rounded-up mean
+// less the bit it rounded up by, one dependent step fewer per pixel than in
+// general registers.
+void UnfilterAverage4(uint8_t* cur, const uint8_t* prev, size_t n) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i left = _mm_setzero_si128();
+  for (size_t i = 0; i < n; i += 4) {
+    int32_t up_bytes, x_bytes;
+    std::memcpy(&up_bytes, prev + i, 4);
+    std::memcpy(&x_bytes, cur + i, 4);
+    const __m128i up = _mm_cvtsi32_si128(up_bytes);
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(left, up), _mm_and_si128(_mm_xor_si128(left, up), one));
+    left = _mm_add_epi8(_mm_cvtsi32_si128(x_bytes), mean);
+    const int32_t v = _mm_cvtsi128_si32(left);
+    std::memcpy(cur + i, &v, 4);
+  }
+}
+#else
+void UnfilterAverage4(uint8_t* cur, const uint8_t* prev, size_t n) { UnfilterAverageWords<uint32_t>(cur, prev, n); }
+#endif
+
 uint8_t Paeth(int a, int b, int c) {
   const int p = a + b - c;
   const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -195,7 +220,7 @@ void Unfilter(uint8_t filter, uint8_t* cur, const uint8_t* prev, size_t n, size_
       break;
     case 3:
       if (bpp == 4) {
-        UnfilterAverageWords<uint32_t>(cur, prev, n);
+        UnfilterAverage4(cur, prev, n);
       } else if (bpp == 8) {
         UnfilterAverageWords<uint64_t>(cur, prev, n);
       } else {

@@ -364,6 +364,17 @@ Inflater::Status Inflater::Run(uint8_t* buf, size_t& pos, size_t limit) {
         e = lit[(e >> 16) + (hold & ((1u << ((e >> 4) & 15)) - 1))];
       }
       if (e & kLiteral) {
+        // Up to three literals a refill: 56 bits hold three codewords of 15.
+        hold >>= e & 15;
+        bits -= e & 15;
+        *out++ = static_cast<uint8_t>(e >> 16);
+        e = lit[hold & lit_mask];
+        if (!(e & kLiteral)) continue;
+        hold >>= e & 15;
+        bits -= e & 15;
+        *out++ = static_cast<uint8_t>(e >> 16);
+        e = lit[hold & lit_mask];
+        if (!(e & kLiteral)) continue;
         hold >>= e & 15;
         bits -= e & 15;
         *out++ = static_cast<uint8_t>(e >> 16);
@@ -398,13 +409,26 @@ Inflater::Status Inflater::Run(uint8_t* buf, size_t& pos, size_t limit) {
       if (d > static_cast<size_t>(out - buf)) return Status::kError;
       const uint8_t* src = out - d;
       uint8_t* const stop = out + len;
-      if (d >= 8) {
-        // Eight bytes at a time, up to seven past the match (within the slack),
-        // which later output overwrites.
+      if (d >= 16) {
+        // Sixteen bytes at a time, up to fifteen past the match (within the
+        // slack), which later output overwrites.
+        do {
+          std::memcpy(out, src, 16);
+          out += 16;
+          src += 16;
+        } while (out < stop);
+      } else if (d >= 8) {
         do {
           std::memcpy(out, src, 8);
           out += 8;
           src += 8;
+        } while (out < stop);
+      } else if (d >= 4) {
+        // A pixel's width back, often: whole pixels at a time.
+        do {
+          std::memcpy(out, src, 4);
+          out += 4;
+          src += 4;
         } while (out < stop);
       } else if (d == 1) {
         std::memset(out, *src, len);

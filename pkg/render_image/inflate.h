@@ -22,7 +22,7 @@ namespace render_image {
 class Inflater {
  public:
   // Bytes Run may write past its limit (never handed out as output).
-  static constexpr size_t kSlack = 16;
+  static constexpr size_t kSlack = 32;
   // The history a back-reference can reach.
   static constexpr size_t kWindow = size_t{32} << 10;
 
