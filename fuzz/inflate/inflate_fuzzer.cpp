@@ -8,6 +8,7 @@
 // is compressed with zlib (level and strategy from bits 1-5), then one byte of the
 // stream is changed (position from bytes 1-2, xor with byte 3; 0 leaves it whole)
 // and the expected size moves by byte 4 taken as signed (0: the payload's size).
+// Bit 5 also: half the reads take the bytes where they lie, the size told first.
 // Bit 0 clear: the payload is the stream itself, expected size bytes 1-2; with
 // bit 7 set as well, the payload is instead a program for a bit writer that makes
 // the deflate data (see Written and Program), so the fuzzer reaches each rule of
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <optional>
 #include <vector>
@@ -36,14 +38,22 @@ struct Outcome {
 
 // The stream decoded as the stream decoder must: every read filled, then the end
 // of the stream (checked) with no input left.
-Outcome Fast(const std::vector<std::span<const uint8_t>>& parts, size_t size, size_t read_size) {
+// in_place: every other read takes the bytes where they lie, and the decoder is
+// told the size.
+Outcome Fast(const std::vector<std::span<const uint8_t>>& parts, size_t size, size_t read_size, bool in_place) {
   Outcome out;
   render_image::IdatStream stream;
-  if (!stream.OpenParts(parts)) return out;
+  if (!stream.OpenParts(parts, in_place ? size : 0)) return out;
   out.bytes.resize(size);
-  for (size_t pos = 0; pos < size;) {
+  for (size_t pos = 0, k = 0; pos < size; ++k) {
     const size_t n = std::min(read_size, size - pos);
-    if (!stream.Read(out.bytes.data() + pos, n)) return out;
+    if (in_place && k % 2 == 1) {
+      const uint8_t* p = stream.Next(n);
+      if (p == nullptr) return out;
+      std::memcpy(out.bytes.data() + pos, p, n);
+    } else if (!stream.Read(out.bytes.data() + pos, n)) {
+      return out;
+    }
     pos += n;
   }
   out.ok = stream.AtEnd();
@@ -90,7 +100,7 @@ void Compare(const std::vector<uint8_t>& stream, size_t expected, uint8_t mode, 
   // An empty IDAT chunk may stand anywhere; the first and a middle one here.
   if (mode & 0x40) parts.insert(parts.begin() + static_cast<ptrdiff_t>(parts.size() / 2), std::span<const uint8_t>());
 
-  const Outcome fast = Fast(parts, expected, read_size);
+  const Outcome fast = Fast(parts, expected, read_size, (mode & 0x20) != 0);
   const Outcome reference = Reference(parts, expected);
   if (fast.ok != reference.ok || (fast.ok && fast.bytes != reference.bytes)) std::abort();
   // What zlib itself made, whole, is always taken.

@@ -433,41 +433,37 @@ std::optional<ScaledResult> DecodePngScaled(std::span<const uint8_t> data, int w
   const PngSampler sampler(ihdr, ctx.get());
   // From here the library has checked everything before the image data; the rows
   // are inflated and unfiltered here, one at a time.
-  IdatStream reader;
-  if (!reader.Open(data)) return std::nullopt;
   const size_t row_bytes = own_size / ihdr.height;
   const size_t stride = row_bytes + 1;  // the filter byte, then the row
   const size_t bpp = std::max<size_t>(1, (ChannelCount(ihdr.color_type) * ihdr.bit_depth) / 8);
-  // Rows are inflated some at a time: the inflater then copies less into its
-  // window than it would for one row a call.
-  const size_t block_rows = std::clamp<size_t>((size_t{256} << 10) / stride, 1, ihdr.height);
-  std::vector<uint8_t> block(block_rows * stride);
-  std::vector<uint8_t> above(stride, 0);  // the row above the first is zero
+  IdatStream reader;
+  if (!reader.Open(data, stride * ihdr.height)) return std::nullopt;
+  // Each row is copied out of the inflater's window (whose bytes later
+  // back-references read as they were) and unfiltered against the one above.
+  std::vector<uint8_t> rows(2 * stride, 0);  // the row above the first is zero
+  uint8_t* cur = rows.data() + stride;
+  uint8_t* prev = rows.data();
   raster::RGBA out = raster::RGBA::New({0, 0, plan->width, plan->height});
   size_t next_y = 0;  // the next result row to fill; its source rows only grow
-  for (uint32_t first = 0; first < ihdr.height; first += static_cast<uint32_t>(block_rows)) {
-    const size_t n = std::min<size_t>(block_rows, ihdr.height - first);
-    if (!reader.Read(block.data(), n * stride)) return std::nullopt;
-    for (size_t k = 0; k < n; ++k) {
-      uint8_t* cur = block.data() + k * stride;
-      const uint8_t* prev = k == 0 ? above.data() : cur - stride;
-      if (cur[0] > 4) return std::nullopt;
-      Unfilter(cur[0], cur + 1, prev + 1, row_bytes, bpp);
-      const int src_y = static_cast<int>(first + k);
-      while (next_y < plan->src_y.size() && plan->src_y[next_y] == src_y) {
-        uint8_t* dst = out.pix.data() + next_y * static_cast<size_t>(out.stride);
-        if (next_y > 0 && plan->src_y[next_y - 1] == src_y) {
-          std::memcpy(dst, dst - out.stride, static_cast<size_t>(out.stride));
-        } else {
-          for (const int sx : plan->src_x) {
-            sampler.Pixel(cur + 1, sx, dst);
-            dst += 4;
-          }
+  for (uint32_t y = 0; y < ihdr.height; ++y) {
+    const uint8_t* in = reader.Next(stride);
+    if (in == nullptr || in[0] > 4) return std::nullopt;
+    std::memcpy(cur, in, stride);
+    Unfilter(cur[0], cur + 1, prev + 1, row_bytes, bpp);
+    const int src_y = static_cast<int>(y);
+    while (next_y < plan->src_y.size() && plan->src_y[next_y] == src_y) {
+      uint8_t* dst = out.pix.data() + next_y * static_cast<size_t>(out.stride);
+      if (next_y > 0 && plan->src_y[next_y - 1] == src_y) {
+        std::memcpy(dst, dst - out.stride, static_cast<size_t>(out.stride));
+      } else {
+        for (const int sx : plan->src_x) {
+          sampler.Pixel(cur + 1, sx, dst);
+          dst += 4;
         }
-        ++next_y;
       }
+      ++next_y;
     }
-    std::memcpy(above.data(), block.data() + (n - 1) * stride, stride);
+    std::swap(cur, prev);
   }
   // Anything but a stream that ends exactly with the last row is left to the
   // library, which then gives its own answer.

@@ -20,7 +20,7 @@ constexpr size_t kChunk = size_t{256} << 10;
 
 }  // namespace
 
-bool IdatStream::Open(std::span<const uint8_t> file) {
+bool IdatStream::Open(std::span<const uint8_t> file, size_t size_hint) {
   bool in_idat = false;
   for (size_t pos = 8; pos + 12 <= file.size();) {
     const uint32_t len = BigEndian32(&file[pos]);
@@ -38,15 +38,15 @@ bool IdatStream::Open(std::span<const uint8_t> file) {
     parts_.push_back({type + 4, len});
     pos += 12 + size_t{len};
   }
-  return Start();
+  return Start(size_hint);
 }
 
-bool IdatStream::OpenParts(std::vector<std::span<const uint8_t>> parts) {
+bool IdatStream::OpenParts(std::vector<std::span<const uint8_t>> parts, size_t size_hint) {
   parts_ = std::move(parts);
-  return Start();
+  return Start(size_hint);
 }
 
-bool IdatStream::Start() {
+bool IdatStream::Start(size_t size_hint) {
   inflater_.emplace(parts_);
   // zlib's rules for the wrapper's two bytes: deflate, a window of at most 32 KiB,
   // the check bits right and no preset dictionary (which a PNG cannot supply). A
@@ -58,7 +58,31 @@ bool IdatStream::Start() {
       (header[1] & 0x20) != 0) {
     return false;
   }
-  window_.resize(Inflater::kWindow + kChunk + Inflater::kSlack);
+  // One byte more than the hint: where the stream ends there, that shows.
+  const size_t room = Inflater::kWindow + kChunk;
+  window_.resize((size_hint > 0 ? std::min(room, size_hint + 1) : room) + Inflater::kSlack);
+  return true;
+}
+
+void IdatStream::MakeRoom(size_t need) {
+  const size_t limit = window_.size() - Inflater::kSlack;
+  if (limit - made_ >= need) return;
+  const size_t drop = std::min(given_, made_ > Inflater::kWindow ? made_ - Inflater::kWindow : 0);
+  if (drop > 0) {
+    std::memmove(window_.data(), window_.data() + drop, made_ - drop);
+    made_ -= drop;
+    given_ -= drop;
+  }
+  if (limit - made_ < need) window_.resize(made_ + std::max(need, kChunk) + Inflater::kSlack);
+}
+
+bool IdatStream::Inflate() {
+  const Inflater::Status status = inflater_->Run(window_.data(), made_, window_.size() - Inflater::kSlack);
+  if (status == Inflater::Status::kError) {
+    failed_ = true;
+    return false;
+  }
+  ended_ = status == Inflater::Status::kEnd;
   return true;
 }
 
@@ -73,31 +97,31 @@ bool IdatStream::Read(uint8_t* out, size_t n) {
       continue;
     }
     if (ended_) return false;  // the stream ends before n bytes
-    const size_t limit = window_.size() - Inflater::kSlack;
-    if (made_ == limit) {
-      // Only the window is kept for the back-references to come.
-      std::memmove(window_.data(), window_.data() + made_ - Inflater::kWindow, Inflater::kWindow);
-      made_ = given_ = Inflater::kWindow;
-    }
-    const Inflater::Status status = inflater_->Run(window_.data(), made_, limit);
-    if (status == Inflater::Status::kError) {
-      failed_ = true;
-      return false;
-    }
-    ended_ = status == Inflater::Status::kEnd;
+    MakeRoom(1);
+    if (!Inflate()) return false;
   }
   adler_ = isal_adler32(adler_, out, n);
   return true;
+}
+
+const uint8_t* IdatStream::Next(size_t n) {
+  if (!inflater_ || window_.empty() || failed_) return nullptr;
+  while (made_ - given_ < n) {
+    if (ended_) return nullptr;
+    MakeRoom(n - (made_ - given_));
+    if (!Inflate()) return nullptr;
+  }
+  const uint8_t* p = window_.data() + given_;
+  adler_ = isal_adler32(adler_, p, n);
+  given_ += n;
+  return p;
 }
 
 bool IdatStream::AtEnd() {
   if (!inflater_ || window_.empty() || failed_ || given_ < made_) return false;
   if (!ended_) {
     // One byte more is one byte too many; the end itself leaves made_ where it is.
-    if (made_ == window_.size() - Inflater::kSlack) {
-      std::memmove(window_.data(), window_.data() + made_ - Inflater::kWindow, Inflater::kWindow);
-      made_ = given_ = Inflater::kWindow;
-    }
+    MakeRoom(1);
     const size_t before = made_;
     if (inflater_->Run(window_.data(), made_, before + 1) != Inflater::Status::kEnd || made_ != before) {
       failed_ = true;

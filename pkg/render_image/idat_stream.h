@@ -32,21 +32,31 @@ class IdatStream {
   IdatStream& operator=(const IdatStream&) = delete;
 
   // The IDAT chunks of a whole PNG file, each chunk's CRC checked. False: no
-  // image data, a damaged chunk, or no memory for the inflater.
-  bool Open(std::span<const uint8_t> file);
+  // image data, a damaged chunk, or no memory for the inflater. size_hint: the
+  // bytes the stream should make, if known (it then needs less memory when small).
+  bool Open(std::span<const uint8_t> file, size_t size_hint = 0);
   // A zlib stream in parts, read one after the other (the bytes must outlive the
   // reads).
-  bool OpenParts(std::vector<std::span<const uint8_t>> parts);
+  bool OpenParts(std::vector<std::span<const uint8_t>> parts, size_t size_hint = 0);
 
   // Fills all n bytes of out with the next inflated bytes.
   bool Read(uint8_t* out, size_t n);
+  // The next n inflated bytes where they lie, valid until the next call; none
+  // where the stream is refused or ends first.
+  const uint8_t* Next(size_t n);
 
   // Whether the stream ends here: no byte more to inflate, its check value right
   // and no input after it.
   bool AtEnd();
 
  private:
-  bool Start();
+  bool Start(size_t size_hint);
+  // Room for at least need bytes after made_: the bytes that neither a
+  // back-reference nor a reader needs are dropped, and the window grows if that
+  // is not enough.
+  void MakeRoom(size_t need);
+  // Inflates into the room after made_; false where the stream is refused.
+  bool Inflate();
 
   std::vector<std::span<const uint8_t>> parts_;
   std::optional<Inflater> inflater_;

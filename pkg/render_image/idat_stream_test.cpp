@@ -144,19 +144,27 @@ Verdict Zlib(const std::vector<uint8_t>& stream, size_t size) {
 }
 
 // The stream read as the row decode reads it: parts of part_size bytes, reads of
-// read_size, then the end.
-Verdict Ours(const std::vector<uint8_t>& stream, size_t size, size_t part_size, size_t read_size) {
+// read_size, then the end. in_place: the bytes taken where they lie, the size
+// given as the hint.
+Verdict Ours(const std::vector<uint8_t>& stream, size_t size, size_t part_size, size_t read_size,
+             bool in_place = false) {
   Verdict v;
   std::vector<std::span<const uint8_t>> parts;
   for (size_t pos = 0; pos < stream.size(); pos += part_size) {
     parts.emplace_back(stream.data() + pos, std::min(part_size, stream.size() - pos));
   }
   render_image::IdatStream s;
-  if (!s.OpenParts(parts)) return v;
+  if (!s.OpenParts(parts, in_place ? size : 0)) return v;
   v.bytes.resize(size);
   for (size_t pos = 0; pos < size; pos += read_size) {
     const size_t n = std::min(read_size, size - pos);
-    if (!s.Read(reinterpret_cast<uint8_t*>(v.bytes.data() + pos), n)) return v;
+    if (in_place) {
+      const uint8_t* p = s.Next(n);
+      if (p == nullptr) return v;
+      std::memcpy(v.bytes.data() + pos, p, n);
+    } else if (!s.Read(reinterpret_cast<uint8_t*>(v.bytes.data() + pos), n)) {
+      return v;
+    }
   }
   v.ok = s.AtEnd();
   return v;
@@ -418,10 +426,13 @@ TEST(IdatStream, TakesAndRefusesEachStreamAsZlibDoes) {
     EXPECT_EQ(z.ok, c.taken) << c.name << " (zlib)";
     for (size_t part_size : {size_t{1}, size_t{3}, c.stream.size()}) {
       for (size_t read_size : {size_t{1}, size_t{5}, size_t{1} << 20}) {
-        const Verdict ours = Ours(c.stream, size, part_size, read_size);
-        EXPECT_EQ(ours.ok, z.ok) << c.name << ", parts of " << part_size << ", reads of " << read_size;
-        if (ours.ok && z.ok) {
-          EXPECT_EQ(ours.bytes, c.made) << c.name;
+        for (bool in_place : {false, true}) {
+          const Verdict ours = Ours(c.stream, size, part_size, read_size, in_place);
+          EXPECT_EQ(ours.ok, z.ok) << c.name << ", parts of " << part_size << ", reads of " << read_size
+                                   << (in_place ? ", in place" : "");
+          if (ours.ok && z.ok) {
+            EXPECT_EQ(ours.bytes, c.made) << c.name;
+          }
         }
       }
     }
@@ -460,12 +471,16 @@ TEST(IdatStream, ZlibsOwnStreamsComeOutWhole) {
       stream.resize(zs.total_out);
       deflateEnd(&zs);
       for (size_t part_size : {size_t{8192}, size_t{1} << 30}) {
-        const Verdict ours = Ours(stream, data.size(), part_size, 4097);
-        EXPECT_TRUE(ours.ok) << "level " << level << ", strategy " << strategy << ", parts of " << part_size;
-        EXPECT_TRUE(ours.bytes == data) << "level " << level << ", strategy " << strategy;
-        // One byte short, one too many: refused either way.
-        EXPECT_FALSE(Ours(stream, data.size() - 1, part_size, 4097).ok);
-        EXPECT_FALSE(Ours(stream, data.size() + 1, part_size, 4097).ok);
+        for (bool in_place : {false, true}) {
+          const Verdict ours = Ours(stream, data.size(), part_size, 4097, in_place);
+          EXPECT_TRUE(ours.ok) << "level " << level << ", strategy " << strategy << ", parts of " << part_size;
+          EXPECT_TRUE(ours.bytes == data) << "level " << level << ", strategy " << strategy;
+          // One byte short, one too many: refused either way.
+          EXPECT_FALSE(Ours(stream, data.size() - 1, part_size, 4097, in_place).ok);
+          EXPECT_FALSE(Ours(stream, data.size() + 1, part_size, 4097, in_place).ok);
+        }
+        // Reads larger than the window holds at once.
+        EXPECT_TRUE(Ours(stream, data.size(), part_size, size_t{700} << 10, true).bytes == data);
       }
     }
   }
