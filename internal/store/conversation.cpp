@@ -132,6 +132,19 @@ void Conversation::roomToGrow() {
   if (list.capacity() - list.size() < 16) list.reserve(MessagesRoom(list.size()));
 }
 
+// The stamp of a load: the file's stat and the watcher's count, both taken before it
+// was read, and the moment of the stat.
+void Conversation::loadedStamp(const std::string& file, const struct stat& st, int64_t atNs,
+                               std::optional<uint64_t> count, bool fresh) {
+  valid_ = true;
+  file_ = file;
+  stamp_ = StampOf(st);
+  stampedAtNs_ = atNs;
+  counted_ = count.has_value();
+  changes_ = count.value_or(0);
+  fresh_ = fresh;
+}
+
 Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter* changes, size_t tailMessages) {
   const std::string file(fileName);
   // Counted before the stat: a change after it shows as a different count.
@@ -162,13 +175,7 @@ Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter
       bytes_.clear();
       // Trusted as the file's end while the file shows this stamp; never the whole
       // file's content (fresh_ false), so a store reads the file.
-      valid_ = true;
-      file_ = file;
-      stamp_ = StampOf(st);
-      stampedAtNs_ = at;
-      counted_ = count.has_value();
-      changes_ = count.value_or(0);
-      fresh_ = false;
+      loadedStamp(file, st, at, count, false);
       partial_ = true;
       ++generation_;
       return {true, false, true};
@@ -185,15 +192,7 @@ Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter
   }
   if (loaded) roomToGrow();
   Loaded result{true, loaded && bytes_.empty()};
-  if (loaded && regular) {
-    valid_ = true;
-    file_ = file;
-    stamp_ = StampOf(st);
-    stampedAtNs_ = at;
-    counted_ = count.has_value();
-    changes_ = count.value_or(0);
-    fresh_ = fresh;
-  }
+  if (loaded && regular) loadedStamp(file, st, at, count, fresh);
   if (!valid_) bytes_.clear();
   return result;
 }

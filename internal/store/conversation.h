@@ -145,6 +145,8 @@ class Conversation {
                                   ChangeCounter* changes);
   bool trusted(const struct stat& st, ChangeCounter* changes) const;
   void stamp(const std::string& file, const struct stat& st, bool fresh, ChangeCounter* changes);
+  void loadedStamp(const std::string& file, const struct stat& st, int64_t atNs, std::optional<uint64_t> count,
+                   bool fresh);
   bool loadAppended(const std::string& file);
   void roomToGrow();
 
