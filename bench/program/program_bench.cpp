@@ -5,6 +5,8 @@
 // shows the result:
 //   start      from exec until the selected long conversation's last message shows
 //   Ctrl+J     from another contact onto the long conversation
+//   beside     start with a one-message conversation selected and the long one beside
+//              it, until the short one shows
 //   after      the idle program's work after the first paint (800 ms of wall time, as
 //              a user reads before typing): the whole decode of a conversation shown
 //              from its end first, and the one look at the file's written form
@@ -138,7 +140,7 @@ bool Wait(const e2e::Program& p, const std::function<bool()>& done, const char* 
 }
 
 struct Figures {
-  double fileMb = 0, start = 0, ctrlJ = 0, check = 0, send = 0, sendKb = 0, live = 0;
+  double fileMb = 0, start = 0, ctrlJ = 0, beside = 0, check = 0, send = 0, sendKb = 0, live = 0;
   size_t burst = 0;
   double startPeakMb = 0, peakMb = 0;
 };
@@ -219,6 +221,7 @@ bool Measure(int n, const std::string& binary, Figures& f) {
     auto p = Start(t, binary);
     if (!p) return false;
     if (!Wait(*p, [&] { return Shows(*p, "m0"); }, "the short conversation")) return false;
+    f.beside = CpuMs(p->Pid());
     // Idle again once the avatars are drawn: the next figure is Ctrl+J's alone.
     if (!Wait(*p, [&] { return ChatRedraws(*p) >= 1 && p->Stdout().ends_with("\x1b[u"); }, "the avatars"))
       return false;
@@ -242,6 +245,7 @@ Figures Median(std::vector<Figures> runs) {
   m.fileMb = median(&Figures::fileMb);
   m.start = median(&Figures::start);
   m.ctrlJ = median(&Figures::ctrlJ);
+  m.beside = median(&Figures::beside);
   m.check = median(&Figures::check);
   m.send = median(&Figures::send);
   m.sendKb = median(&Figures::sendKb);
@@ -255,8 +259,8 @@ Figures Median(std::vector<Figures> runs) {
 }  // namespace
 
 void PrintRow(const char* label, int n, const Figures& f) {
-  std::printf("%-5s %9d %9.2f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", label, n,
-              f.fileMb, f.start, f.ctrlJ, f.check, f.send, f.sendKb, f.live, f.burst, f.startPeakMb, f.peakMb,
+  std::printf("%-5s %9d %9.2f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %7zu %9.1f %9.1f %7.2f\n", label,
+              n, f.fileMb, f.start, f.ctrlJ, f.beside, f.check, f.send, f.sendKb, f.live, f.burst, f.startPeakMb, f.peakMb,
               f.peakMb / f.fileMb);
 }
 
@@ -268,8 +272,8 @@ int main(int argc, char** argv) {
   const std::string binary = other != nullptr ? other : CHAT_BINARY;
   const char* baseSetting = std::getenv("PROGRAM_BENCH_BASE");
   const std::string base = baseSetting != nullptr ? baseSetting : "";
-  std::printf("%-5s %9s %9s %10s %10s %10s %10s %10s %10s %7s %9s %9s %7s\n", "", "messages", "file MB", "start ms",
-              "Ctrl+J ms", "after ms", "send ms", "send KB", "live ms", "redraws", "start MB", "peak MB", "x file");
+  std::printf("%-5s %9s %9s %10s %10s %10s %10s %10s %10s %10s %7s %9s %9s %7s\n", "", "messages", "file MB",
+              "start ms", "Ctrl+J ms", "beside ms", "after ms", "send ms", "send KB", "live ms", "redraws", "start MB", "peak MB", "x file");
   const char* runsSetting = std::getenv("PROGRAM_BENCH_RUNS");
   const int runs = std::max(1, runsSetting != nullptr ? std::atoi(runsSetting) : 5);
   std::vector<Figures> all;

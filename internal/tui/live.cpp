@@ -136,6 +136,10 @@ errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir)
     s.seenSize[name] = sizeOf(store::ChatFilePath(name));
     // The selected conversation's count comes with its first load.
     if (name == s.users[static_cast<size_t>(s.selectedUserIdx)]) continue;
+    if (s.seenSize[name] >= store::Conversation::kTailFirstBytes) {
+      uncounted_.push_back(name);
+      continue;
+    }
     if (auto data = readQuietly(store::ChatFilePath(name))) s.seenCount[name] = data->Messages.size();
   }
   if (auto err = g.WatchFd(watcher_.Fd(), [this](console::Gui&) {
@@ -164,13 +168,28 @@ errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir)
     if (!polled_.empty()) poll_.Arm(kPollInterval);
   }
   // Without this timer a store encodes the whole conversation, as it would anyway.
-  if (!check_.Open()) {
-    (void)g.WatchFd(check_.Fd(), [this, &s](console::Gui&) {
-      if (check_.Acknowledge()) checkWrittenForm(s);
-      return errors::Error{};
-    });
+  if (!check_.Open() && !g.WatchFd(check_.Fd(), [this, &s](console::Gui&) {
+        if (!check_.Acknowledge()) return errors::Error{};
+        CountLong(s);
+        checkWrittenForm(s);
+        return errors::Error{};
+      })) {
+    if (!uncounted_.empty()) check_.Arm(kCheckDelay);
+  } else {
+    CountLong(s);
   }
   return {};
+}
+
+void LiveUpdates::CountLong(App& s) {
+  for (const std::string& name : uncounted_) {
+    // Counted meanwhile (selected and loaded), gone, or changed since it was seen: the
+    // count of the file as it was at start is no longer to be had or wanted.
+    if (s.seenCount.count(name) != 0 || !std::binary_search(s.users.begin(), s.users.end(), name)) continue;
+    if (sizeOf(store::ChatFilePath(name)) != s.seenSize[name]) continue;
+    if (auto data = readQuietly(store::ChatFilePath(name))) s.seenCount[name] = data->Messages.size();
+  }
+  uncounted_.clear();
 }
 
 void LiveUpdates::CheckSoon() {

@@ -55,6 +55,7 @@ class LiveUpdates : public store::ChangeCounter {
   void Rewatch(const std::vector<std::string>& users);
   void RenewContactsWatch();
   void Poll();
+  void CountLong(App& s);
   errors::Error Apply(console::Gui& g, App& s);
 
   dir_watch::Watcher watcher_;
@@ -79,6 +80,9 @@ class LiveUpdates : public store::ChangeCounter {
   std::chrono::steady_clock::time_point firstChange_;
   std::map<std::string, uint64_t> changes_;  // per conversation file
   uint64_t missed_ = 0;
+  // Long conversations of contacts not selected at start, counted once the screen
+  // shows (with the written-form check), not before the first paint.
+  std::vector<std::string> uncounted_;
 };
 
 }  // namespace tui

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/store/codec.h"
+#include "internal/store/store.h"
 #include "pkg/base64/base64.h"
 #include "pkg/render_image/test_pictures.h"
 #include "tests/e2e/harness/escapes.h"
@@ -452,6 +453,25 @@ TEST_F(StoreE2eTest, ALongConversationThatDoesNotDecodeEndsAsAShortOneDoes) {
   EXPECT_EQ(LoggedLines(*p), (std::vector<std::string>{logged}));
   EXPECT_TRUE(QuitCleanly(*p));
   EXPECT_TRUE(QuitCleanly(*reference));
+}
+
+// A long conversation beside the selected one is counted once the screen shows, not
+// before: messages that then come from its contact are marked as at any size.
+TEST_F(StoreE2eTest, ALongConversationBesideTheSelectedOneIsCountedAfterTheFirstPaint) {
+  tree_.AddContact("amy", WrittenForm(1));
+  tree_.AddContact("zed", WrittenForm(kLong));
+  auto p = Start(tree_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitShown(*p, {"amy", "zed"}, 0)) << p->ScreenDump();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Find("said 0").has_value(); })) << p->ScreenDump();
+  // Past the idle look after the first paint (300 ms), with room for a slow build.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_FALSE(store::WriteMessageTo(tree_.PathOf(UserDir("zed") + "/messages.json"), "zed", "You",
+                                       "late " + std::to_string(i) + "\n", {}));
+  ASSERT_TRUE(p->WaitFor([&] { return SlotName(*p, 1) == "zed (2)"; })) << p->ScreenDump();
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_TRUE(QuitCleanly(*p));
 }
 
 }  // namespace
