@@ -135,6 +135,41 @@ void BM_PasteOneClusterOfMarks(benchmark::State& s) { BM_OneClusterOfMarks(s, tr
 BENCHMARK(BM_WriteOneClusterOfMarks)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
 BENCHMARK(BM_PasteOneClusterOfMarks)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
 
+// A paste of range(0) MB handed to the input line in the pieces the terminal reads
+// (4 KB), a pass after each, as the main loop does: lines of about 70 characters,
+// or one line of it all. range(1) is the script: 0 Latin, 1 Cyrillic, 2 CJK (two
+// cells a character). Time grows with the size alone (10 MB against 20 MB).
+void BM_PasteInPieces(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const bool lines = state.range(2) != 0;
+  const char* words[][3] = {{"lorem ", "ipsum ", "caf\u00e9 "},
+                            {"\u043b\u043e\u0440\u0435\u043c ", "\u0438\u043f\u0441\u0443\u043c ", "\u0434\u0430 "},
+                            {"\u4e00\u4e8c", "\u4e09\u56db\u4e94", "\u516d "}};
+  std::string text;
+  for (size_t i = 0; text.size() < size; ++i) {
+    text += words[state.range(1)][i % 3];
+    if (lines && i % 12 == 11) text += '\n';
+  }
+  for (auto _ : state) {
+    console::Gui gui(std::make_unique<console::FakeBackend>(80, 24));
+    auto [v, err] = gui.SetView("input", 21, 20, 79, 23);
+    v->editable = true;
+    v->wrap = true;
+    (void)gui.SetCurrentView("input");
+    for (size_t at = 0; at < text.size(); at += 4096) {
+      gui.DispatchPaste(std::string_view(text).substr(at, 4096));
+      if (auto e = gui.RunPass()) state.SkipWithError(e.Message().c_str());
+    }
+    benchmark::DoNotOptimize(v->LineCount());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_PasteInPieces)
+    ->ArgNames({"MB", "script", "lines"})
+    ->ArgsProduct({{10, 20}, {0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // Argument: 0 = fake terminal, 1 = curses into /dev/null.
 BENCHMARK(BM_PassUnchanged)->ArgName("curses")->Arg(0)->Arg(1);
 BENCHMARK(BM_PassChatScrolled)->ArgName("curses")->Arg(0)->Arg(1);

@@ -241,6 +241,7 @@ void View::Clear() {
   // The room goes too: a draft as large as a paste leaves none of it behind.
   std::vector<Line>().swap(lines_);
   std::vector<int>().swap(rowsBefore_);
+  startsLine_ = -1;
 }
 
 std::string View::Buffer() const {
@@ -338,6 +339,45 @@ std::vector<int> View::WrappedRows(std::string_view text, int width, int left) {
 void View::Touch(int line) const {
   const size_t keep = static_cast<size_t>(std::max(line, 0)) + 1;
   if (rowsBefore_.size() > keep) rowsBefore_.resize(keep);
+  if (startsLine_ >= line) startsLine_ = -1;
+}
+
+void View::TouchCells(int line, int cell) const {
+  const size_t keep = static_cast<size_t>(std::max(line, 0)) + 1;
+  if (rowsBefore_.size() > keep) rowsBefore_.resize(keep);
+  if (startsLine_ > line) {
+    startsLine_ = -1;
+  } else if (startsLine_ == line) {
+    // A row start depends only on the cells up to it.
+    while (startsKept_.size() > 1 && startsKept_.back() >= cell) startsKept_.pop_back();
+  }
+}
+
+const std::vector<int>& View::StartsOf(int index, int w) const {
+  if (startsLine_ != index || startsWidth_ != w || startsKept_.empty()) {
+    startsLine_ = index;
+    startsWidth_ = w;
+    startsKept_.assign(1, 0);
+  }
+  // On from the last start kept, as RowStarts goes from a row's start.
+  const CellRow& cells = lines_[static_cast<size_t>(index)].cells;
+  int col = 0;
+  for (int i = startsKept_.back(); i < Len(cells); ++i) {
+    const int cw = cells.WidthAt(i);
+    if (cw == 0) continue;
+    if (col > 0 && col + cw > w) {
+      startsKept_.push_back(i);
+      col = 0;
+    }
+    col += cw;
+  }
+  return startsKept_;
+}
+
+int View::RowsOfLine(int index, int width) const {
+  const Line& line = lines_[static_cast<size_t>(index)];
+  if (!wrap || width <= 0 || line.cells.Empty() || !line.wide) return RowsAt(line, width);
+  return static_cast<int>(StartsOf(index, width).size());
 }
 
 int View::RowsBefore(int line, int width) const {
@@ -348,7 +388,7 @@ int View::RowsBefore(int line, int width) const {
   }
   while (rowsBefore_.size() <= static_cast<size_t>(line)) {
     const size_t i = rowsBefore_.size() - 1;
-    rowsBefore_.push_back(rowsBefore_.back() + RowsAt(lines_[i], width));
+    rowsBefore_.push_back(rowsBefore_.back() + RowsOfLine(static_cast<int>(i), width));
   }
   return rowsBefore_[static_cast<size_t>(line)];
 }
@@ -373,11 +413,11 @@ std::pair<int, int> View::TextToVisual(int line, int cell) const {
   const int known = std::min(line, LineCount());
   const int row = RowsBefore(known, w) + line - known;
   if (line >= LineCount() || !lines_[static_cast<size_t>(line)].wide) return {cell % w, row + cell / w};
-  RowStarts(lines_[static_cast<size_t>(line)], w, starts_);
-  const int r = static_cast<int>(std::upper_bound(starts_.begin(), starts_.end(), cell) - starts_.begin()) - 1;
-  const int off = cell - starts_[static_cast<size_t>(r)];
+  const std::vector<int>& starts = StartsOf(line, w);
+  const int r = static_cast<int>(std::upper_bound(starts.begin(), starts.end(), cell) - starts.begin()) - 1;
+  const int off = cell - starts[static_cast<size_t>(r)];
   // Past the end of the last row the cells go on in rows as wide as the area.
-  if (r + 1 == static_cast<int>(starts_.size())) return {off % w, row + r + off / w};
+  if (r + 1 == static_cast<int>(starts.size())) return {off % w, row + r + off / w};
   return {off, row + r};
 }
 
@@ -396,10 +436,10 @@ std::pair<int, int> View::VisualToText(int vx, int vy) const {
   if (i >= LineCount()) return {LineCount() + (vy - row), vx};
   const Line& line = lines_[static_cast<size_t>(i)];
   if (!line.wide) return {i, (vy - row) * w + vx};
-  RowStarts(line, w, starts_);
+  const std::vector<int>& starts = StartsOf(i, w);
   const auto r = static_cast<size_t>(vy - row);
-  int cell = starts_[r] + vx;
-  if (r + 1 < starts_.size()) cell = std::min(cell, starts_[r + 1] - 1);
+  int cell = starts[r] + vx;
+  if (r + 1 < starts.size()) cell = std::min(cell, starts[r + 1] - 1);
   return onLead(i, cell);
 }
 
@@ -442,9 +482,11 @@ void View::TypeChar(char32_t ch) { TypeRun(std::u32string_view(&ch, 1)); }
 void View::TypeRun(std::u32string_view run) {
   if (run.empty()) return;
   Line& line = EnsureLine(line_);
-  Touch(line_);
-  Changed(line);
   CellRow& cells = line.cells;
+  // Measured again below: the clusters from the one before the cursor's, and the
+  // one before that, which the measure takes up again.
+  TouchCells(line_, ClusterBefore(cells, ClusterBefore(cells, std::min(cell_, Len(cells)))));
+  Changed(line);
   if (Len(cells) < cell_) cells.PadTo(cell_, kPad);
   if (overwrite_ && cell_ < Len(cells)) {
     // As many clusters are replaced as the run holds; one that extends the cluster
@@ -846,15 +888,15 @@ errors::Error View::Draw(Screen& screen) {
     int first = oy_ - row;  // row within line li
     for (int r = 0; r < h && li < lines_.size(); ++li, first = 0) {
       const Line& line = lines_[li];
-      const int n = RowsOf(line);
+      const int n = RowsOfLine(static_cast<int>(li), w);
       if (!line.wide) {
         for (int k = first; k < n && r < h; ++k, ++r) put(line, k * w, k * w + w, r);
         continue;
       }
-      RowStarts(line, w, starts_);
+      const std::vector<int>& starts = StartsOf(static_cast<int>(li), w);
       for (int k = first; k < n && r < h; ++k, ++r) {
         const auto next = static_cast<size_t>(k + 1);
-        put(line, starts_[next - 1], next < starts_.size() ? starts_[next] : Len(line.cells), r);
+        put(line, starts[next - 1], next < starts.size() ? starts[next] : Len(line.cells), r);
       }
     }
   } else {

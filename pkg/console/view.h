@@ -119,6 +119,8 @@ class View {
   // Lines from `line` on changed, or lines were put in or taken out there: the rows
   // before the lines after it are no longer known.
   void Touch(int line) const;
+  // Only cells from `cell` on of line `line` changed (no line came or went).
+  void TouchCells(int line, int cell) const;
   // The rows of the lines before `line` (0 <= line <= LineCount()) at width `width`
   // in a wrapping view; kept from call to call, so that a draft of many lines that
   // grows at its end costs each line's rows once.
@@ -156,6 +158,13 @@ class View {
   // Rows that line takes in a text area width cells wide: a wide cluster that does
   // not fit at the end of a row starts the next one.
   int RowsAt(const Line& line, int width) const;
+  // RowsAt of line `index`, a wide one from StartsOf.
+  int RowsOfLine(int index, int width) const;
+  // RowStarts of line `index` at width w. The starts of the line asked for last are
+  // kept and only those at or after a changed cell found again, so a long line of
+  // wide characters that grows at its end is not laid out whole at every change.
+  // Valid until the next call.
+  const std::vector<int>& StartsOf(int index, int w) const;
   int TotalRows() const;
   // Text position <-> unscrolled row and column of the text area.
   std::pair<int, int> TextToVisual(int line, int cell) const;
@@ -204,6 +213,10 @@ class View {
   // kept are those that no change since has touched (Touch).
   mutable std::vector<int> rowsBefore_;
   mutable int rowsBeforeWidth_ = 0;
+  // StartsOf's line (-1: none), its width, and the starts kept.
+  mutable int startsLine_ = -1;
+  mutable int startsWidth_ = 0;
+  mutable std::vector<int> startsKept_;
   std::string title_measured_;         // the title that title_cells_ holds
   Line title_cells_;
   int8_t fg_ = kDefaultColor;

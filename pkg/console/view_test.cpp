@@ -720,6 +720,9 @@ TEST(ViewEditor, EditedTextTakesTheRowsOfTheSameTextWritten) {
       {"alt-backspace over a line break", "", {home, altBs}},
       {"overwrite", "", {Code(KeyInsert), Ch('a'), Ch(U'\u4e00'), Ch('b')}},
       {"down to the end", "", {kDown, kDown, kDown, end, Ch('!')}},
+      {"typed until a line above takes a row more", "", Typed("") + std::vector{kUp, kUp} + Typed("0123456789")},
+      {"typed wide until a line above takes a row more", "",
+       std::vector{kUp, Ch(U'\u4e00'), Ch(U'\u4e8c'), Ch(U'\u4e09'), Ch(U'\u56db'), Ch(U'\u4e94')}},
   };
   Fixture f;
   f.v->wrap = true;
