@@ -1,6 +1,6 @@
 // Terminal input read while the program waits for the answers to its graphics
 // query, or after it stopped waiting: replies and keys in any mix, cut into reads
-// anywhere, and the same bytes as tmux's answer about the pane. Nothing may crash,
+// anywhere (the default background among them), and the same bytes as tmux's answer about the pane. Nothing may crash,
 // and how the bytes are cut must not change what is found.
 #include <cstddef>
 #include <cstdint>

@@ -122,6 +122,8 @@ struct App {
   worker_pool::Pool workers;
   // How the avatars are drawn, settled once at start (avatars.h).
   term_graphics::Mode graphics = term_graphics::Mode::kKitty;
+  // The terminal's default background, where the start's questions told it.
+  std::optional<term_graphics::Rgb> background;
   PendingAvatars pendingAvatars;
   Redraws redraw;
   ChatScroll scroll;

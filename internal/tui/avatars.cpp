@@ -10,7 +10,7 @@ namespace {
 
 // The console draws the pictures with the backend of the app's graphics mode.
 console::Gui& withPictures(console::Gui& g, const App& s) {
-  g.UsePictures(s.graphics);
+  g.UsePictures(s.graphics, s.background);
   return g;
 }
 

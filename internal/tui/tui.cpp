@@ -97,6 +97,7 @@ int runConsole(const Options& options, std::unique_ptr<console::Gui>& g,
     term_graphics::Detection d =
         term_graphics::Detect(STDOUT_FILENO, tty, kDetectionTimeout, env, term_graphics::TmuxFactsCommand(env));
     s.graphics = d.mode;
+    s.background = d.background;
     terminal.kittyGraphics = d.kittyGraphics;
     terminal.version = d.version;
     terminal.passthrough = d.passthrough;

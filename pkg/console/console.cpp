@@ -86,6 +86,7 @@ struct Gui::Impl {
   // the latest update.
   std::unique_ptr<PictureBackend> pictureBackend;
   std::optional<term_graphics::Mode> pictureMode;
+  std::optional<term_graphics::Rgb> pictureBackground;  // what the backend of pictureMode was made for
   std::string toStdout;
   // The update's means for the backend.
   struct Sink final : PictureSink {
@@ -266,6 +267,7 @@ errors::Error Gui::RunPass() {
       if (auto err = v->Draw(m.screen)) return err;
     }
   }
+  if (m.pictureBackend) m.pictureBackend->Finish(*m.sink);
   m.backend->PlaceCursor(m.covered ? std::nullopt : m.EditingCell());
   // Send what changed; everything after a resize or when a repaint was asked.
   const bool all = m.repaint || m.shown.Width() != w || m.shown.Height() != h;
@@ -321,9 +323,10 @@ errors::Error Gui::RunPass() {
 
 void Gui::WriteAfterUpdate(std::string_view bytes) { impl_->afterUpdate += bytes; }
 
-void Gui::UsePictures(term_graphics::Mode mode) {
-  if (impl_->pictureMode == mode) return;
-  UsePictures(mode, MakePictureBackend(mode));
+void Gui::UsePictures(term_graphics::Mode mode, std::optional<term_graphics::Rgb> background) {
+  if (impl_->pictureMode == mode && impl_->pictureBackground == background) return;
+  UsePictures(mode, MakePictureBackend(mode, background));
+  impl_->pictureBackground = background;
 }
 
 void Gui::UsePictures(term_graphics::Mode mode, std::unique_ptr<PictureBackend> backend) {

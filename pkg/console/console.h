@@ -131,8 +131,9 @@ class Gui {
   bool TakenBack() const;
 
   // The pictures of the frame, drawn by the backend of the graphics mode
-  // (pictures.h); set again only when the mode changes. Until set: none.
-  void UsePictures(term_graphics::Mode mode);
+  // (pictures.h) for a terminal of that default background, when known; set again
+  // only when either changes. Until set: none.
+  void UsePictures(term_graphics::Mode mode, std::optional<term_graphics::Rgb> background = std::nullopt);
   // The same with a backend of the caller's for that mode (a test's recorder).
   void UsePictures(term_graphics::Mode mode, std::unique_ptr<PictureBackend> backend);
   // Whether the backend draws pictures; when not, the UI need not make any.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
+#include "pkg/base64/base64.h"
 #include "pkg/cell_size/cell_size.h"
 #include "pkg/clean_image/clean_image.h"
 #include "pkg/kitty_placeholders/kitty_placeholders.h"
@@ -90,6 +93,138 @@ class SixelPictures final : public PictureBackend {
   }
   void Remove(PictureSink& sink, int group) override { sink.RemoveOverlays(group); }
   void RemoveAll(PictureSink& sink) override { sink.RemoveAllOverlays(); }
+};
+
+// Sixel images gathered into one picture a group (the avatar column of a panel):
+// the group's pictures composited at their cells into one raster over the default
+// background, laid over the cells from the group's first row. For tmux, which keeps
+// only its newest few sixel images and drops the others at its next redraw of the
+// pane; one picture a panel keeps them all. Every pixel of the strip is drawn: tmux
+// redraws a stored picture with its clear pixels in the picture's first colour and
+// without the bands of six rows where nothing is drawn. The payloads are the
+// pictures' pixels; the strip is encoded once at the end of the pass that changed
+// its group, and not again while the same pictures stay at the same cells.
+class SixelStripPictures final : public PictureBackend {
+ public:
+  explicit SixelStripPictures(term_graphics::Rgb background) : background_(background) {}
+  bool Draws() const override { return true; }
+  picture_cache::Encoding Encoding() const override { return picture_cache::Encoding::kBase64Pixels; }
+  void Place(PictureSink& sink, const Placement& p) override {
+    if (!IsPicture(sink, *p.payload)) return;
+    Group& g = groups_[p.group];
+    g.items.push_back({p.payload, p.row, p.col});
+    g.changed = true;
+  }
+  void Remove(PictureSink& sink, int group) override {
+    sink.RemoveOverlays(group);
+    auto it = groups_.find(group);
+    if (it == groups_.end()) return;
+    it->second.items.clear();
+    it->second.changed = false;
+  }
+  void RemoveAll(PictureSink& sink) override {
+    sink.RemoveAllOverlays();
+    for (auto& [id, g] : groups_) {
+      g.items.clear();
+      g.changed = false;
+    }
+  }
+  void Finish(PictureSink& sink) override {
+    for (auto& [id, g] : groups_) {
+      if (!g.changed) continue;
+      g.changed = false;
+      sink.RemoveOverlays(id);
+      if (g.items.empty()) continue;
+      const cell_size::CellSize cell = CellSize();
+      int top = g.items[0].row, left = g.items[0].col;
+      for (const Item& it : g.items) top = std::min(top, it.row), left = std::min(left, it.col);
+      // Above the last row (as SixelPictures).
+      const int maxHeight = (sink.ScreenHeight() - top) * cell.heightPx;
+      if (maxHeight <= 0) continue;
+      if (!(g.items == g.drawnItems && cell.widthPx == g.drawnCell.widthPx && cell.heightPx == g.drawnCell.heightPx &&
+            maxHeight == g.drawnMaxHeight)) {
+        g.strip = Composite(g.items, top, left, cell, maxHeight, background_);
+        g.drawnItems = g.items;
+        g.drawnCell = cell;
+        g.drawnMaxHeight = maxHeight;
+      }
+      if (g.strip.kind != Payload::Kind::kPicture) continue;
+      Picture placed;
+      placed.x = left - 1;
+      placed.y = top - 1;
+      placed.width = (g.strip.width + cell.widthPx - 1) / cell.widthPx;
+      placed.height = (g.strip.height + cell.heightPx - 1) / cell.heightPx;
+      placed.group = id;
+      render_image::AppendPlaced(placed.bytes, g.strip, top, left);
+      sink.Overlay(std::move(placed));
+    }
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<const Payload> payload;
+    int row = 0, col = 0;
+    bool operator==(const Item&) const = default;
+  };
+  struct Group {
+    std::vector<Item> items;  // as placed since the group was last taken away
+    bool changed = false;     // placed since the latest Finish
+    // The strip made last, and what it was made of.
+    std::vector<Item> drawnItems;
+    cell_size::CellSize drawnCell{};
+    int drawnMaxHeight = 0;
+    Payload strip;
+  };
+
+  // The items' pixels, each with its top-left corner at its cell, over the background
+  // in one raster of whole cells wide, at most maxHeight rows from (top, left),
+  // encoded as sixel with the background in register 0; a later item is drawn over
+  // an earlier one where they overlap. Its height is whole bands of six rows that end
+  // in its last cell row: tmux counts a picture's rows in whole bands, and one band
+  // past its last cell would make it a cell higher; it draws the rows of that cell
+  // past the picture's in register 0.
+  static Payload Composite(const std::vector<Item>& items, int top, int left, const cell_size::CellSize& cell,
+                           int maxHeight, term_graphics::Rgb bg) {
+    int width = 0, height = 0;
+    for (const Item& it : items) {
+      width = std::max(width, (it.col - left) * cell.widthPx + it.payload->width);
+      height = std::max(height, (it.row - top) * cell.heightPx + it.payload->height);
+    }
+    width = (width + cell.widthPx - 1) / cell.widthPx * cell.widthPx;
+    int rows = (height + cell.heightPx - 1) / cell.heightPx;
+    while (rows * cell.heightPx / 6 * 6 < height) ++rows;
+    height = std::min(rows * cell.heightPx, maxHeight) / 6 * 6;
+    Payload out;
+    if (width <= 0 || height <= 0) return out;
+    raster::RGBA img = raster::RGBA::New({0, 0, width, height});
+    const uint8_t fill[4] = {bg.r, bg.g, bg.b, 255};
+    for (size_t i = 0; i < img.pix.size(); i += 4) std::memcpy(img.pix.data() + i, fill, 4);
+    for (const Item& it : items) {
+      auto [pix, err] = base64::Decode(it.payload->bytes);
+      const int w = it.payload->width, h = it.payload->height;
+      if (err || pix.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4) continue;  // not a raster of ours
+      const int x0 = (it.col - left) * cell.widthPx, y0 = (it.row - top) * cell.heightPx;
+      for (int y = 0; y < h && y0 + y < height; ++y) {
+        const auto* from = reinterpret_cast<const uint8_t*>(pix.data()) + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+        uint8_t* to = img.pix.data() + img.Offset(x0, y0 + y);
+        for (int x = 0; x < w; ++x, from += 4, to += 4) {
+          // Premultiplied over the opaque background.
+          const unsigned a = from[3];
+          for (int ch = 0; ch < 3; ++ch)
+            to[ch] = static_cast<uint8_t>(std::min(255u, from[ch] + (to[ch] * (255 - a) + 127) / 255));
+        }
+      }
+    }
+    out.bytes = sixel::Encode(img, {bg.r, bg.g, bg.b});
+    if (out.bytes.empty()) return out;
+    out.kind = Payload::Kind::kPicture;
+    out.width = width;
+    out.height = height;
+    return out;
+  }
+
+  term_graphics::Rgb background_;
+  std::map<int, Group> groups_;
 };
 
 // Kitty's Unicode placeholders (through tmux's passthrough inside tmux): each picture
@@ -187,10 +322,20 @@ class NoPictures final : public PictureBackend {
 
 }  // namespace
 
-std::unique_ptr<PictureBackend> MakePictureBackend(term_graphics::Mode mode) {
+std::unique_ptr<PictureBackend> MakeSixelStripPictures(term_graphics::Rgb background) {
+  return std::make_unique<SixelStripPictures>(background);
+}
+
+std::unique_ptr<PictureBackend> MakePictureBackend(term_graphics::Mode mode, std::optional<term_graphics::Rgb> background) {
   switch (mode) {
     case term_graphics::Mode::kKitty: return std::make_unique<KittyPictures>();
-    case term_graphics::Mode::kSixel: return std::make_unique<SixelPictures>();
+    case term_graphics::Mode::kSixel:
+      // tmux keeps only its newest few sixel images: there each group is one, where
+      // the background to fill it with is known.
+      if (background &&
+          term_graphics::MultiplexerOf(term_graphics::EnvironmentOfProcess()) == term_graphics::Multiplexer::kTmux)
+        return MakeSixelStripPictures(*background);
+      return std::make_unique<SixelPictures>();
     case term_graphics::Mode::kNone: return std::make_unique<NoPictures>();
     case term_graphics::Mode::kPlaceholders: {
       // Ids apart from those of another program in the same terminal (another pane).

@@ -6,6 +6,7 @@
 #define CHAT_PKG_CONSOLE_PICTURES_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,9 @@ class PictureBackend {
   virtual void Remove(PictureSink& sink, int group) = 0;
   // Takes away every picture on the screen.
   virtual void RemoveAll(PictureSink& sink) = 0;
+  // Called once a pass, after the UI's calls and before the cells go out: a backend
+  // that draws a group's pictures together lays them over the cells here.
+  virtual void Finish(PictureSink& /*sink*/) {}
   // The bytes for standard output that take every picture away at once, outside
   // any update: what a stop writes as it gives the terminal back. Pictures laid
   // over the cells need none; they go with the screen.
@@ -70,8 +74,18 @@ class PictureBackend {
 };
 
 // The backend of a graphics mode: Kitty graphics commands on standard output, sixel
-// images laid over the cells, or nothing.
-std::unique_ptr<PictureBackend> MakePictureBackend(term_graphics::Mode mode);
+// images laid over the cells, or nothing. Sixel inside tmux, with the terminal's
+// default background known: MakeSixelStripPictures.
+std::unique_ptr<PictureBackend> MakePictureBackend(term_graphics::Mode mode,
+                                                   std::optional<term_graphics::Rgb> background = std::nullopt);
+
+// The sixel backend inside tmux, which keeps only its newest few sixel images: each
+// group's pictures as one sixel image, composited at their cells over the default
+// background, which fills every pixel between and around them (tmux draws the pixels
+// a picture leaves clear in its first colour, and leaves out bands of six rows that
+// have none drawn, which would move the pictures below them up). Its payloads are
+// the pictures' pixels (picture_cache::Encoding::kBase64Pixels).
+std::unique_ptr<PictureBackend> MakeSixelStripPictures(term_graphics::Rgb background);
 
 }  // namespace console
 

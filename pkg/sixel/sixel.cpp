@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -125,9 +126,8 @@ void AppendSixels(std::string& out, const std::vector<uint8_t>& bits) {
   }
 }
 
-}  // namespace
-
-std::string Encode(const raster::RGBA& img) {
+// Encode's work; with `first`, the palette's register 0 is the colour nearest it.
+std::string EncodeWith(const raster::RGBA& img, std::optional<Color> first) {
   const int w = img.bounds.Dx(), h = img.bounds.Dy();
   if (w <= 0 || h <= 0) return {};
   const size_t width = static_cast<size_t>(w);
@@ -161,6 +161,24 @@ std::string Encode(const raster::RGBA& img) {
     }
   } else {
     palette = MedianCut(std::move(entries), kMaxColors, index);
+  }
+  if (first && !palette.empty()) {
+    auto distance = [&](Color c) {
+      int d = 0;
+      for (int ch = 0; ch < 3; ++ch) d += (Channel(c, ch) - Channel(*first, ch)) * (Channel(c, ch) - Channel(*first, ch));
+      return d;
+    };
+    int nearest = 0;
+    for (size_t i = 1; i < palette.size(); ++i)
+      if (distance(palette[i]) < distance(palette[static_cast<size_t>(nearest)])) nearest = static_cast<int>(i);
+    std::swap(palette[0], palette[static_cast<size_t>(nearest)]);
+    for (auto& [c, i] : index) {
+      if (i == 0) {
+        i = nearest;
+      } else if (i == nearest) {
+        i = 0;
+      }
+    }
   }
 
   std::string out = "\x1bP0;1;0q\"1;1;";
@@ -209,6 +227,14 @@ std::string Encode(const raster::RGBA& img) {
   }
   out += "\x1b\\";
   return out;
+}
+
+}  // namespace
+
+std::string Encode(const raster::RGBA& img) { return EncodeWith(img, std::nullopt); }
+
+std::string Encode(const raster::RGBA& img, const std::array<uint8_t, 3>& first) {
+  return EncodeWith(img, Pack(Percent(first[0], 255), Percent(first[1], 255), Percent(first[2], 255)));
 }
 
 std::string KeepRows(std::string_view image, int rows) {

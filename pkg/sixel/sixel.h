@@ -3,6 +3,8 @@
 #ifndef CHAT_PKG_SIXEL_SIXEL_H
 #define CHAT_PKG_SIXEL_SIXEL_H
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,10 @@ inline constexpr int kMaxColors = 256;
 // drawn in their straight colour, reduced to at most kMaxColors colours by median
 // cut when the picture has more. A raster with no pixel gives the empty string.
 std::string Encode(const raster::RGBA& img);
+// The same with register 0 the picture's colour nearest `first` (straight 8-bit RGB):
+// tmux draws the pixels of a picture it stores that are left clear, and those of
+// the cells it covers past its pixels, in register 0.
+std::string Encode(const raster::RGBA& img, const std::array<uint8_t, 3>& first);
 
 // An image that Encode made, cut to its first `rows` pixel rows, which must be whole
 // bands (a multiple of 6): the bands below are dropped and the declared height

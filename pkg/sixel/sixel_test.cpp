@@ -132,6 +132,42 @@ TEST(SixelTest, ManyColoursAreReducedTo256) {
   EXPECT_NE(bytes.find("#255;2;"), std::string::npos);
 }
 
+// With a first colour, register 0 holds the picture's colour nearest it; the pixels
+// are the same as without one, with few colours and with many (median cut).
+TEST(SixelTest, FirstRegisterIsTheColourNearestTheOneAsked) {
+  const raster::RGBA few = Picture(9, 13, [](int x, int y) -> std::array<uint8_t, 4> {
+    if ((x + y) % 3 == 0) return {250, 250, 250, 255};
+    return x < 4 ? std::array<uint8_t, 4>{0, 0, 0, 255} : std::array<uint8_t, 4>{200, 30, 10, 255};
+  });
+  const raster::RGBA many = Picture(64, 64, [](int x, int y) {
+    if (x < 8) return std::array<uint8_t, 4>{255, 255, 255, 255};
+    return std::array<uint8_t, 4>{static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 4),
+                                  static_cast<uint8_t>((x + y) * 2), 255};
+  });
+  struct Case {
+    const char* name;
+    const raster::RGBA* img;
+    std::array<uint8_t, 3> first;
+    std::string register0;
+  };
+  const Case cases[] = {
+      {"few colours, white asked", &few, {255, 255, 255}, "#0;2;98;98;98#"},
+      {"few colours, a red asked", &few, {255, 0, 0}, "#0;2;78;12;4#"},
+      {"many colours, white asked", &many, {255, 255, 255}, "#0;2;100;100;100#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = Encode(*c.img), first = Encode(*c.img, c.first);
+    const size_t palette = first.find('#');
+    ASSERT_NE(palette, std::string::npos);
+    EXPECT_EQ(first.substr(palette, c.register0.size()), c.register0);
+    const Decoded a = Decode(plain), b = Decode(first);
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_EQ(a.pixels, b.pixels);
+  }
+}
+
 TEST(SixelTest, KeepRowsCutsWholeBandsWithoutEncodingAgain) {
   // 20 x 40: rows of distinct colours, so each band holds its own.
   const raster::RGBA img = Picture(20, 40, [](int x, int y) {

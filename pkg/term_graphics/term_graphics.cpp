@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kMaxGraphicsReply = 4096;
 constexpr size_t kMaxAttributesReply = 128;
 constexpr size_t kMaxVersionReply = 256;
+constexpr size_t kMaxColourReply = 64;
 
 constexpr char kEsc = '\x1b';
 
@@ -81,6 +82,39 @@ Reply VersionReply(std::string_view text) {
   return r;
 }
 
+// "rgb:RRRR/GGGG/BBBB" (one to four hex digits a channel, scaled to 8 bits) of an
+// OSC 11 reply; any other form names no colour.
+Reply BackgroundReply(std::string_view body) {
+  Reply r;
+  r.kind = Reply::Kind::kBackground;
+  if (!body.starts_with("rgb:")) return r;
+  body.remove_prefix(4);
+  uint8_t channels[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const size_t slash = body.find('/');
+    if ((slash == std::string_view::npos) != (i == 2)) return r;
+    const std::string_view hex = body.substr(0, slash);
+    if (hex.empty() || hex.size() > 4) return r;
+    unsigned v = 0;
+    for (char c : hex) {
+      int d = -1;
+      if (IsDigit(c)) d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return r;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    const unsigned max = (1u << (4 * hex.size())) - 1;
+    channels[i] = static_cast<uint8_t>((v * 255 + max / 2) / max);
+    body.remove_prefix(slash == std::string_view::npos ? body.size() : slash + 1);
+  }
+  r.colour = Rgb{channels[0], channels[1], channels[2]};
+  return r;
+}
+
+// The prefix every OSC 11 reply starts with.
+constexpr std::string_view kColourPrefix = "\x1b]11;";
+
 }  // namespace
 
 std::optional<Mode> ParseMode(std::string_view name) {
@@ -124,7 +158,13 @@ void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std:
     // shows that it was something else.
     bool goes_on = false;
     if (held_.size() == 1) {
-      goes_on = c == '[' || c == '_' || c == 'P';
+      goes_on = c == '[' || c == '_' || c == 'P' || c == ']';
+    } else if (held_[1] == ']' && held_.size() < kColourPrefix.size()) {
+      goes_on = c == kColourPrefix[held_.size()];
+    } else if (held_[1] == ']' && c == '\a' && held_.back() != kEsc) {
+      replies.push_back(BackgroundReply(std::string_view(held_).substr(kColourPrefix.size())));
+      held_.clear();
+      continue;
     } else if (held_[1] == '[') {
       if (held_.size() == 2) {
         goes_on = c == '?';
@@ -143,6 +183,9 @@ void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std:
       if (c == '\\') {
         if (held_[1] == '_') {
           replies.push_back(GraphicsReply(std::string_view(held_).substr(3, held_.size() - 4)));
+        } else if (held_[1] == ']') {
+          const size_t start = kColourPrefix.size();
+          replies.push_back(BackgroundReply(std::string_view(held_).substr(start, held_.size() - 1 - start)));
         } else {
           replies.push_back(VersionReply(std::string_view(held_).substr(4, held_.size() - 5)));
         }
@@ -155,6 +198,8 @@ void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std:
       held_.assign(1, kEsc);
       --i;
       continue;
+    } else if (held_[1] == ']') {
+      goes_on = (c == kEsc || (c >= 0x20 && c < 0x7f)) && held_.size() < kMaxColourReply;
     } else {
       goes_on = held_.size() < (held_[1] == '_' ? kMaxGraphicsReply : kMaxVersionReply);
     }
@@ -169,7 +214,8 @@ void ReplyScanner::Feed(std::string_view data, std::vector<Reply>& replies, std:
 }
 
 void ReplyScanner::Finish(std::string& other) {
-  const bool reply_start = held_.size() >= 3 && (held_[1] == '[' || held_[1] == '_' || held_[1] == 'P');
+  const bool reply_start =
+      held_.size() >= 3 && (held_[1] == '[' || held_[1] == '_' || held_[1] == 'P' || held_[1] == ']');
   if (!reply_start) other += held_;
   held_.clear();
 }
@@ -318,6 +364,7 @@ Detection Detect(int out_fd, int in_fd, std::chrono::milliseconds timeout, const
   for (const Reply& r : replies) {
     if (r.kind == Reply::Kind::kGraphics && r.id == kQueryId && r.message == "OK") d.kittyGraphics = true;
     if (r.kind == Reply::Kind::kVersion && !r.message.starts_with("tmux")) d.version = r.message;
+    if (r.kind == Reply::Kind::kBackground && where == Multiplexer::kTmux && r.colour) d.background = r.colour;
   }
   // A reply from behind tmux came through its passthrough, which is then on.
   d.passthrough = where == Multiplexer::kTmux &&

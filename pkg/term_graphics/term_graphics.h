@@ -4,6 +4,7 @@
 #define CHAT_PKG_TERM_GRAPHICS_TERM_GRAPHICS_H
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,16 @@ std::string TmuxPassthrough(std::string_view bytes);
 // graphics query, XTVERSION and the device attributes request for the terminal
 // behind tmux, then the device attributes request that tmux answers itself. tmux
 // answers its own requests at once, so its device attributes reply comes before the
-// outer terminal's, which fences the replies that came through.
+// outer terminal's, which fences the replies that came through. Before that fence
+// tmux is asked for the default background colour (OSC 11), which it answers itself
+// with that of the terminal it runs in, when it knows it.
 std::string QueryBytes(Multiplexer where);
+
+// A colour of 8 bits a channel.
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
 
 // One reply of the terminal.
 struct Reply {
@@ -70,11 +79,13 @@ struct Reply {
     kGraphics,           // ESC _ G keys ; message ESC \ .
     kDeviceAttributes,   // ESC [ ? n ; n ... c
     kVersion,            // ESC P > | name and version ESC \ (the XTVERSION reply)
+    kBackground,         // ESC ] 11 ; colour (ESC \ or BEL): the default background
   };
   Kind kind = Kind::kGraphics;
   int id = -1;                     // kGraphics: the value of i=, -1 without one
   std::string message;             // kGraphics: "OK" or the error text; kVersion: the text
   std::vector<int> attributes;     // kDeviceAttributes: the numbers in order
+  std::optional<Rgb> colour;       // kBackground: the colour, when given as rgb:R/G/B
   bool operator==(const Reply&) const = default;
 };
 
@@ -140,6 +151,8 @@ struct Detection {
   bool kittyGraphics = false;
   std::string version;
   bool passthrough = false;
+  // In tmux: the default background of the terminal behind it, as tmux told it.
+  std::optional<Rgb> background;
 };
 
 // Writes the query (QueryBytes(MultiplexerOf(env))) to out_fd and reads in_fd (a

@@ -16,9 +16,10 @@ namespace {
 
 using Kind = Reply::Kind;
 
-Reply Graphics(int id, std::string message) { return Reply{Kind::kGraphics, id, std::move(message), {}}; }
-Reply Attributes(std::vector<int> a) { return Reply{Kind::kDeviceAttributes, -1, "", std::move(a)}; }
-Reply Version(std::string text) { return Reply{Kind::kVersion, -1, std::move(text), {}}; }
+Reply Graphics(int id, std::string message) { return Reply{Kind::kGraphics, id, std::move(message), {}, std::nullopt}; }
+Reply Attributes(std::vector<int> a) { return Reply{Kind::kDeviceAttributes, -1, "", std::move(a), std::nullopt}; }
+Reply Version(std::string text) { return Reply{Kind::kVersion, -1, std::move(text), {}, std::nullopt}; }
+Reply Background(std::optional<Rgb> colour) { return Reply{Kind::kBackground, -1, "", {}, colour}; }
 
 struct Scanned {
   std::vector<Reply> replies;
@@ -75,6 +76,16 @@ TEST(ReplyScannerTest, TakesRepliesOutOfTheInput) {
       {"empty version", "\x1bP>|\x1b\\", {Version("")}, ""},
       {"Alt+P and a DCS of another kind pass", "\x1bPx\x1bP1$r0m\x1b\\", {}, "\x1bPx\x1bP1$r0m\x1b\\"},
       {"cut version dropped at the end", "\x1bP>|kit", {}, ""},
+      {"tmux's background colour", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\", {Background(Rgb{255, 255, 255})}, ""},
+      {"background of two and one digits, ended by BEL", "\x1b]11;rgb:1e/80/f\a",
+       {Background(Rgb{0x1e, 0x80, 0xff})}, ""},
+      {"background of 16 bits rounds", "\x1b]11;rgb:8080/0000/00ff\x1b\\", {Background(Rgb{0x80, 0, 1})}, ""},
+      {"background in a form without channels", "\x1b]11;#ffffff\x1b\\", {Background(std::nullopt)}, ""},
+      {"background with a channel too many", "\x1b]11;rgb:1/2/3/4\x1b\\", {Background(std::nullopt)}, ""},
+      {"Alt+] and an OSC of another kind pass", "\x1b]x\x1b]10;rgb:0/0/0\x1b\\", {},
+       "\x1b]x\x1b]10;rgb:0/0/0\x1b\\"},
+      {"escape inside a background reply", "\x1b]11;rgb\x1b[?1c", {Attributes({1})}, "\x1b]11;rgb"},
+      {"cut background dropped at the end", "\x1b]11;rgb:ff", {}, ""},
       {"overlong version is not a reply", "\x1bP>|" + std::string(300, 'v') + "\x1b\\", {},
        "\x1bP>|" + std::string(300, 'v') + "\x1b\\"},
   };
@@ -160,7 +171,8 @@ TEST(TmuxTest, WhereTheProgramRuns) {
   EXPECT_EQ(QueryBytes(Multiplexer::kNone), QueryBytes(true));
   EXPECT_EQ(QueryBytes(Multiplexer::kScreen), "\x1b[c");
   EXPECT_EQ(QueryBytes(Multiplexer::kTmux),
-            "\x1b[>q\x1bPtmux;\x1b\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\x1b\\\x1b\x1b[c\x1b\x1b[>q\x1b\\\x1b[c");
+            "\x1b[>q\x1bPtmux;\x1b\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\x1b\\\x1b\x1b[c\x1b\x1b[>q\x1b\\"
+            "\x1b]11;?\x1b\\\x1b[c");
   EXPECT_EQ(TmuxPassthrough(""), "\x1bPtmux;\x1b\\");
   EXPECT_EQ(TmuxPassthrough("a\x1b\x1b"), "\x1bPtmux;a\x1b\x1b\x1b\x1b\x1b\\");
   EXPECT_EQ(TmuxFactsCommand({"tmux", true, false, "%3"}),
@@ -311,12 +323,18 @@ TEST(DetectTest, TellsWhatTheTerminalIs) {
     bool kitty;
     std::string version;
     bool passthrough;
+    std::optional<Rgb> background = std::nullopt;
   };
+  const std::string white = "\x1b]11;rgb:ffff/ffff/ffff\x1b\\";
   const Case cases[] = {
       {"kitty", kKitty, {}, true, "", false},
       {"xterm", kXterm, {}, false, "", false},
       {"tmux with Kitty behind it", kTmux35 + kKittyBehind, kInTmux, true, "kitty(0.41.1)", true},
       {"tmux with xterm behind it", kTmux35 + kXtermBehind, kInTmux, false, "XTerm(398)", true},
+      {"tmux tells the background", "\x1bP>|tmux 3.5a\x1b\\" + white + "\x1b[?1;2;4c" + kXtermBehind, kInTmux, false,
+       "XTerm(398)", true, Rgb{255, 255, 255}},
+      // Only tmux is asked for it.
+      {"a reply outside tmux is no background", white + kXterm, {}, false, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +349,7 @@ TEST(DetectTest, TellsWhatTheTerminalIs) {
     EXPECT_EQ(d.kittyGraphics, c.kitty);
     EXPECT_EQ(d.version, c.version);
     EXPECT_EQ(d.passthrough, c.passthrough);
+    EXPECT_EQ(d.background, c.background);
   }
 }
 

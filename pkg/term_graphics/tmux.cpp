@@ -69,7 +69,8 @@ std::string QueryBytes(Multiplexer where) {
   switch (where) {
     case Multiplexer::kNone: return QueryBytes(true);
     case Multiplexer::kScreen: return QueryBytes(false);
-    case Multiplexer::kTmux: return "\x1b[>q" + TmuxPassthrough(QueryBytes(true) + "\x1b[>q") + "\x1b[c";
+    case Multiplexer::kTmux:
+      return "\x1b[>q" + TmuxPassthrough(QueryBytes(true) + "\x1b[>q") + "\x1b]11;?\x1b\\\x1b[c";
   }
   return QueryBytes(false);
 }
@@ -130,6 +131,7 @@ Mode ModeInTmux(const std::vector<Reply>& replies, const TmuxFacts& facts) {
       case Reply::Kind::kVersion:
         if (!r.message.starts_with("tmux") && DrawsPlaceholders(r.message)) placeholders = true;
         break;
+      case Reply::Kind::kBackground: break;
     }
   }
   if (graphicsOk && placeholders) return Mode::kPlaceholders;

@@ -151,6 +151,12 @@ std::vector<Sixel> SixelsOf(std::string_view bytes) {
   return out;
 }
 
+// What the program asks inside tmux: tmux's version, the terminal behind it through
+// passthrough, the default background, then tmux's device attributes as the fence.
+constexpr std::string_view kTmuxQuery =
+    "\x1b[>q\x1bPtmux;\x1b\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\x1b\\\x1b\x1b[c\x1b\x1b[>q\x1b\\"
+    "\x1b]11;?\x1b\\\x1b[c";
+
 class GraphicsE2eTest : public ::testing::Test {
  protected:
   // amy and bob with pictures, amy's conversation with two avatars in the chat panel.
@@ -545,8 +551,7 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
     p->SendKeys(keys::kCtrlQ);
     ASSERT_TRUE(p->WaitExit());
   }
-  const std::string query =
-      "\x1b[>q\x1bPtmux;\x1b\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\x1b\\\x1b\x1b[c\x1b\x1b[>q\x1b\\\x1b[c";
+  const std::string query(kTmuxQuery);
   tree_.MakeDir("bin");
   const std::string fake_tmux = tree_.PathOf("bin/tmux");
 
@@ -565,7 +570,8 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
       {"tmux 3.3, passthrough on, Kitty 0.41", TerminalAnswers::Tmux33(kitty), "1|clipboard", false, true},
       {"tmux 3.3, passthrough off, Kitty 0.41", TerminalAnswers::Tmux33(std::nullopt), "0|clipboard", false},
       {"tmux 3.5, passthrough on, xterm -ti vt340", TerminalAnswers::Tmux35(xterm), "on|RGB", true},
-      {"tmux 3.5, passthrough off, xterm -ti vt340", TerminalAnswers::Tmux35(std::nullopt), "off|RGB,sixel", true},
+      {"tmux 3.5, passthrough off, xterm -ti vt340",
+       TerminalAnswers::WhiteBackground(TerminalAnswers::Tmux35(std::nullopt)), "off|RGB,sixel", true},
       {"tmux 3.5, no tmux to ask, xterm -ti vt340", TerminalAnswers::Tmux35(xterm), "", true},
       {"tmux 3.3, passthrough on, xterm -ti vt340", TerminalAnswers::Tmux33(xterm), "1|sixel", false},
       {"tmux 3.5, passthrough on, a silent terminal", TerminalAnswers::Tmux35(TerminalAnswers::Silent()), "on|RGB",
@@ -591,7 +597,7 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
       const size_t at = out.find(query);
       return at == std::string::npos ? std::string() : out.substr(at + query.size());
     };
-    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 4); }))
+    ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 2); }))
         << p->ScreenDump() << Printable(p->TerminalOutput());
     if (!c.sixel && !c.placeholders) {
       EXPECT_TRUE(p->WaitFor([&] { return p->ScreenDump() == none_screen; })) << p->ScreenDump();
@@ -609,7 +615,7 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
     }
     const size_t sent_at_start = Count(after_query(), "\x1bPtmux;\x1b\x1b_Ga=t,");
     p->SendKeys(keys::kCtrlJ);
-    ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 7); }))
+    ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && (!c.sixel || SixelsOf(after_query()).size() >= 4); }))
         << p->ScreenDump();
     p->SendKeys(keys::kCtrlQ);
     ASSERT_TRUE(p->WaitExit());
@@ -646,7 +652,8 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
       EXPECT_THAT(rest, Not(HasSubstr("\x1bPtmux;")));
     }
     if (c.sixel) {
-      EXPECT_EQ(SixelsOf(rest).size(), 7u);
+      // One picture a panel redraw: both panels at the start, both after Ctrl+J.
+      EXPECT_EQ(SixelsOf(rest).size(), 4u);
     } else if (!c.placeholders) {
       // No picture of any kind, and the text exactly as without graphics.
       EXPECT_THAT(rest, Not(HasSubstr("\x1bP")));
@@ -655,6 +662,113 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
     // No reply reached the input line as keys.
     EXPECT_EQ(p->Text(22, 21, 10), std::string(10, ' ')) << p->ScreenDump();
   }
+}
+
+// tmux 3.5a keeps only its newest few sixel pictures, so there each panel's avatars
+// go as one picture: the avatar column from its first avatar's row, every avatar at
+// its own row. tmux redraws a stored picture with its clear pixels in register 0 and
+// without the bands of six rows that have nothing drawn, so every pixel of it is
+// drawn: the terminal's background (white, as tmux tells it) between the avatars and
+// in register 0, whole cells wide, whole bands high ending in its last cell row.
+TEST_F(GraphicsE2eTest, InsideTmuxEachPanelsAvatarsAreOneSixelPicture) {
+  tree_.MakeDir("bin");
+  tree_.Write("bin/tmux", "#!/bin/sh\necho 'on|RGB'\n");
+  ASSERT_EQ(::chmod(tree_.PathOf("bin/tmux").c_str(), 0755), 0);
+  Options o;
+  o.env["TERM"] = "tmux-256color";
+  o.env["TMUX"] = "/tmp/tmux-1000/default,4242,0";
+  o.env["TMUX_PANE"] = "%3";
+  o.env["PATH"] = tree_.PathOf("bin") + ":" + o.env["PATH"];
+  o.stdout_mode = StdoutMode::kTerminal;
+  o.answers = TerminalAnswers::Tmux35(TerminalAnswers::XtermVt340());
+  auto p = Start(o);
+  ASSERT_TRUE(p);
+  // What the program wrote after the query (whose passthrough is a DCS string too).
+  auto after_query = [&] {
+    const std::string out = p->TerminalOutput();
+    const size_t at = out.find(kTmuxQuery);
+    return at == std::string::npos ? std::string() : out.substr(at + kTmuxQuery.size());
+  };
+  auto sixels = [&] { return SixelsOf(after_query()); };
+
+  struct Avatar {
+    int row;  // 1-based terminal row of its top-left corner
+    const Picture* pic;
+    int width, height;
+  };
+  struct Strip {
+    int row, col;
+    int width, height;  // in pixels
+    std::vector<Avatar> avatars;
+  };
+  // Each strip's pixels (cells of 10 x 20): every avatar where its row puts it, white
+  // on every other pixel.
+  auto check = [&](const Sixel& s, const Strip& want) {
+    EXPECT_EQ(s.row, want.row);
+    EXPECT_EQ(s.col, want.col);
+    ASSERT_EQ(s.width, want.width);
+    ASSERT_EQ(s.height, want.height);
+    for (int y = 0; y < want.height; ++y) {
+      for (int x = 0; x < want.width; ++x) {
+        std::array<int, 3> want_px = {255, 255, 255};
+        for (const Avatar& a : want.avatars) {
+          const int ay = y - (a.row - want.row) * 20;
+          if (ay < 0 || ay >= a.height || x >= a.width) continue;
+          const auto px = ScaledPixel(*a.pic, a.width, a.height, x, ay);
+          if (px[3] >= 128) want_px = {px[0], px[1], px[2]};
+        }
+        const auto px = s.At(x, y);
+        ASSERT_TRUE(px) << "pixel " << x << "," << y << " not drawn";
+        for (size_t ch = 0; ch < 3; ++ch)
+          ASSERT_LE(std::abs((*px)[ch] - want_px[ch]), 2) << "pixel " << x << "," << y << " channel " << ch;
+      }
+    }
+  };
+  // Register 0 of every picture is the background.
+  auto first_registers_white = [&] {
+    const std::string out = after_query();
+    int pictures = 0;
+    for (size_t at = out.find("\x1bP0;1;0q\"1;1;"); at != std::string::npos; at = out.find("\x1bP0;1;0q\"1;1;", at + 1)) {
+      ++pictures;
+      const size_t palette = out.find('#', at);
+      EXPECT_EQ(out.substr(palette, 17), "#0;2;100;100;100#") << "picture " << pictures;
+    }
+    return pictures;
+  };
+  // Sidebar: amy and bob, 30 x 30 at rows 3 and 5; chat panel: amy's 40 x 40 at row
+  // 2, the user's 60 x 40 at row 5.
+  // Their strips: the sidebar's 2 + 30 px = 4 cells, 78 rows the bands in them (80
+  // would end in a fifth cell for tmux); the chat's 3 + 40 px would be 96 rows in 5
+  // cells, short of the 100 drawn, so 6 cells, 120 rows.
+  const Strip sidebar{3, 2, 30, 78, {{3, &amy_, 30, 30}, {5, &bob_, 30, 30}}};
+  ASSERT_TRUE(p->WaitFor([&] { return AmyShown(*p) && sixels().size() >= 2; })) << p->ScreenDump();
+  std::vector<Sixel> got = sixels();
+  ASSERT_EQ(got.size(), 2u);
+  {
+    SCOPED_TRACE("sidebar at the start");
+    check(got[0], sidebar);
+  }
+  {
+    SCOPED_TRACE("chat panel at the start");
+    check(got[1], {2, 23, 60, 120, {{2, &amy_, 40, 40}, {5, &own_, 60, 40}}});
+  }
+  // Ctrl+J redraws both panels: one picture each again, bob's 80 x 40 in the chat.
+  p->ForgetWrites();
+  p->SendKeys(keys::kCtrlJ);
+  ASSERT_TRUE(p->WaitFor([&] { return BobShown(*p) && sixels().size() >= 4; })) << p->ScreenDump();
+  got = sixels();
+  ASSERT_EQ(got.size(), 4u);
+  {
+    SCOPED_TRACE("sidebar after Ctrl+J");
+    check(got[2], sidebar);
+  }
+  {
+    SCOPED_TRACE("chat panel after Ctrl+J");
+    check(got[3], {2, 23, 80, 60, {{2, &bob_, 80, 40}}});
+  }
+  EXPECT_EQ(first_registers_white(), 4);
+  p->SendKeys(keys::kCtrlQ);
+  ASSERT_TRUE(p->WaitExit());
 }
 
 }  // namespace

@@ -102,7 +102,17 @@ class QueryFilter {
       held_ += c;
       const size_t n = held_.size();
       if (n == 2) {
-        if (c != '[' && c != '_' && !(c == 'P' && answers.tmux)) Release(shown);
+        if (c != '[' && c != '_' && !(c == 'P' && answers.tmux) && !(c == ']' && !answers.background.empty()))
+          Release(shown);
+      } else if (held_[1] == ']') {
+        constexpr std::string_view kQuery = "\x1b]11;?\x1b\\";
+        if (!kQuery.starts_with(held_)) {
+          Release(shown);
+        } else if (n == kQuery.size()) {
+          ++backgrounds;
+          reply += answers.background;
+          held_.clear();
+        }
       } else if (held_[1] == '[') {
         if (c == 'c' && (n == 3 || (n == 4 && held_[2] == '0'))) {
           ++requests;
@@ -135,7 +145,7 @@ class QueryFilter {
     behind_reply_.clear();
   }
 
-  int queries = 0, requests = 0, versions = 0;
+  int queries = 0, requests = 0, versions = 0, backgrounds = 0;
   int passthroughs = 0;  // ESC P tmux ; ... ESC \ taken out, handed on or not
 
  private:
@@ -848,6 +858,11 @@ int Program::VersionRequestsSeen() const {
 int Program::PassthroughsSeen() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->queries.passthroughs;
+}
+
+int Program::BackgroundQueriesSeen() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->queries.backgrounds;
 }
 
 int Program::AttributeRequestsSeen() const {

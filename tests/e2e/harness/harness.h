@@ -62,6 +62,9 @@ struct TerminalAnswers {
 
   // The reply to XTVERSION (ESC [ > q); empty: none.
   std::string version = {};
+  // The reply to the default background colour's query (ESC ] 11 ; ? ESC \); empty:
+  // none, and the query goes on to the emulator.
+  std::string background = {};
   // Answering as tmux: passthrough (ESC P tmux ; ... ESC \) is taken out and, with
   // `behind` (allow-passthrough on), its content, ESCs undoubled, is answered as
   // that terminal answers, after this one's replies to the same read; without it
@@ -69,12 +72,16 @@ struct TerminalAnswers {
   bool tmux = false;
   std::shared_ptr<const TerminalAnswers> behind = nullptr;
 
-  static TerminalAnswers Kitty() { return {"\x1b_Gi=31;OK\x1b\\", "\x1b[?62;c"}; }
-  static TerminalAnswers XtermVt340() { return {"", "\x1b[?63;1;2;4;6;9;15;16;22;28c"}; }
+  static TerminalAnswers Kitty() { return WhiteBackground({"\x1b_Gi=31;OK\x1b\\", "\x1b[?62;c"}); }
+  static TerminalAnswers XtermVt340() { return WhiteBackground({"", "\x1b[?63;1;2;4;6;9;15;16;22;28c"}); }
+  static TerminalAnswers WhiteBackground(TerminalAnswers a) {
+    a.background = "\x1b]11;rgb:ffff/ffff/ffff\x1b\\";
+    return a;
+  }
   static TerminalAnswers Tmux() { return {"", "\x1b[?1;2c"}; }
   static TerminalAnswers Silent() { return {}; }
   // tmux 3.3a and 3.5a (which takes sixel itself) in front of `behind`, or with
-  // passthrough off.
+  // passthrough off; tmux tells the background of the terminal behind it.
   static TerminalAnswers Tmux33(std::optional<TerminalAnswers> behind) {
     return InTmux("\x1bP>|tmux 3.3a\x1b\\", "\x1b[?1;2c", std::move(behind));
   }
@@ -92,6 +99,7 @@ struct TerminalAnswers {
     TerminalAnswers a{"", std::move(attributes)};
     a.version = std::move(version);
     a.tmux = true;
+    if (behind) a.background = behind->background;
     if (behind) a.behind = std::make_shared<const TerminalAnswers>(std::move(*behind));
     return a;
   }
@@ -211,6 +219,7 @@ class Program {
   int AttributeRequestsSeen() const;
   int VersionRequestsSeen() const;  // XTVERSION, ESC [ > q
   int PassthroughsSeen() const;     // answering as tmux: passthrough sequences
+  int BackgroundQueriesSeen() const;  // ESC ] 11 ; ? ESC \, answered
 
   // Calls `done` after every arrival of data (and periodically) until it returns
   // true or the time runs out; true when it held.
