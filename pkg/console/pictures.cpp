@@ -249,7 +249,7 @@ class PlaceholderPictures final : public PictureBackend {
     // rather than spread over the text beside the avatar.
     const int cols = std::min((pic->width + cell.widthPx - 1) / cell.widthPx,
                               (rows * cell.heightPx + cell.widthPx - 1) / cell.widthPx);
-    const uint32_t id = Sent(sink, pic, cols, rows);
+    const uint32_t id = Sent(sink, pic, cols, rows, cell);
     // Rows below the screen are left out; the cells kept still show their part.
     const int shown = std::min(rows, sink.ScreenHeight() - p.row + 1);
     if (shown <= 0 || cols <= 0) return;
@@ -274,7 +274,8 @@ class PlaceholderPictures final : public PictureBackend {
   // The id of a payload sent before, or the id it is sent with now. The payloads kept
   // are those of the latest redraws; the pictures of older ones (a file changed since,
   // a contact gone) are deleted from the terminal, data and all.
-  uint32_t Sent(PictureSink& sink, const std::shared_ptr<const Payload>& pic, int cols, int rows) {
+  uint32_t Sent(PictureSink& sink, const std::shared_ptr<const Payload>& pic, int cols, int rows,
+                const cell_size::CellSize& cell) {
     for (Entry& e : sent_) {
       // The same picture read again (a file too recently changed to be trusted
       // unread) is not sent again either.
@@ -286,7 +287,8 @@ class PlaceholderPictures final : public PictureBackend {
       }
     }
     const uint32_t id = ids_.Next();
-    sink.ToStdout(kitty_placeholders::TransmitCommands(id, pic->width, pic->height, pic->bytes, route_) +
+    const Padded padded = PadToCells(*pic, cols * cell.widthPx, rows * cell.heightPx);
+    sink.ToStdout(kitty_placeholders::TransmitCommands(id, padded.width, padded.height, padded.bytes, route_) +
                   kitty_placeholders::PlaceCommand(id, cols, rows, route_));
     if (sent_.size() >= kKept) {
       auto oldest = std::min_element(sent_.begin(), sent_.end(),
@@ -296,6 +298,29 @@ class PlaceholderPictures final : public PictureBackend {
     }
     sent_.push_back({pic, id, ++clock_});
     return id;
+  }
+
+  // The terminal fits a picture into its placement's cells, scaled up or down to
+  // their size: sent as it is, a picture smaller than its cells would be drawn
+  // larger than in the other modes, over the text beside and below it. Clear pixels
+  // right and below it make it the size of its cells (or keep its own size where it
+  // is larger), so it is drawn at its own size from the top-left cell.
+  struct Padded {
+    int width = 0, height = 0;
+    std::string bytes;  // base64 RGBA
+  };
+  static Padded PadToCells(const Payload& pic, int cellsWidth, int cellsHeight) {
+    const int w = pic.width, h = pic.height;
+    Padded out{std::max(w, cellsWidth), std::max(h, cellsHeight), {}};
+    auto [pix, err] = base64::Decode(pic.bytes);
+    if (err || pix.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4 || (out.width == w && out.height == h))
+      return {w, h, pic.bytes};
+    std::string padded(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4, '\0');
+    for (int y = 0; y < h; ++y)
+      std::memcpy(padded.data() + static_cast<size_t>(y) * static_cast<size_t>(out.width) * 4,
+                  pix.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4, static_cast<size_t>(w) * 4);
+    out.bytes = base64::Encode(padded);
+    return out;
   }
 
   static constexpr size_t kKept = 256;

@@ -635,18 +635,37 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
     if (c.placeholders) {
       // Four pictures at the start (amy and bob in the sidebar, amy and the user in
       // the chat panel), then bob's in the chat panel: each sent once and given one
-      // virtual placement; what Ctrl+J redraws again is not sent again.
+      // virtual placement; what Ctrl+J redraws again is not sent again. The sidebar's
+      // 30 x 30 go with clear rows below them, as high as their 2 cells (40 pixels):
+      // the terminal fits a picture into its cells, and draws it at its own size so.
       EXPECT_EQ(sent_at_start, 4u);
-      EXPECT_EQ(Count(rest, "\x1bPtmux;\x1b\x1b_Ga=t,q=2,f=32,s=30,v=30,i="), 2u);
+      EXPECT_EQ(Count(rest, "\x1bPtmux;\x1b\x1b_Ga=t,q=2,f=32,s=30,v=40,i="), 2u);
       EXPECT_EQ(Count(rest, "\x1bPtmux;\x1b\x1b_Ga=t,"), 5u);
       EXPECT_EQ(Count(rest, "\x1bPtmux;\x1b\x1b_Ga=p,U=1,q=2,i="), 5u);
       // The cells are written in the colour of their image's id.
-      const size_t at = rest.find("\x1b\x1b_Ga=t,q=2,f=32,s=30,v=30,i=");
+      const size_t at = rest.find("\x1b\x1b_Ga=t,q=2,f=32,s=30,v=40,i=");
       ASSERT_NE(at, std::string::npos);
       const unsigned long id = std::stoul(rest.substr(rest.find("i=", at) + 2));
       const std::string sgr = "\x1b[38;2;" + std::to_string(id >> 16 & 255) + ";" + std::to_string(id >> 8 & 255) +
                               ";" + std::to_string(id & 255) + "m";
       EXPECT_THAT(rest, HasSubstr(sgr + "\x1b[3;2H" + kPlaceholder + "\u0305\u0305"));
+      // Its pixels, from its chunks: amy's 30 rows, then 10 clear ones.
+      std::string sent;
+      for (size_t from = at;;) {
+        const size_t semi = rest.find(';', from), end = rest.find("\x1b\x1b\\", from);
+        ASSERT_LT(semi, end);
+        sent += rest.substr(semi + 1, end - semi - 1);
+        if (rest.substr(from, semi - from).find("m=1") == std::string::npos) break;
+        from = rest.find("\x1b\x1b_G", end);
+        ASSERT_NE(from, std::string::npos);
+      }
+      const auto [pixels, err] = base64::Decode(sent);
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_EQ(pixels.size(), 30u * 40u * 4u);
+      size_t drawn_above = 0, drawn_below = 0;
+      for (size_t i = 3; i < pixels.size(); i += 4) (i < 30u * 30u * 4u ? drawn_above : drawn_below) += pixels[i] != 0;
+      EXPECT_GT(drawn_above, 0u);
+      EXPECT_EQ(drawn_below, 0u);
       EXPECT_THAT(rest, Not(HasSubstr("\x1bP0;1;0q")));
     } else {
       EXPECT_THAT(rest, Not(HasSubstr("\x1bPtmux;")));
