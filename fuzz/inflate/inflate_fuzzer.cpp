@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/render_image/deflate_writer.h"
 #include "pkg/render_image/idat_stream.h"
 #include "pkg/render_image/inflate.h"
 
@@ -153,49 +154,7 @@ int Program(const std::vector<uint8_t>& deflate, const uint8_t* data) {
   return 0;
 }
 
-// Bits first lowest, Huffman codewords first bit highest, as deflate packs them.
-class BitWriter {
- public:
-  void Bits(uint32_t value, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) Push((value >> i) & 1);
-  }
-  void Codeword(uint32_t code, unsigned len) {
-    for (unsigned i = len; i-- > 0;) Push((code >> i) & 1);
-  }
-  // Whole bytes from the next byte boundary.
-  void Aligned(const std::vector<uint8_t>& b) {
-    used_ = 0;
-    bytes.insert(bytes.end(), b.begin(), b.end());
-  }
-  std::vector<uint8_t> bytes;
-
- private:
-  void Push(unsigned bit) {
-    if (used_ == 0) bytes.push_back(0);
-    bytes.back() |= static_cast<uint8_t>(bit << used_);
-    used_ = (used_ + 1) % 8;
-  }
-  unsigned used_ = 0;
-};
-
-// Canonical codewords of code lengths (any lengths: an invalid set gives some
-// codewords, which is all the program needs).
-std::vector<uint32_t> Canonical(const std::vector<uint8_t>& lens) {
-  unsigned count[16] = {};
-  for (uint8_t l : lens) ++count[l];
-  count[0] = 0;
-  uint32_t next[16] = {};
-  uint32_t code = 0;
-  for (unsigned len = 1; len < 16; ++len) {
-    code = (code + count[len - 1]) << 1;
-    next[len] = code;
-  }
-  std::vector<uint32_t> codes(lens.size());
-  for (size_t s = 0; s < lens.size(); ++s) {
-    if (lens[s] != 0) codes[s] = next[lens[s]]++ & ((1u << lens[s]) - 1);
-  }
-  return codes;
-}
+using test_pictures::BitWriter;
 
 // The program: each operation a byte, its low 3 bits the kind, then its operands.
 //   0: raw bits: the high 5 bits of the operation give the count (1-24 as 1 + n % 24),
@@ -236,21 +195,11 @@ std::vector<uint8_t> Written(std::span<const uint8_t> program) {
         w.Bits((op >> 3) & 1, 1);
         w.Bits((op >> 4) & 3, 2);
         break;
-      case 2: {
-        const uint32_t sym = (next() << 8 | next()) % 288;
-        if (sym < 144) {
-          w.Codeword(0x30 + sym, 8);
-        } else if (sym < 256) {
-          w.Codeword(0x190 + sym - 144, 9);
-        } else if (sym < 280) {
-          w.Codeword(sym - 256, 7);
-        } else {
-          w.Codeword(0xc0 + sym - 280, 8);
-        }
+      case 2:
+        w.FixedLiteral((next() << 8 | next()) % 288);
         break;
-      }
       case 3:
-        w.Codeword(next() % 32, 5);
+        w.FixedDistance(next() % 32);
         break;
       case 4: {
         const uint32_t hlit = next() & 31, hdist = next() & 31;
@@ -263,7 +212,7 @@ std::vector<uint8_t> Written(std::span<const uint8_t> program) {
           w.Bits(pre[i], 3);
           pre_lens[kOrder[i]] = pre[i];
         }
-        const std::vector<uint32_t> pre_codes = Canonical(pre_lens);
+        const std::vector<uint32_t> pre_codes = test_pictures::CanonicalCodes(pre_lens);
         const size_t nlen = 257 + hlit, ndist = 1 + hdist;
         std::vector<uint8_t> lens;
         while (lens.size() < nlen + ndist) {
@@ -285,8 +234,8 @@ std::vector<uint8_t> Written(std::span<const uint8_t> program) {
         lit_lens.assign(lens.begin(), lens.begin() + static_cast<ptrdiff_t>(nlen));
         dist_lens.assign(lens.begin() + static_cast<ptrdiff_t>(nlen),
                          lens.begin() + static_cast<ptrdiff_t>(nlen + ndist));
-        lit_codes = Canonical(lit_lens);
-        dist_codes = Canonical(dist_lens);
+        lit_codes = test_pictures::CanonicalCodes(lit_lens);
+        dist_codes = test_pictures::CanonicalCodes(dist_lens);
         break;
       }
       case 5: {

@@ -1,5 +1,7 @@
 #include "pkg/render_image/idat_stream.h"
 
+#include "pkg/render_image/deflate_writer.h"
+
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -11,48 +13,7 @@
 
 namespace {
 
-// Deflate data written bit by bit: fields first bit lowest, Huffman codewords
-// first bit highest, as RFC 1951 packs them.
-class BitWriter {
- public:
-  void Bits(uint32_t value, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) Push((value >> i) & 1);
-  }
-  void Codeword(uint32_t code, unsigned len) {
-    for (unsigned i = len; i-- > 0;) Push((code >> i) & 1);
-  }
-  void AlignToByte() {
-    while (used_ != 0) Push(0);
-  }
-  void Byte(uint8_t b) { Bits(b, 8); }
-  std::vector<uint8_t> bytes;
-
- private:
-  void Push(unsigned bit) {
-    if (used_ == 0) bytes.push_back(0);
-    bytes.back() |= static_cast<uint8_t>(bit << used_);
-    used_ = (used_ + 1) % 8;
-  }
-  unsigned used_ = 0;
-};
-
-// The canonical codewords of a list of code lengths.
-std::vector<uint32_t> Canonical(const std::vector<uint8_t>& lens) {
-  unsigned count[16] = {};
-  for (uint8_t l : lens) ++count[l];
-  count[0] = 0;
-  uint32_t next[16] = {};
-  uint32_t code = 0;
-  for (unsigned len = 1; len < 16; ++len) {
-    code = (code + count[len - 1]) << 1;
-    next[len] = code;
-  }
-  std::vector<uint32_t> codes(lens.size());
-  for (size_t s = 0; s < lens.size(); ++s) {
-    if (lens[s] != 0) codes[s] = next[lens[s]]++;
-  }
-  return codes;
-}
+using test_pictures::BitWriter;
 
 // A block with codes of its own. Its code lengths are sent with a complete
 // code-length code (0-15: 5 bits, 16: 2, 17 and 18: 3) unless pre says otherwise;
@@ -79,7 +40,7 @@ void WriteDynamicHeader(BitWriter& w, const Dynamic& d) {
     w.Bits(d.pre[i], 3);
     pre[kOrder[i]] = d.pre[i];
   }
-  const std::vector<uint32_t> codes = Canonical(pre);
+  const std::vector<uint32_t> codes = test_pictures::CanonicalCodes(pre);
   for (const LengthSymbol& s : d.seq) {
     w.Codeword(codes[s.sym], pre[s.sym]);
     if (s.sym == 16) w.Bits(s.extra, 2);
@@ -94,20 +55,6 @@ std::vector<LengthSymbol> Plain(const std::vector<uint8_t>& lens) {
   for (uint8_t l : lens) seq.push_back({l});
   return seq;
 }
-
-// The fixed codes.
-void FixedLiteral(BitWriter& w, unsigned sym) {
-  if (sym < 144) {
-    w.Codeword(0x30 + sym, 8);
-  } else if (sym < 256) {
-    w.Codeword(0x190 + sym - 144, 9);
-  } else if (sym < 280) {
-    w.Codeword(sym - 256, 7);
-  } else {
-    w.Codeword(0xc0 + sym - 280, 8);
-  }
-}
-void FixedDistance(BitWriter& w, unsigned sym) { w.Codeword(sym, 5); }
 
 // The deflate data wrapped as zlib wraps it, with the Adler-32 of what it should
 // make.
@@ -189,8 +136,8 @@ std::vector<Case> Cases() {
     w.Bits(1, 1);
     w.Bits(1, 2);
     for (auto [sym, dist] : syms) {
-      FixedLiteral(w, sym);
-      if (dist >= 0) FixedDistance(w, static_cast<unsigned>(dist));
+      w.FixedLiteral(sym);
+      if (dist >= 0) w.FixedDistance(static_cast<unsigned>(dist));
     }
     return w;
   };
@@ -209,18 +156,13 @@ std::vector<Case> Cases() {
     std::string lax;
     for (int i = 0; i < 30000; ++i) lax += static_cast<char>('a' + i % 26);
     BitWriter w;
-    w.Bits(0, 1);
-    w.Bits(0, 2);
-    w.AlignToByte();
-    w.Bits(30000, 16);
-    w.Bits(~30000u & 0xffff, 16);
-    for (char c : lax) w.Byte(static_cast<uint8_t>(c));
+    w.Stored(std::vector<uint8_t>(lax.begin(), lax.end()), false);
     w.Bits(1, 1);
     w.Bits(1, 2);
-    FixedLiteral(w, 257);
-    FixedDistance(w, sym);
+    w.FixedLiteral(257);
+    w.FixedDistance(sym);
     w.Bits(0, 13);
-    FixedLiteral(w, 256);
+    w.FixedLiteral(256);
     lax += lax.substr(lax.size() - 24577, 3);
     cases.push_back({"fixed distance symbol 30 or 31", Wrap(w.bytes, lax), lax, false});
   }
@@ -233,41 +175,28 @@ std::vector<Case> Cases() {
     // whatever the header says, and takes it.
     std::string made(300, 'x');
     BitWriter w;
-    w.Bits(0, 1);
-    w.Bits(0, 2);
-    w.AlignToByte();
-    w.Bits(300, 16);
-    w.Bits(~300u & 0xffff, 16);
-    for (char c : made) w.Byte(static_cast<uint8_t>(c));
+    w.Stored(std::vector<uint8_t>(made.begin(), made.end()), false);
     w.Bits(1, 1);
     w.Bits(1, 2);
-    FixedLiteral(w, 265);  // 11 + 1 extra bit: 12 bytes
+    w.FixedLiteral(265);  // 11 + 1 extra bit: 12 bytes
     w.Bits(1, 1);
-    FixedDistance(w, 16);  // 257 + 7 extra bits: 300
+    w.FixedDistance(16);  // 257 + 7 extra bits: 300
     w.Bits(43, 7);
-    FixedLiteral(w, 256);
+    w.FixedLiteral(256);
     made += std::string(12, 'x');
     cases.push_back({"a distance past the header's small window", Wrap(w.bytes, made, 0x08), made, true});
   }
   {
     BitWriter w;
-    w.Bits(0, 1);  // a stored block, then a last fixed one
-    w.Bits(0, 2);
-    w.AlignToByte();
-    w.Bits(3, 16);
-    w.Bits(~3u & 0xffff, 16);
-    for (char c : std::string("xyz")) w.Byte(static_cast<uint8_t>(c));
+    w.Stored({'x', 'y', 'z'}, false);  // a stored block, then a last fixed one
     w.Bits(1, 1);
     w.Bits(1, 2);
-    FixedLiteral(w, 256);
+    w.FixedLiteral(256);
     cases.push_back({"stored then fixed", Wrap(w.bytes, "xyz"), "xyz", true});
     BitWriter bad;
     bad.Bits(1, 1);
     bad.Bits(0, 2);
-    bad.AlignToByte();
-    bad.Bits(3, 16);
-    bad.Bits(3, 16);
-    for (char c : std::string("xyz")) bad.Byte(static_cast<uint8_t>(c));
+    bad.Aligned({3, 0, 3, 0, 'x', 'y', 'z'});  // NLEN not LEN's complement
     cases.push_back({"stored lengths that disagree", Wrap(bad.bytes, "xyz"), "xyz", false});
   }
   {

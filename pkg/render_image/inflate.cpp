@@ -140,6 +140,18 @@ bool Build(std::vector<uint32_t>& table, unsigned& root, const uint8_t* lens, un
   return true;
 }
 
+// Copies chunks of N bytes from src to out until out reaches stop; returns where
+// out stops (at most N - 1 past stop).
+template <size_t N>
+uint8_t* CopyChunks(uint8_t* out, const uint8_t* src, const uint8_t* stop) {
+  do {
+    std::memcpy(out, src, N);
+    out += N;
+    src += N;
+  } while (out < stop);
+  return out;
+}
+
 uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -409,27 +421,14 @@ Inflater::Status Inflater::Run(uint8_t* buf, size_t& pos, size_t limit) {
       if (d > static_cast<size_t>(out - buf)) return Status::kError;
       const uint8_t* src = out - d;
       uint8_t* const stop = out + len;
+      // Whole chunks, up to a chunk less a byte past the match (within the slack),
+      // which later output overwrites; a chunk never reads bytes not yet made.
       if (d >= 16) {
-        // Sixteen bytes at a time, up to fifteen past the match (within the
-        // slack), which later output overwrites.
-        do {
-          std::memcpy(out, src, 16);
-          out += 16;
-          src += 16;
-        } while (out < stop);
+        out = CopyChunks<16>(out, src, stop);
       } else if (d >= 8) {
-        do {
-          std::memcpy(out, src, 8);
-          out += 8;
-          src += 8;
-        } while (out < stop);
+        out = CopyChunks<8>(out, src, stop);
       } else if (d >= 4) {
-        // A pixel's width back, often: whole pixels at a time.
-        do {
-          std::memcpy(out, src, 4);
-          out += 4;
-          src += 4;
-        } while (out < stop);
+        out = CopyChunks<4>(out, src, stop);  // often a pixel's width back
       } else if (d == 1) {
         std::memset(out, *src, len);
       } else {
