@@ -289,11 +289,14 @@ int View::LineCells(int line) const {
 
 // --- geometry of the text ---
 
-void View::RowStarts(const Line& line, int w, std::vector<int>& starts) const {
-  starts.assign(1, 0);
+namespace {
+
+// The start cells of the rows of `cells` wrapped at width w after the last of
+// `starts` (a row's start), added to them.
+void AddRowStarts(const CellRow& cells, int w, std::vector<int>& starts) {
   int col = 0;
-  for (int i = 0; i < Len(line.cells); ++i) {
-    const int cw = line.cells.WidthAt(i);
+  for (int i = starts.back(); i < Len(cells); ++i) {
+    const int cw = cells.WidthAt(i);
     if (cw == 0) continue;
     // A cluster that does not fit goes whole to the next row.
     if (col > 0 && col + cw > w) {
@@ -302,6 +305,13 @@ void View::RowStarts(const Line& line, int w, std::vector<int>& starts) const {
     }
     col += cw;
   }
+}
+
+}  // namespace
+
+void View::RowStarts(const Line& line, int w, std::vector<int>& starts) const {
+  starts.assign(1, 0);
+  AddRowStarts(line.cells, w, starts);
 }
 
 int View::RowsAt(const Line& line, int width) const {
@@ -359,18 +369,7 @@ const std::vector<int>& View::StartsOf(int index, int w) const {
     startsWidth_ = w;
     startsKept_.assign(1, 0);
   }
-  // On from the last start kept, as RowStarts goes from a row's start.
-  const CellRow& cells = lines_[static_cast<size_t>(index)].cells;
-  int col = 0;
-  for (int i = startsKept_.back(); i < Len(cells); ++i) {
-    const int cw = cells.WidthAt(i);
-    if (cw == 0) continue;
-    if (col > 0 && col + cw > w) {
-      startsKept_.push_back(i);
-      col = 0;
-    }
-    col += cw;
-  }
+  AddRowStarts(lines_[static_cast<size_t>(index)].cells, w, startsKept_);
   return startsKept_;
 }
 
