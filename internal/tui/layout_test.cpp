@@ -434,14 +434,23 @@ class PixelStdout {
   int master_ = -1, slave_ = -1, saved_ = -1;
 };
 
+// A fresh tree of two contacts: amy, with a conversation of two messages (hers, then
+// the user's), and bob, with none.
+struct AmyAndBob : ScratchDir {
+  explicit AmyAndBob(const std::string& tag) : ScratchDir(tag, "configs/servers/default/users/amy") {
+    std::filesystem::create_directories("configs/servers/default/users/bob");
+    const std::string twoMessages =
+        R"({"messages": [{"id": "1", "sender": "amy", "receiver": "You", "content": "aGk=", )"
+        R"("timestamp": "2024-01-02T03:04:05Z"}, {"id": "2", "sender": "You", "receiver": "amy", )"
+        R"("content": "aGVsbG8=", "timestamp": "2024-01-02T03:05:00Z"}]})";
+    EXPECT_TRUE(test_pictures::WriteFile("configs/servers/default/users/amy/messages.json",
+                                         std::vector<uint8_t>(twoMessages.begin(), twoMessages.end())));
+  }
+};
+
 // The render of a state: the cells of every view and the pictures placed and taken
 // away, for a table of states, with no terminal.
 TEST(Render, StatesGiveTheirCellsAndPictures) {
-  const std::string amy = "configs/servers/default/users/amy", bob = "configs/servers/default/users/bob";
-  const std::string twoMessages =
-      R"({"messages": [{"id": "1", "sender": "amy", "receiver": "You", "content": "aGk=", )"
-      R"("timestamp": "2024-01-02T03:04:05Z"}, {"id": "2", "sender": "You", "receiver": "amy", )"
-      R"("content": "aGVsbG8=", "timestamp": "2024-01-02T03:05:00Z"}]})";
   struct Text {
     int x, y;
     std::string text;
@@ -480,10 +489,7 @@ TEST(Render, StatesGiveTheirCellsAndPictures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScratchDir dir("-render-", amy);
-    std::filesystem::create_directories(bob);
-    ASSERT_TRUE(test_pictures::WriteFile(amy + "/messages.json",
-                                         std::vector<uint8_t>(twoMessages.begin(), twoMessages.end())));
+    const AmyAndBob dir("-render-");
     testing::internal::CaptureStderr();  // a missing conversation file is logged
     std::vector<std::string> pictures;
     std::vector<Text> got;
@@ -517,17 +523,10 @@ TEST(Render, StatesGiveTheirCellsAndPictures) {
   }
 }
 
-}  // namespace
-
 // A handler changes the App and asks for panels; it draws nothing, and the render
 // then draws what was asked, in the order asked, from the App alone.
 TEST(Render, HandlersAskAndTheRenderDraws) {
   using tui::Panel;
-  const std::string amy = "configs/servers/default/users/amy", bob = "configs/servers/default/users/bob";
-  const std::string twoMessages =
-      R"({"messages": [{"id": "1", "sender": "amy", "receiver": "You", "content": "aGk=", )"
-      R"("timestamp": "2024-01-02T03:04:05Z"}, {"id": "2", "sender": "You", "receiver": "amy", )"
-      R"("content": "aGVsbG8=", "timestamp": "2024-01-02T03:05:00Z"}]})";
   using Handler = errors::Error (*)(console::Gui&, console::View*, tui::App&);
   struct Case {
     const char* name;
@@ -547,10 +546,7 @@ TEST(Render, HandlersAskAndTheRenderDraws) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScratchDir dir("-handlers-", amy);
-    std::filesystem::create_directories(bob);
-    ASSERT_TRUE(test_pictures::WriteFile(amy + "/messages.json",
-                                         std::vector<uint8_t>(twoMessages.begin(), twoMessages.end())));
+    const AmyAndBob dir("-handlers-");
     testing::internal::CaptureStderr();  // bob's missing conversation file is logged
     std::vector<std::string> pictures;
     std::vector<Panel> asked;
@@ -575,3 +571,5 @@ TEST(Render, HandlersAskAndTheRenderDraws) {
     EXPECT_EQ(drawn, c.drawn);
   }
 }
+
+}  // namespace
