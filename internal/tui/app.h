@@ -140,6 +140,11 @@ struct App {
   // messages it held when last read (or stored into by the program itself).
   std::map<std::string, off_t> seenSize;
   std::map<std::string, size_t> seenCount;
+  // The last bytes (up to kSeenEndBytes) an unselected contact's file had when its
+  // size was noted: when they are still there and the file only grew after them by
+  // an append in the written form, only the appended bytes are read to count what
+  // arrived. Absent: the next change reads the file whole.
+  std::map<std::string, std::string> seenEnd;
   // Telling of arriving messages (the way settled at start) and the window's focus,
   // kept from the terminal's focus reports: focused until one says otherwise.
   notify::Notifier notifier{notify::Method::kNone, false, "natter"};
@@ -159,6 +164,11 @@ struct App {
   // error's text), shown under "No Contacts"; empty otherwise.
   std::string contactsError;
 };
+
+// How much of an unselected conversation's end is kept (seenEnd), and the most an
+// append to it is read for; a larger one reads the file whole.
+inline constexpr size_t kSeenEndBytes = 1024;
+inline constexpr size_t kMaxAppendedBytes = size_t{4} << 20;
 
 // How many of a long conversation's last messages are read first, while the whole
 // file is decoded off the main loop: more than any screen shows.

@@ -100,6 +100,76 @@ std::optional<store::ChatData> readQuietly(const std::string& file) {
   return data;
 }
 
+// The end of a conversation file that is not the one shown, from byte `from` (at most
+// limit bytes), and the file's size, read under its shared lock as readQuietly reads;
+// absent when the file cannot be read now or holds more than that after from.
+struct FileEnd {
+  off_t size = 0;
+  std::string bytes;  // [size - bytes.size(), size)
+};
+
+std::optional<FileEnd> readEnd(const std::string& file, off_t from, size_t limit) {
+  store::ConversationLock lock;
+  if (store::ConversationLock::AcquireToRead(file, lock)) return std::nullopt;
+  // Without waiting for a writer where the file is a FIFO, which fstat then refuses.
+  sys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > store::kMaxConversationBytes)
+    return std::nullopt;
+  from = std::clamp<off_t>(from, 0, st.st_size);
+  if (static_cast<size_t>(st.st_size - from) > limit) return std::nullopt;
+  FileEnd end;
+  end.size = st.st_size;
+  end.bytes.resize(static_cast<size_t>(st.st_size - from));
+  size_t got = 0;
+  while (got < end.bytes.size()) {
+    const ssize_t n = ::pread(fd.Get(), end.bytes.data() + got, end.bytes.size() - got,
+                              from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // shorter than its size a moment ago: changing
+    got += static_cast<size_t>(n);
+  }
+  return end;
+}
+
+// Notes the size of an unselected conversation file and its last bytes, which tell
+// later whether it only grew by an append in the written form.
+void seeEnd(App& s, const std::string& name) {
+  const std::string file = store::ChatFilePath(name);
+  auto end = readEnd(file, sizeOf(file) - static_cast<off_t>(kSeenEndBytes), kSeenEndBytes);
+  if (!end) {
+    s.seenSize[name] = sizeOf(file);
+    s.seenEnd.erase(name);
+    return;
+  }
+  s.seenSize[name] = end->size;
+  s.seenEnd[name] = std::move(end->bytes);
+}
+
+// The messages an unselected conversation file got since it was last looked at,
+// where it only grew by an append in the written form: its last bytes then, less
+// kWrittenTail, are where they were, and what follows them is new messages and
+// kWrittenTail (DecodeAppended). Then its size and last bytes are noted anew. Absent
+// otherwise, with nothing changed: the file is to be read whole.
+std::optional<std::vector<store::ChatMessage>> appendedTo(App& s, const std::string& name) {
+  const auto seen = s.seenEnd.find(name);
+  if (seen == s.seenEnd.end()) return std::nullopt;
+  const std::string& was = seen->second;
+  const off_t size = s.seenSize[name];
+  if (!was.ends_with(store::kWrittenTail) || static_cast<off_t>(was.size()) > size) return std::nullopt;
+  const off_t from = size - static_cast<off_t>(was.size());
+  auto end = readEnd(store::ChatFilePath(name), from, kMaxAppendedBytes);
+  if (!end || end->size - static_cast<off_t>(end->bytes.size()) != from) return std::nullopt;
+  const size_t kept = was.size() - store::kWrittenTail.size();
+  if (end->bytes.size() <= was.size() || std::string_view(end->bytes).substr(0, kept) != std::string_view(was).substr(0, kept))
+    return std::nullopt;
+  std::vector<store::ChatMessage> added;
+  if (!store::DecodeAppended(std::string_view(end->bytes).substr(kept), added)) return std::nullopt;
+  s.seenSize[name] = end->size;
+  s.seenEnd[name] = end->bytes.substr(end->bytes.size() - std::min(end->bytes.size(), kSeenEndBytes));
+  return added;
+}
+
 // What arrived in one conversation from the contact: the messages after the first
 // `from`, those from the contact (as the panel tells them) counted.
 notify::Grown grownBy(const std::string& name, const std::vector<store::ChatMessage>& messages, size_t from,
@@ -133,9 +203,14 @@ errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir)
   running_ = true;
   Rewatch(s.users);
   for (const std::string& name : s.users) {
-    s.seenSize[name] = sizeOf(store::ChatFilePath(name));
     // The selected conversation's count comes with its first load.
-    if (name == s.users[static_cast<size_t>(s.selectedUserIdx)]) continue;
+    if (name == s.users[static_cast<size_t>(s.selectedUserIdx)]) {
+      s.seenSize[name] = sizeOf(store::ChatFilePath(name));
+      continue;
+    }
+    // Its end tells whether a change is an append; a long one is counted once the
+    // screen shows, for a change that is not.
+    seeEnd(s, name);
     if (s.seenSize[name] >= store::Conversation::kTailFirstBytes) {
       uncounted_.push_back(name);
       continue;
@@ -351,10 +426,13 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
       for (auto it = s.seenCount.begin(); it != s.seenCount.end();) {
         it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.seenCount.erase(it);
       }
+      for (auto it = s.seenEnd.begin(); it != s.seenEnd.end();) {
+        it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.seenEnd.erase(it);
+      }
       for (const std::string& name : s.users) {
         if (s.seenSize.count(name) != 0) continue;
-        s.seenSize[name] = sizeOf(store::ChatFilePath(name));
         if (auto data = readQuietly(store::ChatFilePath(name))) s.seenCount[name] = data->Messages.size();
+        seeEnd(s, name);
       }
     }
   }
@@ -380,10 +458,23 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
     const bool grew = size > s.seenSize[name];
     if (name == selected) {
       chat = true;
+      s.seenEnd.erase(name);  // the load follows the selected conversation
       auto seen = s.seenCount.find(name);
       selectedGrew = grew && !moved && seen != s.seenCount.end();
       if (selectedGrew) selectedBefore = seen->second;
     } else if (size != s.seenSize[name]) {
+      if (grew) {
+        if (auto added = appendedTo(s, name)) {
+          int fromContact = 0;
+          grown.push_back(grownBy(name, *added, 0, fromContact));
+          if (fromContact > 0) {
+            s.unread[name] += fromContact;
+            sidebar = true;
+          }
+          if (auto seen = s.seenCount.find(name); seen != s.seenCount.end()) seen->second += added->size();
+          continue;
+        }
+      }
       auto data = readQuietly(store::ChatFilePath(name));
       // Unreadable now (locked too long, not valid yet): what was seen stays, and the
       // next change looks again.
@@ -398,6 +489,8 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
         }
       }
       s.seenCount[name] = data->Messages.size();
+      seeEnd(s, name);
+      continue;
     }
     s.seenSize[name] = size;
   }
