@@ -12,12 +12,16 @@ void CellRow::StartWith(const Cell& c) {
 
 uint8_t CellRow::UnitFor(const Cell& c) const {
   if (c.fg != fg_ || c.reverse != reverse_ || c.spare != 0 || c.ch > kChMask) return sizeof(Cell);
-  return c.ch < 0x100 && c.width == 1 ? 1 : 4;
+  if (c.width != 1) return 4;
+  return c.ch < 0x100 ? 1 : c.ch < 0x10000 ? 2 : 4;
 }
 
 void CellRow::Put(char* out, const Cell& c, uint8_t unit) const {
   if (unit == 1) {
     *out = static_cast<char>(c.ch);
+  } else if (unit == 2) {
+    const auto u = static_cast<uint16_t>(c.ch);
+    std::memcpy(out, &u, sizeof u);
   } else if (unit == 4) {
     const uint32_t u = c.ch | static_cast<uint32_t>(c.width) << kWidthShift;
     std::memcpy(out, &u, sizeof u);

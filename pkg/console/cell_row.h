@@ -11,11 +11,12 @@
 
 namespace console {
 
-// A row keeps its cells in the smallest of three forms that holds them all: while
+// A row keeps its cells in the smallest of four forms that holds them all: while
 // every cell is a code point below U+0100, one cell wide, and all share one set of
 // colours (what typed and pasted text almost always is), a byte a cell; while they
-// share the colours, four bytes a cell (the code point or cluster and the width);
-// otherwise the eight bytes of whole cells. A row grows into a larger form when a
+// share the colours and are code points below U+10000 one cell wide, two bytes; while
+// they share the colours, four bytes a cell (the code point or cluster and the
+// width); otherwise the eight bytes of whole cells. A row grows into a larger form when a
 // cell needs it and starts again from the smallest when emptied. Whatever the form,
 // it reads back as the cells put in, so a draft costs about its size in UTF-8, never
 // eight times it.
@@ -27,6 +28,11 @@ class CellRow {
   Cell At(int i) const {
     const char* p = data_.data() + static_cast<size_t>(i) * unit_;
     if (unit_ == 1) return Cell{static_cast<unsigned char>(*p), fg_, reverse_};
+    if (unit_ == 2) {
+      uint16_t u;
+      std::memcpy(&u, p, sizeof u);
+      return Cell{u, fg_, reverse_};
+    }
     if (unit_ == 4) {
       uint32_t u;
       std::memcpy(&u, p, sizeof u);
@@ -36,7 +42,7 @@ class CellRow {
     std::memcpy(&c, p, sizeof c);
     return c;
   }
-  int WidthAt(int i) const { return unit_ == 1 ? 1 : At(i).width; }
+  int WidthAt(int i) const { return unit_ <= 2 ? 1 : At(i).width; }
 
   // Puts cells before cell `at` (0 <= at <= Size()).
   void Insert(int at, std::span<const Cell> cells);
@@ -71,7 +77,7 @@ class CellRow {
   // returns where the first goes.
   char* Open(int at, size_t n, uint8_t unit);
 
-  // Cell i is the unit_ bytes at i * unit_: a code point (1), a code point or
+  // Cell i is the unit_ bytes at i * unit_: a code point (1 or 2), a code point or
   // cluster with its width at kWidthShift (4), in the colours fg_ and reverse_; or
   // a whole cell (8).
   std::string data_;

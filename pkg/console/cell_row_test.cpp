@@ -30,6 +30,7 @@ TEST(CellRow, ReadsAsTheCellsPutInWhateverItsForm) {
       {"reverse after plain", {{a}, {rev}}},
       {"a wide cluster", {{a}, {wide, half}, {a}}},
       {"a code point past U+00FF", {{e}, {far}}},
+      {"a code point past U+FFFF", {{e}, {far}, {Cell{U'\U0001D400'}}}},
       {"a cluster entry", {{cluster}, {a}}},
       {"a wide cluster in a colour, then plain text", {{Cell{U'\u4e00', 1, false, 2}, Cell{U' ', 1, false, 0}}, {a}}},
   };
@@ -74,6 +75,7 @@ TEST(CellRow, ReadsAsTheCellsPutInWhateverItsForm) {
 TEST(CellRow, RowsOfDifferentFormsJoin) {
   const std::vector<std::vector<Cell>> rows = {
       {Cell{U'a'}, Cell{U'b'}},                                           // bytes
+      {Cell{U'\u0410'}, Cell{U'b'}},                                      // two bytes
       {Cell{U'\u0410'}, Cell{U'\u4e00', kDefaultColor, false, 2}, Cell{U' ', kDefaultColor, false, 0}},  // code points
       {Cell{U'r', 1, false}, Cell{U'\u0411', 2, true}},                   // whole cells
       {Cell{U's', 3, false}},                                             // bytes in another colour
