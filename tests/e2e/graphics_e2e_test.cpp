@@ -168,6 +168,19 @@ class GraphicsE2eTest : public ::testing::Test {
     AddPicture(tree_, "configs/icon.png", own_);
   }
 
+  // The program in tmux's pane %3, its terminal answering as `answers`, with the
+  // fake tmux of the tree's bin first on PATH.
+  Options InsideTmux(TerminalAnswers answers) {
+    Options o;
+    o.env["TERM"] = "tmux-256color";
+    o.env["TMUX"] = "/tmp/tmux-1000/default,4242,0";
+    o.env["TMUX_PANE"] = "%3";
+    o.env["PATH"] = tree_.PathOf("bin") + ":" + o.env["PATH"];
+    o.stdout_mode = StdoutMode::kTerminal;
+    o.answers = std::move(answers);
+    return o;
+  }
+
   std::unique_ptr<Program> Start(Options o, std::vector<std::string> args = {}) {
     o.argv = {CHAT_BINARY};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -583,14 +596,7 @@ TEST_F(GraphicsE2eTest, InsideTmuxPicturesOnlyWhereTheTerminalBehindDrawsThem) {
     tree_.Write("bin/tmux", "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.args\"\n" +
                                 (c.facts.empty() ? std::string("exit 1\n") : "echo '" + c.facts + "'\n"));
     ASSERT_EQ(::chmod(fake_tmux.c_str(), 0755), 0);
-    Options o;
-    o.env["TERM"] = "tmux-256color";
-    o.env["TMUX"] = "/tmp/tmux-1000/default,4242,0";
-    o.env["TMUX_PANE"] = "%3";
-    o.env["PATH"] = tree_.PathOf("bin") + ":" + o.env["PATH"];
-    o.stdout_mode = StdoutMode::kTerminal;
-    o.answers = c.answers;
-    auto p = Start(o);
+    auto p = Start(InsideTmux(c.answers));
     ASSERT_TRUE(p);
     auto after_query = [&] {
       std::string out = p->TerminalOutput();
@@ -693,14 +699,7 @@ TEST_F(GraphicsE2eTest, InsideTmuxEachPanelsAvatarsAreOneSixelPicture) {
   tree_.MakeDir("bin");
   tree_.Write("bin/tmux", "#!/bin/sh\necho 'on|RGB'\n");
   ASSERT_EQ(::chmod(tree_.PathOf("bin/tmux").c_str(), 0755), 0);
-  Options o;
-  o.env["TERM"] = "tmux-256color";
-  o.env["TMUX"] = "/tmp/tmux-1000/default,4242,0";
-  o.env["TMUX_PANE"] = "%3";
-  o.env["PATH"] = tree_.PathOf("bin") + ":" + o.env["PATH"];
-  o.stdout_mode = StdoutMode::kTerminal;
-  o.answers = TerminalAnswers::Tmux35(TerminalAnswers::XtermVt340());
-  auto p = Start(o);
+  auto p = Start(InsideTmux(TerminalAnswers::Tmux35(TerminalAnswers::XtermVt340())));
   ASSERT_TRUE(p);
   // What the program wrote after the query (whose passthrough is a DCS string too).
   auto after_query = [&] {
