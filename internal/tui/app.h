@@ -174,33 +174,33 @@ inline constexpr size_t kMaxAppendedBytes = size_t{4} << 20;
 // file is decoded off the main loop: more than any screen shows.
 inline constexpr size_t kTailMessages = 256;
 
-// Loads username's conversation into s.conversation (store::Conversation::Load), with
+// Loads username's conversation into app.conversation (store::Conversation::Load), with
 // the watcher's count of changes; asks for the written-form check when the load
 // leaves the file's form unknown; notes its number of messages in seenCount. True
-// when the file was read again. While s.wholeLoads runs, a long conversation opened
+// when the file was read again. While app.wholeLoads runs, a long conversation opened
 // anew shows its last kTailMessages messages first and is decoded whole there, and
 // its count waits for that (completeLoad).
-bool loadConversation(App& s, std::string_view username);
+bool loadConversation(App& app, std::string_view username);
 
 // Loads the selected contact's conversation, as loadConversation; nothing without
 // contacts.
-void loadSelected(App& s);
+void loadSelected(App& app);
 
-// Hands a whole decode to s.conversation (store::Conversation::Complete); when it was
+// Hands a whole decode to app.conversation (store::Conversation::Complete); when it was
 // the latest partial load's, what depends on the messages follows: the count, the
 // written-form check, the place of a scrolled-back panel, the search. True when the
 // conversation changed.
-bool completeLoad(App& s, store::WholeLoad&& whole);
+bool completeLoad(App& app, store::WholeLoad&& whole);
 
 // Stores a message from "You" to username (store::Conversation::Store); the new
 // message counts as seen.
-errors::Error storeMessage(App& s, std::string_view username, std::string_view content);
+errors::Error storeMessage(App& app, std::string_view username, std::string_view content);
 
 // Asks the next render to draw panel anew.
-void markRedraw(App& s, Panel panel);
+void markRedraw(App& app, Panel panel);
 
 // store::Conversation::CheckWrittenForm, with the watcher's count of changes.
-void checkWrittenForm(App& s);
+void checkWrittenForm(App& app);
 
 }  // namespace tui
 

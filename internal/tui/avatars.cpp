@@ -9,15 +9,15 @@ namespace tui {
 namespace {
 
 // The console draws the pictures with the backend of the app's graphics mode.
-console::Gui& withPictures(console::Gui& g, const App& s) {
-  g.UsePictures(s.graphics, s.background);
+console::Gui& withPictures(console::Gui& g, const App& app) {
+  g.UsePictures(app.graphics, app.background);
   return g;
 }
 
 // Hands the avatars of one redraw to the console, made as the backend encodes them.
-void placeAvatars(console::Gui& g, App& s, std::span<const render_image::Request> avatars) {
+void placeAvatars(console::Gui& g, App& app, std::span<const render_image::Request> avatars) {
   if (avatars.empty() || !g.DrawsPictures()) return;
-  const auto payloads = render_image::MakePayloads(avatars, pictureOptions(g, s), g.PictureEncoding());
+  const auto payloads = render_image::MakePayloads(avatars, pictureOptions(g, app), g.PictureEncoding());
   for (size_t i = 0; i < avatars.size(); ++i) {
     const render_image::Request& r = avatars[i];
     g.PlacePicture({r.row, r.col, r.col, payloads[i]});
@@ -26,34 +26,34 @@ void placeAvatars(console::Gui& g, App& s, std::span<const render_image::Request
 
 }  // namespace
 
-void clearAvatars(console::Gui& g, App& s, int column) {
-  if (s.pendingAvatars.open) {
-    s.pendingAvatars.items.push_back({PendingAvatars::Item::kRemove, column});
+void clearAvatars(console::Gui& g, App& app, int column) {
+  if (app.pendingAvatars.open) {
+    app.pendingAvatars.items.push_back({PendingAvatars::Item::kRemove, column});
   } else {
-    withPictures(g, s).RemovePictures(column);
+    withPictures(g, app).RemovePictures(column);
   }
 }
 
-void clearAllAvatars(console::Gui& g, App& s) {
-  if (s.pendingAvatars.open) {
-    s.pendingAvatars.items.push_back({PendingAvatars::Item::kRemoveAll, 0});
+void clearAllAvatars(console::Gui& g, App& app) {
+  if (app.pendingAvatars.open) {
+    app.pendingAvatars.items.push_back({PendingAvatars::Item::kRemoveAll, 0});
   } else {
-    withPictures(g, s).RemoveAllPictures();
+    withPictures(g, app).RemoveAllPictures();
   }
 }
 
-void drawAvatars(console::Gui& g, App& s, std::span<const render_image::Request> avatars) {
-  if (!s.pendingAvatars.open) {
-    placeAvatars(withPictures(g, s), s, avatars);
+void drawAvatars(console::Gui& g, App& app, std::span<const render_image::Request> avatars) {
+  if (!app.pendingAvatars.open) {
+    placeAvatars(withPictures(g, app), app, avatars);
     return;
   }
   for (const render_image::Request& r : avatars) {
-    s.pendingAvatars.items.push_back({PendingAvatars::Item::kPlace, static_cast<int>(s.pendingAvatars.requests.size())});
-    s.pendingAvatars.requests.push_back(r);
+    app.pendingAvatars.items.push_back({PendingAvatars::Item::kPlace, static_cast<int>(app.pendingAvatars.requests.size())});
+    app.pendingAvatars.requests.push_back(r);
   }
 }
 
-AvatarBatch::AvatarBatch(console::Gui& g, App& s) : g_(g), s_(s), outer_(!s.pendingAvatars.open) {
+AvatarBatch::AvatarBatch(console::Gui& g, App& app) : g_(g), s_(app), outer_(!app.pendingAvatars.open) {
   s_.pendingAvatars.open = true;
 }
 

@@ -18,14 +18,14 @@ namespace tui {
 
 // Takes away every avatar placed at the 1-based terminal column before its panel is
 // redrawn (the column is the pictures' group).
-void clearAvatars(console::Gui& g, App& s, int column);
+void clearAvatars(console::Gui& g, App& app, int column);
 // Takes away every avatar on the screen, of both panels.
-void clearAllAvatars(console::Gui& g, App& s);
+void clearAllAvatars(console::Gui& g, App& app);
 
 // Places the avatars of one redraw (sizes in pixels), each with its top-left corner
 // at its 1-based row and column, in the group of its column. Nothing is loaded when
 // the terminal draws no pictures.
-void drawAvatars(console::Gui& g, App& s, std::span<const render_image::Request> avatars);
+void drawAvatars(console::Gui& g, App& app, std::span<const render_image::Request> avatars);
 
 // While it lives, the avatars of the panel redraws (a key that redraws both panels,
 // a layout pass) are gathered, so those missing from the cache are decoded together
@@ -33,7 +33,7 @@ void drawAvatars(console::Gui& g, App& s, std::span<const render_image::Request>
 // them, when the batch goes. A batch made inside another joins it.
 class AvatarBatch {
  public:
-  AvatarBatch(console::Gui& g, App& s);
+  AvatarBatch(console::Gui& g, App& app);
   ~AvatarBatch();
   AvatarBatch(const AvatarBatch&) = delete;
   AvatarBatch& operator=(const AvatarBatch&) = delete;

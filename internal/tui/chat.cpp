@@ -61,21 +61,21 @@ int avatarCols(const Piece& p) { return p.avatarH > 0 ? 5 : 3; }
 
 const store::ChatData kNoConversation;
 
-// The messages of chatData as pieces, made on first use and kept in s.chatLayout, for
+// The messages of chatData as pieces, made on first use and kept in app.chatLayout, for
 // a panel `width` cells wide. The cell size is probed once.
 class Pieces {
  public:
   // With no contact selected (none listed) no conversation shows, whatever was loaded
   // for the contact that went.
-  Pieces(App& s, int width)
-      : s_(s), data_(s.users.empty() ? kNoConversation : s.conversation.chatData), width_(width) {
+  Pieces(App& app, int width)
+      : s_(app), data_(app.users.empty() ? kNoConversation : app.conversation.chatData), width_(width) {
     auto [w, h, err] = cell_size::GetTerminalCellSizePixels();
     widthPx_ = w;
     heightPx_ = h;
     probeErr_ = err;
-    ChatLayout& kept = s.chatLayout;
-    const std::string contact = s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
-    const uint64_t reads = s.conversation.Reads();
+    ChatLayout& kept = app.chatLayout;
+    const std::string contact = app.users.empty() ? std::string() : app.users[static_cast<size_t>(app.selectedUserIdx)];
+    const uint64_t reads = app.conversation.Reads();
     // Messages only appended since keep their pieces; anything else lays out anew.
     const bool same = kept.data == &data_ && kept.reads == reads && kept.count <= data_.Messages.size() &&
                       kept.contact == contact && kept.width == width && kept.widthPx == w && kept.heightPx == h &&
@@ -233,7 +233,7 @@ ChatScroll scrollForward(const ChatScroll& sc, int n, int h, const MessageRows& 
 
 namespace {
 
-// Writes the chat view anew from pieces made for area's width, where s.scroll says.
+// Writes the chat view anew from pieces made for area's width, where app.scroll says.
 // A match as bytes [begin, end) of one text the panel writes: the head or a row.
 struct Mark {
   size_t begin = 0, end = 0;
@@ -313,11 +313,11 @@ struct WrittenChat {
   std::optional<int> currentRow;
 };
 
-// Writes the chat view anew from pieces made for area's width, where s.scroll says
+// Writes the chat view anew from pieces made for area's width, where app.scroll says
 // (the place made normal for them first). While the find prompt is open its matches
 // are marked.
-WrittenChat writeChat(console::Gui& g, console::View* v, App& s, const Rect& area, Pieces& pieces) {
-  const bool finding = s.find.open && s.find.finder.Count() > 0;
+WrittenChat writeChat(console::Gui& g, console::View* v, App& app, const Rect& area, Pieces& pieces) {
+  const bool finding = app.find.open && app.find.finder.Count() > 0;
   std::optional<int> currentLine;  // the view line the current match starts on
   v->Clear();
   // The text is written anew from its first line; where it is shown from is set below.
@@ -328,8 +328,8 @@ WrittenChat writeChat(console::Gui& g, console::View* v, App& s, const Rect& are
 
   const int areaHeight = area.InnerHeight();
   const int n = pieces.count();
-  s.scroll = normalScroll(s.scroll, n, areaHeight, pieces.rows());
-  const ChatWindow w = chatWindow(s.scroll, n, areaHeight, pieces.rows());
+  app.scroll = normalScroll(app.scroll, n, areaHeight, pieces.rows());
+  const ChatWindow w = chatWindow(app.scroll, n, areaHeight, pieces.rows());
   v->title = w.following ? " Chat " : " Chat (more below) ";
   v->autoscroll = w.following;
 
@@ -354,7 +354,7 @@ WrittenChat writeChat(console::Gui& g, console::View* v, App& s, const Rect& are
     PieceMarks marks;
     if (finding) {
       const store::ChatMessage& msg = pieces.message(i);
-      marks = marksOf(p, s.find.finder.HitsIn(static_cast<size_t>(i), {msg.Sender, msg.Content}));
+      marks = marksOf(p, app.find.finder.HitsIn(static_cast<size_t>(i), {msg.Sender, msg.Content}));
     }
     if (at + p.headRows <= from) {
       skipped += p.headRows;
@@ -419,21 +419,21 @@ WrittenChat writeChat(console::Gui& g, console::View* v, App& s, const Rect& are
 
 }  // namespace
 
-void syncFinder(App& s) {
-  const store::ChatData& data = s.users.empty() ? kNoConversation : s.conversation.chatData;
+void syncFinder(App& app) {
+  const store::ChatData& data = app.users.empty() ? kNoConversation : app.conversation.chatData;
   const std::string_view contact =
-      s.users.empty() ? std::string_view() : std::string_view(s.users[static_cast<size_t>(s.selectedUserIdx)]);
-  s.find.finder.Sync(data.Messages, contact);
+      app.users.empty() ? std::string_view() : std::string_view(app.users[static_cast<size_t>(app.selectedUserIdx)]);
+  app.find.finder.Sync(data.Messages, contact);
 }
 
-void updateChatView(console::Gui& g, console::View* v, App& s) {
+void updateChatView(console::Gui& g, console::View* v, App& app) {
   const Rect area = chatArea(g);
   const int areaHeight = area.InnerHeight();
-  Pieces pieces(s, area.InnerWidth());
-  WrittenChat written = writeChat(g, v, s, area, pieces);
-  const std::optional<find::Place> place = s.find.finder.Current();
+  Pieces pieces(app, area.InnerWidth());
+  WrittenChat written = writeChat(g, v, app, area, pieces);
+  const std::optional<find::Place> place = app.find.finder.Current();
   const std::optional<int> row = written.currentRow;
-  if (s.redraw.revealMatch && place && !(row && *row >= 0 && *row < areaHeight)) {
+  if (app.redraw.revealMatch && place && !(row && *row >= 0 && *row < areaHeight)) {
     // The match's row a little above the panel's middle, or as near it as the
     // conversation's ends allow.
     const int m = static_cast<int>(place->message);
@@ -441,18 +441,18 @@ void updateChatView(console::Gui& g, console::View* v, App& s) {
     int matchRow = 0;
     if (p.shown) {
       const store::ChatMessage& msg = pieces.message(m);
-      matchRow = std::max(0, marksOf(p, s.find.finder.HitsIn(place->message, {msg.Sender, msg.Content})).currentRow);
+      matchRow = std::max(0, marksOf(p, app.find.finder.HitsIn(place->message, {msg.Sender, msg.Content})).currentRow);
     }
     const int n = pieces.count();
-    s.scroll = normalScroll(above(m, matchRow, (areaHeight - 1) / 2, pieces.rows()), n, areaHeight, pieces.rows());
-    written = writeChat(g, v, s, area, pieces);  // the pieces already made serve again
+    app.scroll = normalScroll(above(m, matchRow, (areaHeight - 1) / 2, pieces.rows()), n, areaHeight, pieces.rows());
+    written = writeChat(g, v, app, area, pieces);  // the pieces already made serve again
   }
-  clearAvatars(g, s, kChatAvatarColumn);
+  clearAvatars(g, app, kChatAvatarColumn);
   // That removal takes the profile panel's avatar with it when its column is the
   // chat avatars' or crosses them: the panel places its own again at the end of the
   // render.
-  if (s.profile.avatarColumn != 0 && s.profile.avatarColumn <= kChatAvatarColumn) s.profile.drawn.clear();
-  drawAvatars(g, s, written.avatars);
+  if (app.profile.avatarColumn != 0 && app.profile.avatarColumn <= kChatAvatarColumn) app.profile.drawn.clear();
+  drawAvatars(g, app, written.avatars);
 }
 
 console::View* chatView(const console::Gui& g) { return g.GetView("chat").first; }
@@ -461,60 +461,60 @@ namespace {
 
 // The page keys' new place, for the panel as the latest pass laid it out; the
 // render draws it.
-errors::Error scrollChat(console::Gui& g, App& s, bool back) {
+errors::Error scrollChat(console::Gui& g, App& app, bool back) {
   if (chatView(g) == nullptr) return {};
   const Rect area = chatArea(g);
   const int areaHeight = area.InnerHeight();
-  Pieces pieces(s, area.InnerWidth());
+  Pieces pieces(app, area.InnerWidth());
   const int n = pieces.count();
-  const ChatScroll now = normalScroll(s.scroll, n, areaHeight, pieces.rows());
+  const ChatScroll now = normalScroll(app.scroll, n, areaHeight, pieces.rows());
   const ChatScroll next = back ? scrollBack(now, n, areaHeight, pieces.rows())
                                : scrollForward(now, n, areaHeight, pieces.rows());
   if (next == now) return {};
-  s.scroll = next;
-  redrawChat(s);
+  app.scroll = next;
+  redrawChat(app);
   return {};
 }
 
 }  // namespace
 
-void redrawChat(App& s) {
-  if (s.find.open) syncFinder(s);
-  markRedraw(s, Panel::kChat);
+void redrawChat(App& app) {
+  if (app.find.open) syncFinder(app);
+  markRedraw(app, Panel::kChat);
 }
 
-void revealFindMatch(App& s) {
-  syncFinder(s);
-  markRedraw(s, Panel::kChat);
-  s.redraw.revealMatch = true;
+void revealFindMatch(App& app) {
+  syncFinder(app);
+  markRedraw(app, Panel::kChat);
+  app.redraw.revealMatch = true;
 }
 
-errors::Error pageUp(console::Gui& g, console::View* /*v*/, App& s) { return scrollChat(g, s, true); }
-errors::Error pageDown(console::Gui& g, console::View* /*v*/, App& s) { return scrollChat(g, s, false); }
+errors::Error pageUp(console::Gui& g, console::View* /*v*/, App& app) { return scrollChat(g, app, true); }
+errors::Error pageDown(console::Gui& g, console::View* /*v*/, App& app) { return scrollChat(g, app, false); }
 
-errors::Error sendMessage(console::Gui& /*g*/, console::View* v, App& s) {
+errors::Error sendMessage(console::Gui& /*g*/, console::View* v, App& app) {
   const std::string input = v->Buffer();
   // A draft of nothing but blanks is no message: it stays as it is.
   if (unicode::IsBlank(input)) return {};
   // With no contact there is nobody to send to: the draft stays too.
-  if (s.users.empty()) return {};
+  if (app.users.empty()) return {};
   v->Clear();
   (void)v->SetCursor(0, 0);  // refused when the view has no inner cell
   (void)v->SetOrigin(0, 0);
 
-  const std::string& name = s.users[static_cast<size_t>(s.selectedUserIdx)];
-  if (auto err = storeMessage(s, name, input)) {
+  const std::string& name = app.users[static_cast<size_t>(app.selectedUserIdx)];
+  if (auto err = storeMessage(app, name, input)) {
     // The text is not lost: it goes back into the input line.
     logging::Log("Error storing message: " + err.Message());
-    s.sendError = unicode::ShowControls(err.Message(), unicode::Shown::kLine);
+    app.sendError = unicode::ShowControls(err.Message(), unicode::Shown::kLine);
     std::string_view back = input;
     if (!back.empty() && back.back() == '\n') back.remove_suffix(1);
     v->Write(back);
     v->MoveCursorToEnd();
   }
-  (void)loadConversation(s, name);
-  s.scroll = ChatScroll{};  // a send returns to the end
-  redrawChat(s);
+  (void)loadConversation(app, name);
+  app.scroll = ChatScroll{};  // a send returns to the end
+  redrawChat(app);
   return {};
 }
 

@@ -18,30 +18,30 @@ console::View* chatView(const console::Gui& g);
 
 // The render of the chat panel: rewrites the chat view v from chatData and places
 // each message's avatar beside its header, for the screen size of the current pass
-// (g.Size()), at the place s.scroll holds, made normal for the text (only the
-// messages the panel shows are laid out). With s.redraw.revealMatch the place moves,
+// (g.Size()), at the place app.scroll holds, made normal for the text (only the
+// messages the panel shows are laid out). With app.redraw.revealMatch the place moves,
 // when the find prompt's current match would not show, so that its row shows a
 // little above the middle. Loads nothing.
-void updateChatView(console::Gui& g, console::View* v, App& s);
+void updateChatView(console::Gui& g, console::View* v, App& app);
 
 // Brings the find prompt's index up to the conversation the panel shows (with no
 // contact, none).
-void syncFinder(App& s);
+void syncFinder(App& app);
 
 // Asks the next render for the chat panel, the find prompt's index (when open)
 // brought up to the conversation first.
-void redrawChat(App& s);
+void redrawChat(App& app);
 
 // Asks the next render for the chat panel with the find prompt's matches marked,
 // scrolled so that the current match's row shows: the panel stays where it is when
 // it already shows it.
-void revealFindMatch(App& s);
+void revealFindMatch(App& app);
 
 // The Enter handler of the input view: stores the typed text as a message from
 // "You" to the selected contact and reloads the conversation for the next render. A
 // draft of nothing but blanks (Unicode White_Space) sends nothing and stays. On a
 // failed store the text goes back into the input line. Always returns no error.
-errors::Error sendMessage(console::Gui& g, console::View* v, App& s);
+errors::Error sendMessage(console::Gui& g, console::View* v, App& app);
 
 // "yyyy-mm-dd hh:mm" of an RFC 3339 time, in the offset it was written with;
 // "0001-01-01 00:00" when it is not RFC 3339.
@@ -56,8 +56,8 @@ AvatarSize avatarSize(int widthPx, int heightPx);
 // Scrolling back: PgUp and PgDn move the chat panel by its height less one row (as
 // the latest pass laid it out). Nothing happens at the start (PgUp) or the end
 // (PgDn).
-errors::Error pageUp(console::Gui& g, console::View* v, App& s);
-errors::Error pageDown(console::Gui& g, console::View* v, App& s);
+errors::Error pageUp(console::Gui& g, console::View* v, App& app);
+errors::Error pageDown(console::Gui& g, console::View* v, App& app);
 
 // --- The arithmetic of the panel's place, over the rows each message's text takes
 // (its own last empty line, where the next header goes, not counted; 0 for a

@@ -14,21 +14,21 @@
 namespace tui {
 
 // Opens the prompt, empty, and makes it the current view.
-errors::Error openFind(console::Gui& g, console::View* v, App& s);
+errors::Error openFind(console::Gui& g, console::View* v, App& app);
 // To the next older / newer match; at the end the prompt says so and nothing moves.
-errors::Error findOlder(console::Gui& g, console::View* v, App& s);
-errors::Error findNewer(console::Gui& g, console::View* v, App& s);
+errors::Error findOlder(console::Gui& g, console::View* v, App& app);
+errors::Error findNewer(console::Gui& g, console::View* v, App& app);
 // Ends the search: the prompt goes, the draft is back, the panel stays where it is.
-errors::Error endFind(console::Gui& g, console::View* v, App& s);
+errors::Error endFind(console::Gui& g, console::View* v, App& app);
 
 // For each pass of the layout while the prompt is open, before the render: places it
 // over the input line, searches when its text changed since the latest search (the
 // render then shows the match), and sets its title.
-errors::Error layoutFind(console::Gui& g, int maxX, int maxY, App& s);
+errors::Error layoutFind(console::Gui& g, int maxX, int maxY, App& app);
 
 // The prompt's title for the finder's state: " Find: " before a query, " Find: no
 // match ", or " Find: 3 of 17 " (counted from the newest), with the end reached.
-std::string findTitle(const App& s);
+std::string findTitle(const App& app);
 
 }  // namespace tui
 

@@ -90,23 +90,23 @@ constexpr size_t kHelpKeysWidth = 17;
 
 std::span<const KeyRow> KeyTable() { return kKeys; }
 
-errors::Error keybindings(console::Gui& g, App& s) {
+errors::Error keybindings(console::Gui& g, App& app) {
   // What the input panel's title told ends with the next key.
-  g.SetKeyObserver([&s](console::Gui&) {
-    s.inputNotice.clear();
-    s.sendError.clear();
-    s.find.end.clear();
+  g.SetKeyObserver([&app](console::Gui&) {
+    app.inputNotice.clear();
+    app.sendError.clear();
+    app.find.end.clear();
   });
   // The window's focus, from the terminal's reports; kept also while too small.
   if (auto err = g.SetKeybinding("", console::KeyFocusIn, 0, console::Modifier::None,
-                                 [&s](console::Gui&, console::View*) {
-                                   s.notifier.Focus(true);
+                                 [&app](console::Gui&, console::View*) {
+                                   app.notifier.Focus(true);
                                    return errors::Error{};
                                  }))
     return err;
   if (auto err = g.SetKeybinding("", console::KeyFocusOut, 0, console::Modifier::None,
-                                 [&s](console::Gui&, console::View*) {
-                                   s.notifier.Focus(false);
+                                 [&app](console::Gui&, console::View*) {
+                                   app.notifier.Focus(false);
                                    return errors::Error{};
                                  }))
     return err;
@@ -118,10 +118,10 @@ errors::Error keybindings(console::Gui& g, App& s) {
       // While the screen is too small nothing shows what a key would change (a
       // message sent, a contact selected), so only Ctrl+Q acts.
       // The key changes the App; the render then draws what it asked for.
-      auto handler = [&s, action, always](console::Gui& gui, console::View* v) {
-        if (!always && s.tooSmall) return errors::Error{};
-        errors::Error err = action(gui, v, s);
-        renderEvent(gui, s);
+      auto handler = [&app, action, always](console::Gui& gui, console::View* v) {
+        if (!always && app.tooSmall) return errors::Error{};
+        errors::Error err = action(gui, v, app);
+        renderEvent(gui, app);
         return err;
       };
       if (auto err = g.SetKeybinding(b.view, b.key, b.ch, b.mod, handler)) return err;

@@ -15,7 +15,7 @@
 namespace tui {
 
 // A key's action: what a binding runs, with the program's state (App).
-using KeyAction = errors::Error (*)(console::Gui& g, console::View* v, App& s);
+using KeyAction = errors::Error (*)(console::Gui& g, console::View* v, App& app);
 
 struct KeyBinding {
   const char* view = nullptr;  // nullptr: no binding; "": any view
@@ -41,7 +41,7 @@ std::span<const KeyRow> KeyTable();
 
 // Registers every binding of the table, in its order. Returns the first
 // registration error.
-errors::Error keybindings(console::Gui& g, App& s);
+errors::Error keybindings(console::Gui& g, App& app);
 
 // Returns the console's "quit" error, which ends the main loop.
 errors::Error quit(console::Gui& g, console::View* v);

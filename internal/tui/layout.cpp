@@ -43,90 +43,90 @@ std::string errorTitle(std::string_view reason, int cells) {
 }
 }  // namespace
 
-void renderEvent(console::Gui& g, App& s) {
+void renderEvent(console::Gui& g, App& app) {
   // The avatars of every panel drawn are decoded together.
-  AvatarBatch batch(g, s);
-  removeGoneProfileAvatar(g, s);
-  for (Panel panel : s.redraw.panels) {
+  AvatarBatch batch(g, app);
+  removeGoneProfileAvatar(g, app);
+  for (Panel panel : app.redraw.panels) {
     if (panel == Panel::kContacts) {
-      (void)updateContactsView(g, s);  // without a sidebar there is nothing to draw
+      (void)updateContactsView(g, app);  // without a sidebar there is nothing to draw
     } else if (console::View* chat = chatView(g)) {
-      updateChatView(g, chat, s);
+      updateChatView(g, chat, app);
     }
   }
-  s.redraw = {};
+  app.redraw = {};
 }
 
-errors::Error layout(console::Gui& g, App& s) {
+errors::Error layout(console::Gui& g, App& app) {
   // The avatars of every panel the pass draws are decoded together.
-  AvatarBatch batch(g, s);
+  AvatarBatch batch(g, app);
   auto [maxX, maxY] = g.Size();
   if (maxX < kMinWidth || maxY < kMinHeight) {
     // Nothing is placed or redrawn and no view changes, so the panels come back as
     // they were; the pictures go, since no text stands beside them now.
-    if (!s.tooSmall || maxX != s.prevWidth || maxY != s.prevHeight) {
-      clearAllAvatars(g, s);
+    if (!app.tooSmall || maxX != app.prevWidth || maxY != app.prevHeight) {
+      clearAllAvatars(g, app);
     }
-    s.tooSmall = true;
-    s.profile.drawn.clear();
-    s.redraw = {};
+    app.tooSmall = true;
+    app.profile.drawn.clear();
+    app.redraw = {};
     // The next pass that fits sees a new size and redraws both panels, avatars
     // included.
-    s.prevWidth = maxX;
-    s.prevHeight = maxY;
+    app.prevWidth = maxX;
+    app.prevHeight = maxY;
     g.ShowOnly("Terminal too small");
     return {};
   }
-  s.tooSmall = false;
+  app.tooSmall = false;
   // The events of the pass itself: a new size, or the terminal taken back, has every
   // panel drawn anew, pictures included.
-  if (maxX != s.prevWidth || maxY != s.prevHeight || g.TakenBack()) {
-    s.prevWidth = maxX;
-    s.prevHeight = maxY;
-    s.profile.drawn.clear();
+  if (maxX != app.prevWidth || maxY != app.prevHeight || g.TakenBack()) {
+    app.prevWidth = maxX;
+    app.prevHeight = maxY;
+    app.profile.drawn.clear();
     const bool sidebar = g.GetView("users").first != nullptr;
-    if (sidebar) loadSelected(s);
-    if (chatView(g) != nullptr) redrawChat(s);
-    if (sidebar) markRedraw(s, Panel::kContacts);
+    if (sidebar) loadSelected(app);
+    if (chatView(g) != nullptr) redrawChat(app);
+    if (sidebar) markRedraw(app, Panel::kContacts);
   }
-  if (auto err = layoutSidebar(g, maxY, s)) {
+  if (auto err = layoutSidebar(g, maxY, app)) {
     // Refresh the sidebar once more before the program ends with the error; with no
     // sidebar yet this only returns "unknown view".
-    (void)updateContactsView(g, s);
+    (void)updateContactsView(g, app);
     return err;
   }
-  if (auto err = layoutChat(g, maxX, maxY, s)) return err;
+  if (auto err = layoutChat(g, maxX, maxY, app)) return err;
   if (auto err = layoutInput(g, maxX, maxY)) return err;
   if (auto [input, err] = g.GetView("input"); !err) {
-    input->title = s.inputNotice.empty() ? std::string(kInputTitle) : s.inputNotice;
+    input->title = app.inputNotice.empty() ? std::string(kInputTitle) : app.inputNotice;
     input->titleFg = console::kDefaultColor;
-    if (!s.sendError.empty()) {
-      input->title = errorTitle(s.sendError, inputRect(maxX, maxY).InnerWidth() - 2);
+    if (!app.sendError.empty()) {
+      input->title = errorTitle(app.sendError, inputRect(maxX, maxY).InnerWidth() - 2);
       input->titleFg = Colors.Base00.fg;  // red
     }
   }
-  auto err = layoutFind(g, maxX, maxY, s);
-  lookAtProfileFile(g, s);
-  renderEvent(g, s);
-  updateProfileView(g, s);
+  auto err = layoutFind(g, maxX, maxY, app);
+  lookAtProfileFile(g, app);
+  renderEvent(g, app);
+  updateProfileView(g, app);
   return err;
 }
 
-errors::Error layoutSidebar(console::Gui& g, int maxY, App& s) {
+errors::Error layoutSidebar(console::Gui& g, int maxY, App& app) {
   return placeView(g, "users", sidebarRect(maxY), [&](console::View* v) {
     v->title = " Users ";
-    loadSelected(s);
-    markRedraw(s, Panel::kContacts);
+    loadSelected(app);
+    markRedraw(app, Panel::kContacts);
     return errors::Error{};
   });
 }
 
-errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& s) {
+errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& app) {
   return placeView(g, "chat", chatRect(maxX, maxY), [&](console::View* v) {
     v->title = " Chat ";
     v->wrap = true;
     v->autoscroll = true;
-    redrawChat(s);
+    redrawChat(app);
     return errors::Error{};
   });
 }

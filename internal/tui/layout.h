@@ -9,7 +9,7 @@
 
 namespace tui {
 
-// Events change the App and ask for panels to be drawn (s.redraw); only the render
+// Events change the App and ask for panels to be drawn (app.redraw); only the render
 // draws, from the App and the picture cache: after each event what it asked for,
 // and in each pass's layout what the pass asked for and the profile panel. The
 // console sends the frame, cells and pictures, once per pass.
@@ -20,15 +20,15 @@ namespace tui {
 // prompt searches its new text. Then the render. A screen smaller than kMinWidth x
 // kMinHeight shows only "Terminal too small", with every picture deleted, and
 // changes no view.
-errors::Error layout(console::Gui& g, App& s);
+errors::Error layout(console::Gui& g, App& app);
 
-// The render of what the events since the latest render asked for (s.redraw): the
+// The render of what the events since the latest render asked for (app.redraw): the
 // panels in the order asked, their avatars in that order; a profile panel gone takes
 // its avatar away first. Reads the App, loads nothing; run after every event.
-void renderEvent(console::Gui& g, App& s);
+void renderEvent(console::Gui& g, App& app);
 
-errors::Error layoutSidebar(console::Gui& g, int maxY, App& s);
-errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& s);
+errors::Error layoutSidebar(console::Gui& g, int maxY, App& app);
+errors::Error layoutChat(console::Gui& g, int maxX, int maxY, App& app);
 errors::Error layoutInput(console::Gui& g, int maxX, int maxY);
 errors::Error layoutProfile(console::Gui& g, int maxX, int maxY);
 

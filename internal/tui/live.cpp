@@ -134,16 +134,16 @@ std::optional<FileEnd> readEnd(const std::string& file, off_t from, size_t limit
 
 // Notes the size of an unselected conversation file and its last bytes, which tell
 // later whether it only grew by an append in the written form.
-void seeEnd(App& s, const std::string& name) {
+void seeEnd(App& app, const std::string& name) {
   const std::string file = store::ChatFilePath(name);
   auto end = readEnd(file, sizeOf(file) - static_cast<off_t>(kSeenEndBytes), kSeenEndBytes);
   if (!end) {
-    s.seenSize[name] = sizeOf(file);
-    s.seenEnd.erase(name);
+    app.seenSize[name] = sizeOf(file);
+    app.seenEnd.erase(name);
     return;
   }
-  s.seenSize[name] = end->size;
-  s.seenEnd[name] = std::move(end->bytes);
+  app.seenSize[name] = end->size;
+  app.seenEnd[name] = std::move(end->bytes);
 }
 
 // The messages an unselected conversation file got since it was last looked at,
@@ -151,11 +151,11 @@ void seeEnd(App& s, const std::string& name) {
 // kWrittenTail, are where they were, and what follows them is new messages and
 // kWrittenTail (DecodeAppended). Then its size and last bytes are noted anew. Absent
 // otherwise, with nothing changed: the file is to be read whole.
-std::optional<std::vector<store::ChatMessage>> appendedTo(App& s, const std::string& name) {
-  const auto seen = s.seenEnd.find(name);
-  if (seen == s.seenEnd.end()) return std::nullopt;
+std::optional<std::vector<store::ChatMessage>> appendedTo(App& app, const std::string& name) {
+  const auto seen = app.seenEnd.find(name);
+  if (seen == app.seenEnd.end()) return std::nullopt;
   const std::string& was = seen->second;
-  const off_t size = s.seenSize[name];
+  const off_t size = app.seenSize[name];
   if (!was.ends_with(store::kWrittenTail) || static_cast<off_t>(was.size()) > size) return std::nullopt;
   const off_t from = size - static_cast<off_t>(was.size());
   auto end = readEnd(store::ChatFilePath(name), from, kMaxAppendedBytes);
@@ -165,8 +165,8 @@ std::optional<std::vector<store::ChatMessage>> appendedTo(App& s, const std::str
     return std::nullopt;
   std::vector<store::ChatMessage> added;
   if (!store::DecodeAppended(std::string_view(end->bytes).substr(kept), added)) return std::nullopt;
-  s.seenSize[name] = end->size;
-  s.seenEnd[name] = end->bytes.substr(end->bytes.size() - std::min(end->bytes.size(), kSeenEndBytes));
+  app.seenSize[name] = end->size;
+  app.seenEnd[name] = end->bytes.substr(end->bytes.size() - std::min(end->bytes.size(), kSeenEndBytes));
   return added;
 }
 
@@ -190,7 +190,7 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir) {
+errors::Error LiveUpdates::Start(console::Gui& g, App& app, std::string serverDir) {
   serverDir_ = std::move(serverDir);
   contactsDir_ = store::ContactsDir(serverDir_);
   if (auto err = watcher_.Open()) return err;
@@ -201,21 +201,21 @@ errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir)
   (void)watcher_.Watch(serverDir_, kServerMask);
   (void)watcher_.Watch(contactsDir_, kContactsMask);
   running_ = true;
-  Rewatch(s.users);
-  for (const std::string& name : s.users) {
+  Rewatch(app.users);
+  for (const std::string& name : app.users) {
     // The selected conversation's count comes with its first load.
-    if (name == s.users[static_cast<size_t>(s.selectedUserIdx)]) {
-      s.seenSize[name] = sizeOf(store::ChatFilePath(name));
+    if (name == app.users[static_cast<size_t>(app.selectedUserIdx)]) {
+      app.seenSize[name] = sizeOf(store::ChatFilePath(name));
       continue;
     }
     // Its end tells whether a change is an append; a long one is counted once the
     // screen shows, for a change that is not.
-    seeEnd(s, name);
-    if (s.seenSize[name] >= store::Conversation::kTailFirstBytes) {
+    seeEnd(app, name);
+    if (app.seenSize[name] >= store::Conversation::kTailFirstBytes) {
       uncounted_.push_back(name);
       continue;
     }
-    if (auto data = readQuietly(store::ChatFilePath(name))) s.seenCount[name] = data->Messages.size();
+    if (auto data = readQuietly(store::ChatFilePath(name))) app.seenCount[name] = data->Messages.size();
   }
   if (auto err = g.WatchFd(watcher_.Fd(), [this](console::Gui&) {
         Drain();
@@ -224,10 +224,10 @@ errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir)
     running_ = false;
     return err;
   }
-  if (auto err = g.WatchFd(timer_.Fd(), [this, &s](console::Gui& gui) {
+  if (auto err = g.WatchFd(timer_.Fd(), [this, &app](console::Gui& gui) {
         if (!timer_.Acknowledge()) return errors::Error{};
-        errors::Error applied = Apply(gui, s);
-        renderEvent(gui, s);  // what the changes on disk asked for
+        errors::Error applied = Apply(gui, app);
+        renderEvent(gui, app);  // what the changes on disk asked for
         return applied;
       })) {
     g.UnwatchFd(watcher_.Fd());
@@ -243,26 +243,26 @@ errors::Error LiveUpdates::Start(console::Gui& g, App& s, std::string serverDir)
     if (!polled_.empty()) poll_.Arm(kPollInterval);
   }
   // Without this timer a store encodes the whole conversation, as it would anyway.
-  if (!check_.Open() && !g.WatchFd(check_.Fd(), [this, &s](console::Gui&) {
+  if (!check_.Open() && !g.WatchFd(check_.Fd(), [this, &app](console::Gui&) {
         if (!check_.Acknowledge()) return errors::Error{};
-        CountLong(s);
-        checkWrittenForm(s);
+        CountLong(app);
+        checkWrittenForm(app);
         return errors::Error{};
       })) {
     if (!uncounted_.empty()) check_.Arm(kCheckDelay);
   } else {
-    CountLong(s);
+    CountLong(app);
   }
   return {};
 }
 
-void LiveUpdates::CountLong(App& s) {
+void LiveUpdates::CountLong(App& app) {
   for (const std::string& name : uncounted_) {
     // Counted meanwhile (selected and loaded), gone, or changed since it was seen: the
     // count of the file as it was at start is no longer to be had or wanted.
-    if (s.seenCount.count(name) != 0 || !std::binary_search(s.users.begin(), s.users.end(), name)) continue;
-    if (sizeOf(store::ChatFilePath(name)) != s.seenSize[name]) continue;
-    if (auto data = readQuietly(store::ChatFilePath(name))) s.seenCount[name] = data->Messages.size();
+    if (app.seenCount.count(name) != 0 || !std::binary_search(app.users.begin(), app.users.end(), name)) continue;
+    if (sizeOf(store::ChatFilePath(name)) != app.seenSize[name]) continue;
+    if (auto data = readQuietly(store::ChatFilePath(name))) app.seenCount[name] = data->Messages.size();
   }
   uncounted_.clear();
 }
@@ -385,7 +385,7 @@ void LiveUpdates::Rewatch(const std::vector<std::string>& users) {
   }
 }
 
-errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
+errors::Error LiveUpdates::Apply(console::Gui& g, App& app) {
   Drain();  // what arrived meanwhile goes into this redraw
   timer_.Disarm();
   (void)timer_.Acknowledge();
@@ -395,55 +395,55 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   changedDirs_.clear();
   everything_ = contactsChanged_ = false;
 
-  auto selectedName = [&s] {
-    return s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
+  auto selectedName = [&app] {
+    return app.users.empty() ? std::string() : app.users[static_cast<size_t>(app.selectedUserIdx)];
   };
   const std::string before = selectedName();
   bool sidebar = false;
   // A conversation file may have become a link, or been pointed elsewhere.
-  if (!contacts && !changed.empty()) Rewatch(s.users);
+  if (!contacts && !changed.empty()) Rewatch(app.users);
   if (contacts) {
-    const std::vector<std::string> old = s.users;
+    const std::vector<std::string> old = app.users;
     RenewContactsWatch();  // before the listing, so nothing made after it goes unseen
-    errors::Error listing = store::LoadContacts(serverDir_, s.users);
-    Rewatch(s.users);
+    errors::Error listing = store::LoadContacts(serverDir_, app.users);
+    Rewatch(app.users);
     std::string reason = listing ? listing.Message() : std::string();
-    if (reason != s.contactsError) {
-      s.contactsError = std::move(reason);
+    if (reason != app.contactsError) {
+      app.contactsError = std::move(reason);
       sidebar = true;
     }
-    if (s.users != old) {
+    if (app.users != old) {
       sidebar = true;
       // The selection stays on its contact; when that one is gone, on the next.
-      const auto at = std::lower_bound(s.users.begin(), s.users.end(), before);
-      s.selectedUserIdx = s.users.empty() ? 0 : static_cast<int>(std::min<size_t>(at - s.users.begin(), s.users.size() - 1));
-      for (auto it = s.seenSize.begin(); it != s.seenSize.end();) {
-        it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.seenSize.erase(it);
+      const auto at = std::lower_bound(app.users.begin(), app.users.end(), before);
+      app.selectedUserIdx = app.users.empty() ? 0 : static_cast<int>(std::min<size_t>(at - app.users.begin(), app.users.size() - 1));
+      for (auto it = app.seenSize.begin(); it != app.seenSize.end();) {
+        it = std::binary_search(app.users.begin(), app.users.end(), it->first) ? std::next(it) : app.seenSize.erase(it);
       }
-      for (auto it = s.unread.begin(); it != s.unread.end();) {
-        it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.unread.erase(it);
+      for (auto it = app.unread.begin(); it != app.unread.end();) {
+        it = std::binary_search(app.users.begin(), app.users.end(), it->first) ? std::next(it) : app.unread.erase(it);
       }
-      for (auto it = s.seenCount.begin(); it != s.seenCount.end();) {
-        it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.seenCount.erase(it);
+      for (auto it = app.seenCount.begin(); it != app.seenCount.end();) {
+        it = std::binary_search(app.users.begin(), app.users.end(), it->first) ? std::next(it) : app.seenCount.erase(it);
       }
-      for (auto it = s.seenEnd.begin(); it != s.seenEnd.end();) {
-        it = std::binary_search(s.users.begin(), s.users.end(), it->first) ? std::next(it) : s.seenEnd.erase(it);
+      for (auto it = app.seenEnd.begin(); it != app.seenEnd.end();) {
+        it = std::binary_search(app.users.begin(), app.users.end(), it->first) ? std::next(it) : app.seenEnd.erase(it);
       }
-      for (const std::string& name : s.users) {
-        if (s.seenSize.count(name) != 0) continue;
-        if (auto data = readQuietly(store::ChatFilePath(name))) s.seenCount[name] = data->Messages.size();
-        seeEnd(s, name);
+      for (const std::string& name : app.users) {
+        if (app.seenSize.count(name) != 0) continue;
+        if (auto data = readQuietly(store::ChatFilePath(name))) app.seenCount[name] = data->Messages.size();
+        seeEnd(app, name);
       }
     }
   }
   const std::string selected = selectedName();
   const bool moved = selected != before;
   if (moved) {
-    s.scroll = ChatScroll{};
-    s.unread.erase(selected);
+    app.scroll = ChatScroll{};
+    app.unread.erase(selected);
     // The selected contact went away: a draft typed for it would now go to another,
     // which the input panel's title names until the next key.
-    if (!selected.empty()) s.inputNotice = " To " + unicode::ShowControls(selected, unicode::Shown::kLine) + ": ";
+    if (!selected.empty()) app.inputNotice = " To " + unicode::ShowControls(selected, unicode::Shown::kLine) + ": ";
   }
 
   bool chat = moved;
@@ -452,26 +452,26 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   std::vector<notify::Grown> grown;
   bool selectedGrew = false;
   size_t selectedBefore = 0;
-  for (const std::string& name : s.users) {
+  for (const std::string& name : app.users) {
     if (!everything && changed.count(conversationDir(name)) == 0) continue;
     const off_t size = sizeOf(store::ChatFilePath(name));
-    const bool grew = size > s.seenSize[name];
+    const bool grew = size > app.seenSize[name];
     if (name == selected) {
       chat = true;
-      s.seenEnd.erase(name);  // the load follows the selected conversation
-      auto seen = s.seenCount.find(name);
-      selectedGrew = grew && !moved && seen != s.seenCount.end();
+      app.seenEnd.erase(name);  // the load follows the selected conversation
+      auto seen = app.seenCount.find(name);
+      selectedGrew = grew && !moved && seen != app.seenCount.end();
       if (selectedGrew) selectedBefore = seen->second;
-    } else if (size != s.seenSize[name]) {
+    } else if (size != app.seenSize[name]) {
       if (grew) {
-        if (auto added = appendedTo(s, name)) {
+        if (auto added = appendedTo(app, name)) {
           int fromContact = 0;
           grown.push_back(grownBy(name, *added, 0, fromContact));
           if (fromContact > 0) {
-            s.unread[name] += fromContact;
+            app.unread[name] += fromContact;
             sidebar = true;
           }
-          if (auto seen = s.seenCount.find(name); seen != s.seenCount.end()) seen->second += added->size();
+          if (auto seen = app.seenCount.find(name); seen != app.seenCount.end()) seen->second += added->size();
           continue;
         }
       }
@@ -479,25 +479,25 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
       // Unreadable now (locked too long, not valid yet): what was seen stays, and the
       // next change looks again.
       if (!data) continue;
-      auto seen = s.seenCount.find(name);
-      if (grew && seen != s.seenCount.end() && data->Messages.size() > seen->second) {
+      auto seen = app.seenCount.find(name);
+      if (grew && seen != app.seenCount.end() && data->Messages.size() > seen->second) {
         int fromContact = 0;
         grown.push_back(grownBy(name, data->Messages, seen->second, fromContact));
         if (fromContact > 0) {
-          s.unread[name] += fromContact;
+          app.unread[name] += fromContact;
           sidebar = true;
         }
       }
-      s.seenCount[name] = data->Messages.size();
-      seeEnd(s, name);
+      app.seenCount[name] = data->Messages.size();
+      seeEnd(app, name);
       continue;
     }
-    s.seenSize[name] = size;
+    app.seenSize[name] = size;
   }
   // The selected conversation's messages, once loaded below.
   auto selectedGrown = [&] {
-    if (!selectedGrew || s.conversation.chatDataFile != store::ChatFilePath(selected)) return;
-    const auto& messages = s.conversation.chatData.Messages;
+    if (!selectedGrew || app.conversation.chatDataFile != store::ChatFilePath(selected)) return;
+    const auto& messages = app.conversation.chatData.Messages;
     if (messages.size() <= selectedBefore) return;
     int fromContact = 0;
     grown.push_back(grownBy(selected, messages, selectedBefore, fromContact));
@@ -505,22 +505,22 @@ errors::Error LiveUpdates::Apply(console::Gui& g, App& s) {
   auto tell = [&] {
     selectedGrown();
     if (grown.empty()) return;
-    const std::string bytes = s.notifier.Burst(grown, selected, notify::Notifier::Clock::now());
+    const std::string bytes = app.notifier.Burst(grown, selected, notify::Notifier::Clock::now());
     if (!bytes.empty()) g.WriteAfterUpdate(bytes);
   };
 
-  if (s.tooSmall) {
+  if (app.tooSmall) {
     // Nothing is drawn on the too-small screen; the pass that fits again redraws both
     // panels, from the conversation read now.
-    if (chat && !s.users.empty()) (void)loadConversation(s, selected);
+    if (chat && !app.users.empty()) (void)loadConversation(app, selected);
     tell();
     return {};
   }
-  const uint64_t reads = s.conversation.Reads();
+  const uint64_t reads = app.conversation.Reads();
   // A sidebar redraw shows the selected conversation read anew as well.
-  if ((sidebar || chat) && !s.users.empty()) (void)loadConversation(s, selected);
-  if (sidebar) markRedraw(s, Panel::kContacts);
-  if (moved || s.conversation.Reads() != reads) redrawChat(s);
+  if ((sidebar || chat) && !app.users.empty()) (void)loadConversation(app, selected);
+  if (sidebar) markRedraw(app, Panel::kContacts);
+  if (moved || app.conversation.Reads() != reads) redrawChat(app);
   tell();
   return {};
 }

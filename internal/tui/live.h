@@ -37,7 +37,7 @@ class LiveUpdates : public store::ChangeCounter {
   // start, removed and made again, or replaced by rename is watched anew. A contact
   // directory that cannot be watched (inotify's watch limit) has its conversation
   // file looked at every kPollInterval instead, so no change is missed silently.
-  errors::Error Start(console::Gui& g, App& s, std::string serverDir);
+  errors::Error Start(console::Gui& g, App& app, std::string serverDir);
 
   // How many changes to file were seen so far, after reading what is queued now;
   // absent when its directory is not watched. A missed change (queue overflow, a
@@ -55,8 +55,8 @@ class LiveUpdates : public store::ChangeCounter {
   void Rewatch(const std::vector<std::string>& users);
   void RenewContactsWatch();
   void Poll();
-  void CountLong(App& s);
-  errors::Error Apply(console::Gui& g, App& s);
+  void CountLong(App& app);
+  errors::Error Apply(console::Gui& g, App& app);
 
   dir_watch::Watcher watcher_;
   dir_watch::Timer timer_;

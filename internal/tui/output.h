@@ -17,7 +17,7 @@ void writeStdout(console::Gui& g, std::string_view bytes);
 
 // RenderImage's options for drawing onto the console's terminal: standard output,
 // through the console's output lock, reusing the app's finished transmissions.
-render_image::Options pictureOptions(console::Gui& g, App& s);
+render_image::Options pictureOptions(console::Gui& g, App& app);
 
 }  // namespace tui
 

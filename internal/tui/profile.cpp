@@ -35,29 +35,29 @@ std::string sizeText(int64_t bytes) {
   return buf;
 }
 
-std::string selectedContact(const App& s) {
-  return s.users.empty() ? std::string() : s.users[static_cast<size_t>(s.selectedUserIdx)];
+std::string selectedContact(const App& app) {
+  return app.users.empty() ? std::string() : app.users[static_cast<size_t>(app.selectedUserIdx)];
 }
 
 }  // namespace
 
-errors::Error toggleProfileView(console::Gui& g, console::View* /*v*/, App& s) {
+errors::Error toggleProfileView(console::Gui& g, console::View* /*v*/, App& app) {
   // The avatar placed stays noted: the render takes it away.
-  const int placed = s.profile.avatarColumn;
+  const int placed = app.profile.avatarColumn;
   if (auto [profile, err] = g.GetView("profile"); !err) {
-    s.profile = {};
-    s.profile.avatarColumn = placed;
+    app.profile = {};
+    app.profile.avatarColumn = placed;
     (void)g.DeleteView("profile");
     // What the panel hid shows again.
-    redrawChat(s);
+    redrawChat(app);
     return {};
   }
   // At widths up to 24 the panel has no valid rectangle; Tab then changes nothing.
-  if (layoutProfile(g, s.prevWidth, s.prevHeight)) return {};
-  s.profile = {};
-  s.profile.avatarColumn = placed;
+  if (layoutProfile(g, app.prevWidth, app.prevHeight)) return {};
+  app.profile = {};
+  app.profile.avatarColumn = placed;
   // The chat avatars under the panel go; the panel itself is drawn after them.
-  redrawChat(s);
+  redrawChat(app);
   return {};
 }
 
@@ -108,29 +108,29 @@ ProfileAvatarCells profileAvatarCells(int width, int height) {
   return {cols, rows};
 }
 
-void lookAtProfileFile(const console::Gui& g, App& s) {
-  s.profile.fileSize.reset();
+void lookAtProfileFile(const console::Gui& g, App& app) {
+  app.profile.fileSize.reset();
   if (auto [v, err] = g.GetView("profile"); err || v == nullptr) return;
-  const std::string contact = selectedContact(s);
+  const std::string contact = selectedContact(app);
   if (contact.empty()) return;
   struct stat st {};
-  if (::stat(store::ChatFilePath(contact).c_str(), &st) == 0) s.profile.fileSize = st.st_size;
+  if (::stat(store::ChatFilePath(contact).c_str(), &st) == 0) app.profile.fileSize = st.st_size;
 }
 
-void removeGoneProfileAvatar(console::Gui& g, App& s) {
-  if (s.profile.avatarColumn == 0 || g.GetView("profile").first != nullptr) return;
-  clearAvatars(g, s, s.profile.avatarColumn);
-  s.profile.avatarColumn = 0;
+void removeGoneProfileAvatar(console::Gui& g, App& app) {
+  if (app.profile.avatarColumn == 0 || g.GetView("profile").first != nullptr) return;
+  clearAvatars(g, app, app.profile.avatarColumn);
+  app.profile.avatarColumn = 0;
 }
 
-void updateProfileView(console::Gui& g, App& s) {
+void updateProfileView(console::Gui& g, App& app) {
   auto [v, err] = g.GetView("profile");
   if (err || v == nullptr) return;
   const Rect r{v->X0(), v->Y0(), v->X1(), v->Y1()};
-  const std::string contact = selectedContact(s);
-  const std::optional<int64_t> fileSize = s.profile.fileSize;
-  const uint64_t reads = s.conversation.Reads();
-  const size_t count = s.users.empty() ? 0 : s.conversation.chatData.Messages.size();
+  const std::string contact = selectedContact(app);
+  const std::optional<int64_t> fileSize = app.profile.fileSize;
+  const uint64_t reads = app.conversation.Reads();
+  const size_t count = app.users.empty() ? 0 : app.conversation.chatData.Messages.size();
   const auto [maxX, maxY] = g.Size();
   // Everything the panel's cells and avatar depend on.
   std::string key = contact;
@@ -141,12 +141,12 @@ void updateProfileView(console::Gui& g, App& s) {
     key += std::to_string(n);
     key += ',';
   }
-  if (key == s.profile.drawn) return;
-  s.profile.drawn = key;
+  if (key == app.profile.drawn) return;
+  app.profile.drawn = key;
 
-  const int placed = s.profile.avatarColumn;
-  s.profile.avatarColumn = 0;
-  if (placed != 0) clearAvatars(g, s, placed);
+  const int placed = app.profile.avatarColumn;
+  app.profile.avatarColumn = 0;
+  if (placed != 0) clearAvatars(g, app, placed);
   v->Clear();
   (void)v->SetOrigin(0, 0);
   if (contact.empty()) return;
@@ -160,19 +160,19 @@ void updateProfileView(console::Gui& g, App& s) {
                     row + cells.rows - 1 <= std::min(chat.y1, r.y1);
   if (fits) {
     // Like each panel's, the avatar column is cleared before its avatar is placed.
-    if (placed != col) clearAvatars(g, s, col);
+    if (placed != col) clearAvatars(g, app, col);
     const std::vector<render_image::Request> avatar{
         {store::ContactAvatarPath(contact), row, col, cells.cols, cells.rows, true}};
-    drawAvatars(g, s, avatar);
-    s.profile.avatarColumn = col;
+    drawAvatars(g, app, avatar);
+    app.profile.avatarColumn = col;
   }
   // The text starts below the avatar's rows, shown or not, so it stays in place.
   v->Write(std::string(static_cast<size_t>(cells.rows), '\n'));
   if (cells.rows > 0) v->Write("\n");
-  if (s.profile.counted.contact != contact || s.profile.counted.reads != reads || s.profile.counted.count != count) {
-    s.profile.counted = {contact, reads, count, profileFacts(s.conversation.chatData, contact)};
+  if (app.profile.counted.contact != contact || app.profile.counted.reads != reads || app.profile.counted.count != count) {
+    app.profile.counted = {contact, reads, count, profileFacts(app.conversation.chatData, contact)};
   }
-  v->Write(profileText(contact, s.profile.counted.facts, fileSize));
+  v->Write(profileText(contact, app.profile.counted.facts, fileSize));
 }
 
 }  // namespace tui

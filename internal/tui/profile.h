@@ -20,22 +20,22 @@ namespace tui {
 // The Tab handler: creates the panel for the size of the latest pass, or deletes it
 // when shown; the next render draws the chat panel for what the panel now covers,
 // and takes a deleted panel's avatar away. Ignores v and always returns no error.
-errors::Error toggleProfileView(console::Gui& g, console::View* v, App& s);
+errors::Error toggleProfileView(console::Gui& g, console::View* v, App& app);
 
 // The shown panel's corners; none while it is hidden.
 std::optional<Rect> profileRect(const console::Gui& g);
 
-// Notes the size of the selected contact's conversation file in s.profile while the
+// Notes the size of the selected contact's conversation file in app.profile while the
 // panel shows. Run by every pass before its render.
-void lookAtProfileFile(const console::Gui& g, App& s);
+void lookAtProfileFile(const console::Gui& g, App& app);
 
 // The render of the panel: rewrites it (text and avatar) for the selected contact
 // when what it shows changed since it was last drawn, or when a panel redraw took
-// its avatar away (s.profile.drawn cleared). Run at the end of every render.
-void updateProfileView(console::Gui& g, App& s);
+// its avatar away (app.profile.drawn cleared). Run at the end of every render.
+void updateProfileView(console::Gui& g, App& app);
 
 // With the panel gone, takes the avatar it placed away. Run first in every render.
-void removeGoneProfileAvatar(console::Gui& g, App& s);
+void removeGoneProfileAvatar(console::Gui& g, App& app);
 
 // The counts and times of data's messages, with contact.
 ProfileFacts profileFacts(const store::ChatData& data, std::string_view contact);

@@ -20,16 +20,16 @@ ContactWindow contactWindow(int n, int maxY, int selected);
 // The render of the sidebar: rewrites it and places its avatars; with no contacts
 // it shows "No Contacts". Loads nothing. The only error is "unknown view", before
 // any output, when there is no sidebar.
-errors::Error updateContactsView(console::Gui& g, App& s);
+errors::Error updateContactsView(console::Gui& g, App& app);
 
 // Ctrl+J and Ctrl+K: move the selection (wrapping) and load its conversation; the
 // next render draws the sidebar, then the chat panel. The error is "unknown view"
 // when there is no sidebar.
-errors::Error nextContact(console::Gui& g, console::View* v, App& s);
-errors::Error prevContact(console::Gui& g, console::View* v, App& s);
+errors::Error nextContact(console::Gui& g, console::View* v, App& app);
+errors::Error prevContact(console::Gui& g, console::View* v, App& app);
 // Alt+A: selects the next contact after the selected one, wrapping, that has an
 // unread mark, as nextContact does; nothing without one.
-errors::Error nextUnread(console::Gui& g, console::View* v, App& s);
+errors::Error nextUnread(console::Gui& g, console::View* v, App& app);
 
 }  // namespace tui
 
