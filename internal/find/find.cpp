@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -429,11 +430,38 @@ class Folder {
     char fold[kFold]{};
   };
 
+  // The bytes of r (1 to 16) in key, zero after them, by loads of fixed sizes that
+  // may overlap (not a copy through memory, which the loads of key would wait for).
+  static void keyOf(std::string_view r, uint64_t key[2]) {
+    const char* p = r.data();
+    const size_t n = r.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n >= 8) {
+        uint64_t tail = 0;
+        std::memcpy(&key[0], p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+        key[1] = n > 8 ? tail >> (8 * (16 - n)) : 0;
+        return;
+      }
+      if (n >= 4) {
+        uint32_t lo = 0, hi = 0;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        key[0] = lo | (uint64_t{hi} << (8 * (n - 4)));
+        return;
+      }
+      auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+      key[0] = byte(0) | byte(n / 2) | byte(n - 1);
+      return;
+    }
+    std::memcpy(key, p, n);
+  }
+
   // The remembered fold of run (1 to Run::kKey bytes, no ASCII), folded now if it is
   // not; none where the fold is too long to keep.
   const Run* run(std::string_view r) {
     uint64_t key[2] = {0, 0};
-    std::memcpy(key, r.data(), r.size());
+    keyOf(r, key);
     const uint64_t h = (key[0] * 0x9E3779B97F4A7C15ULL) ^ (key[1] * 0xC2B2AE3D27D4EB4FULL) ^ r.size();
     if (runs_.empty()) runs_.resize(kRuns);
     Run& slot = runs_[(h ^ (h >> 29)) & (kRuns - 1)];
