@@ -53,18 +53,18 @@ void drawAvatars(console::Gui& g, App& app, std::span<const render_image::Reques
   }
 }
 
-AvatarBatch::AvatarBatch(console::Gui& g, App& app) : g_(g), s_(app), outer_(!app.pendingAvatars.open) {
-  s_.pendingAvatars.open = true;
+AvatarBatch::AvatarBatch(console::Gui& g, App& app) : g_(g), app_(app), outer_(!app.pendingAvatars.open) {
+  app_.pendingAvatars.open = true;
 }
 
 AvatarBatch::~AvatarBatch() {
   if (!outer_) return;
-  PendingAvatars pending = std::move(s_.pendingAvatars);
-  s_.pendingAvatars = {};
-  console::Gui& g = withPictures(g_, s_);
+  PendingAvatars pending = std::move(app_.pendingAvatars);
+  app_.pendingAvatars = {};
+  console::Gui& g = withPictures(g_, app_);
   std::vector<std::shared_ptr<const picture_cache::Payload>> payloads;
   if (!pending.requests.empty() && g.DrawsPictures())
-    payloads = render_image::MakePayloads(pending.requests, pictureOptions(g, s_), g.PictureEncoding());
+    payloads = render_image::MakePayloads(pending.requests, pictureOptions(g, app_), g.PictureEncoding());
   for (const PendingAvatars::Item& item : pending.items) {
     switch (item.kind) {
       case PendingAvatars::Item::kRemove: g.RemovePictures(item.value); break;

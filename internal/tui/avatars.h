@@ -27,8 +27,8 @@ void clearAllAvatars(console::Gui& g, App& app);
 // the terminal draws no pictures.
 void drawAvatars(console::Gui& g, App& app, std::span<const render_image::Request> avatars);
 
-// While it lives, the avatars of the panel redraws (a key that redraws both panels,
-// a layout pass) are gathered, so those missing from the cache are decoded together
+// While it lives, the avatars of the render's panel redraws (after an event, or in a
+// layout pass) are gathered, so those missing from the cache are decoded together
 // on the app's workers; they go to the console, in the order the panels gave
 // them, when the batch goes. A batch made inside another joins it.
 class AvatarBatch {
@@ -40,7 +40,7 @@ class AvatarBatch {
 
  private:
   console::Gui& g_;
-  App& s_;
+  App& app_;
   bool outer_;
 };
 

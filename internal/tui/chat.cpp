@@ -68,7 +68,7 @@ class Pieces {
   // With no contact selected (none listed) no conversation shows, whatever was loaded
   // for the contact that went.
   Pieces(App& app, int width)
-      : s_(app), data_(app.users.empty() ? kNoConversation : app.conversation.chatData), width_(width) {
+      : app_(app), data_(app.users.empty() ? kNoConversation : app.conversation.chatData), width_(width) {
     auto [w, h, err] = cell_size::GetTerminalCellSizePixels();
     widthPx_ = w;
     heightPx_ = h;
@@ -97,7 +97,7 @@ class Pieces {
   const store::ChatMessage& message(int i) const { return data_.Messages[static_cast<size_t>(i)]; }
 
   const Piece& at(int i) {
-    auto [it, fresh] = s_.chatLayout.made.try_emplace(i);
+    auto [it, fresh] = app_.chatLayout.made.try_emplace(i);
     if (fresh) make(data_.Messages[static_cast<size_t>(i)], it->second);
     return it->second;
   }
@@ -119,8 +119,8 @@ class Pieces {
     }
     if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
     const bool fromContact =
-        !s_.users.empty() &&
-        unicode::EqualFold(msg.Sender, s_.users[static_cast<size_t>(s_.selectedUserIdx)]);
+        !app_.users.empty() &&
+        unicode::EqualFold(msg.Sender, app_.users[static_cast<size_t>(app_.selectedUserIdx)]);
     std::string& head = p.head;
     p.colour = fromContact ? Colors.Base05 : Colors.Base02;
     // What a contact wrote is shown, never obeyed: no control in it can move the
@@ -134,7 +134,7 @@ class Pieces {
     p.shown = true;
     p.headRows = console::View::WrappedRows(head + "\n", width_, kGapCells).front();
     p.rows = p.headRows + static_cast<int>(p.bodyRows.size()) + 1;
-    p.avatar = fromContact ? store::ContactAvatarPath(s_.users[static_cast<size_t>(s_.selectedUserIdx)])
+    p.avatar = fromContact ? store::ContactAvatarPath(app_.users[static_cast<size_t>(app_.selectedUserIdx)])
                            : std::string(store::kOwnAvatarPath);
     const AvatarSize size = avatarSize(widthPx_, heightPx_);
     p.avatarW = size.w;
@@ -142,7 +142,7 @@ class Pieces {
     p.cellHeightPx = heightPx_;
   }
 
-  App& s_;  // whose selected contact the messages are with, and who keeps the pieces
+  App& app_;  // whose selected contact the messages are with, and who keeps the pieces
   const store::ChatData& data_;
   int width_;
   int widthPx_ = 0, heightPx_ = 0;
