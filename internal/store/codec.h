@@ -52,6 +52,8 @@ inline constexpr std::string_view kMessageClose = "\n        }";
 // form of a conversation with messages, less kWrittenTail, plus this, plus
 // kWrittenTail, is the written form of the longer conversation.
 std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from);
+// Appends EncodeAppended(messages, from) to out, with no text of its own between.
+void AppendEncoded(std::string& out, const std::vector<ChatMessage>& messages, size_t from);
 // The messages a file holds after those of a conversation whose written form it
 // starts with: the file is that written form less kWrittenTail, then `rest` (a comma,
 // the new messages, kWrittenTail). On success the file decodes whole to the earlier

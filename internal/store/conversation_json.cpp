@@ -496,9 +496,13 @@ bool IsWrittenForm(std::string_view text, const ChatData& data) {
   return text == kWrittenTail;
 }
 
+void AppendEncoded(std::string& out, const std::vector<ChatMessage>& messages, size_t from) {
+  for (size_t i = from; i < messages.size(); ++i) appendMessage(out, messages[i], false);
+}
+
 std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from) {
   std::string out;
-  for (size_t i = from; i < messages.size(); ++i) appendMessage(out, messages[i], false);
+  AppendEncoded(out, messages, from);
   return out;
 }
 

@@ -285,14 +285,17 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-// The message as a load of the stored file gives it back (text that is not valid
-// UTF-8 reads as U+FFFD, say).
-ChatMessage asStored(const ChatMessage& m) {
+// Makes m the message as a load of the stored file gives it back (text that is not
+// valid UTF-8 reads as U+FFFD, say). The content, base64 and so ASCII that the file
+// gives back byte for byte, stays where it is: only the short fields go through the
+// codec, so a long message is never held twice more.
+void asStored(ChatMessage& m) {
   ChatData one;
-  one.Messages.push_back(m);
+  one.Messages.push_back(ChatMessage{m.ID, m.Sender, m.Receiver, {}, m.Timestamp});
   ChatData back;
-  if (DecodeConversation(EncodeConversation(one), back) || back.Messages.size() != 1) return m;
-  return std::move(back.Messages.front());
+  if (DecodeConversation(EncodeConversation(one), back) || back.Messages.size() != 1) return;
+  back.Messages.front().Content = std::move(m.Content);
+  m = std::move(back.Messages.front());
 }
 
 }  // namespace
@@ -328,7 +331,7 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     }
   }
   std::string encoded;
-  std::string added;  // the new message in the written form, when spliced
+  size_t spliceAt = 0;  // where the new message starts in the caller's bytes, when spliced
   bool appended = false;
   // The caller's written form, extended in place (spliced) rather than copied.
   std::string* bytes = useKnown && !known->bytes_.empty() ? &known->bytes_ : nullptr;
@@ -346,13 +349,15 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     appended = true;
     if (bytes != nullptr && data.Messages.size() > 1 && bytes->ends_with("}" + std::string(kWrittenTail))) {
       // The file is the written form of the messages before: only the new one is
-      // encoded, and goes in before the closing brackets.
-      added = EncodeAppended(data.Messages, data.Messages.size() - 1);
+      // encoded, straight into the text before the closing brackets.
+      const ChatMessage& added = data.Messages.back();
+      const size_t need = bytes->size() + 160 + added.ID.size() + added.Sender.size() +
+                          added.Receiver.size() + added.Content.size() + added.Timestamp.size();
       // Room for more, so that the text is not moved at every store.
-      if (const size_t need = bytes->size() + added.size(); bytes->capacity() < need)
-        bytes->reserve(need + need / 16);
-      bytes->resize(bytes->size() - kWrittenTail.size());
-      bytes->append(added);
+      if (bytes->capacity() < need) bytes->reserve(need + need / 16);
+      spliceAt = bytes->size() - kWrittenTail.size();
+      bytes->resize(spliceAt);
+      AppendEncoded(*bytes, data.Messages, data.Messages.size() - 1);
       bytes->append(kWrittenTail);
       spliced = true;
     } else {
@@ -374,7 +379,7 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
   InPlace inPlace = InPlace::kNotHere;
   if (spliced) {
     try {
-      inPlace = AppendInPlace(path, dirFd, kWrittenTail, added + std::string(kWrittenTail), options, err);
+      inPlace = AppendInPlace(path, dirFd, kWrittenTail, std::string_view(*bytes).substr(spliceAt), options, err);
     } catch (const std::bad_alloc&) {
       inPlace = InPlace::kNotHere;
     }
@@ -386,7 +391,7 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     return errors::Wrap("error writing chat file: ", err);
   }
   if (keep) {
-    data.Messages.back() = asStored(data.Messages.back());
+    asStored(data.Messages.back());
     if (!useKnown) known->chatData = std::move(read);
     // Stamped after the rename, still under the lock: the watcher's count then holds
     // the store's own change.

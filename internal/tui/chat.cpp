@@ -493,7 +493,7 @@ errors::Error pageUp(console::Gui& g, console::View* /*v*/, App& app) { return s
 errors::Error pageDown(console::Gui& g, console::View* /*v*/, App& app) { return scrollChat(g, app, false); }
 
 errors::Error sendMessage(console::Gui& /*g*/, console::View* v, App& app) {
-  const std::string input = v->Buffer();
+  std::string input = v->Buffer();
   // A draft of nothing but blanks is no message: it stays as it is.
   if (unicode::IsBlank(input)) return {};
   // With no contact there is nobody to send to: the draft stays too.
@@ -512,6 +512,8 @@ errors::Error sendMessage(console::Gui& /*g*/, console::View* v, App& app) {
     v->Write(back);
     v->MoveCursorToEnd();
   }
+  // Stored, or back in the input line: the text is not held through the reload.
+  std::string().swap(input);
   (void)loadConversation(app, name);
   app.scroll = ChatScroll{};  // a send returns to the end
   redrawChat(app);
