@@ -546,7 +546,9 @@ TEST_F(TerminalE2eTest, StoppedAndContinuedUnderAShell) {
 
 // A paste of 100 MB (lines of words, as a log or a file would give), written
 // through the terminal in pieces, then Enter: the draft holds it in about twice its
-// size, and the message stored is exactly the paste.
+// size, sending and showing it (its base64 kept with the file's text, the body
+// decoded and broken into rows) cost a few times more, and the message stored is
+// exactly the paste.
 TEST_F(TerminalE2eTest, AHundredMegabytePasteCostsAFewTimesItsSize) {
 #ifdef CHAT_E2E_ASAN
   GTEST_SKIP() << "AddressSanitizer's own memory hides the program's";
@@ -578,6 +580,10 @@ TEST_F(TerminalE2eTest, AHundredMegabytePasteCostsAFewTimesItsSize) {
 
   p->SendKeys(keys::kEnter);
   ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "") && p->Find("the end"); }, kWait)) << p->ScreenDump();
+  const std::optional<long long> sent = p->PeakResident();
+  ASSERT_TRUE(sent);
+  EXPECT_LT(*sent - *baseline, static_cast<long long>(text.size()) * 13 / 2)
+      << (*sent - *baseline) / (1 << 20) << " MiB over the start's";
   text += '\n';  // a draft is sent as lines
   const std::string want = "\"content\": \"" + base64::Encode(std::string_view(text)) + "\"";
   text = std::string();
