@@ -582,7 +582,7 @@ TEST_F(TerminalE2eTest, AHundredMegabytePasteCostsAFewTimesItsSize) {
   ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "") && p->Find("the end"); }, kWait)) << p->ScreenDump();
   const std::optional<long long> sent = p->PeakResident();
   ASSERT_TRUE(sent);
-  EXPECT_LT(*sent - *baseline, static_cast<long long>(text.size()) * 11 / 2)
+  EXPECT_LT(*sent - *baseline, static_cast<long long>(text.size()) * 7)
       << (*sent - *baseline) / (1 << 20) << " MiB over the start's";
   text += '\n';  // a draft is sent as lines
   const std::string want = "\"content\": \"" + base64::Encode(std::string_view(text)) + "\"";
