@@ -320,8 +320,27 @@ constexpr std::array<unsigned char, 256> makeByteClass() {
 }
 constexpr std::array<unsigned char, 256> kByteClass = makeByteClass();
 
-// Appends s as a JSON string in the written form's escapes.
-void appendQuoted(std::string& out, std::string_view s) {
+// Where the encoder's output goes other than into a string: compared with the text
+// that should hold it, byte for byte as it is made, so that a check of the written
+// form needs no copy of what it checks. ok turns false at the first difference (or
+// where the text ends first); rest is what follows the bytes matched so far.
+struct Matcher {
+  std::string_view rest;
+  bool ok = true;
+  void push_back(char c) {
+    ok = ok && !rest.empty() && rest.front() == c;
+    if (ok) rest.remove_prefix(1);
+  }
+  void append(std::string_view s) {
+    ok = ok && rest.starts_with(s);
+    if (ok) rest.remove_prefix(s.size());
+  }
+};
+
+// Appends s as a JSON string in the written form's escapes (Out: std::string or a
+// Matcher).
+template <typename Out>
+void appendQuoted(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -445,7 +464,8 @@ errors::Error DecodeConversationOwned(std::string&& text, ChatData& into) {
 namespace {
 
 // One message of the written form, after "[" (first) or after the message before.
-void appendMessage(std::string& out, const ChatMessage& m, bool first) {
+template <typename Out>
+void appendMessage(Out& out, const ChatMessage& m, bool first) {
   if (!first) out.push_back(',');
   out.append(kMessageOpen);
   appendQuoted(out, m.ID);
@@ -484,16 +504,14 @@ bool IsWrittenForm(std::string_view text, const ChatData& data) {
   if (data.Messages.empty()) return text == EncodeConversation(data);
   if (!text.starts_with(kWrittenHead)) return false;
   text.remove_prefix(kWrittenHead.size());
-  std::string piece;
+  Matcher matcher{text};
   bool first = true;
   for (const ChatMessage& m : data.Messages) {
-    piece.clear();
-    appendMessage(piece, m, first);
+    appendMessage(matcher, m, first);
     first = false;
-    if (!text.starts_with(piece)) return false;
-    text.remove_prefix(piece.size());
+    if (!matcher.ok) return false;
   }
-  return text == kWrittenTail;
+  return matcher.rest == kWrittenTail;
 }
 
 void AppendEncoded(std::string& out, const std::vector<ChatMessage>& messages, size_t from) {

@@ -191,6 +191,12 @@ TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
     c_.CheckWrittenForm(changes_);
     EXPECT_EQ(c_.WrittenForm(), c.known ? c.text : std::string());
   }
+  // Texts that end too soon, inside a message or before the closing brackets, or go on
+  // after them, are not the written form of the whole conversation.
+  EXPECT_TRUE(IsWrittenForm(written, three));
+  EXPECT_FALSE(IsWrittenForm(written.substr(0, written.size() / 2), three));
+  EXPECT_FALSE(IsWrittenForm(written.substr(0, written.size() - kWrittenTail.size()), three));
+  EXPECT_FALSE(IsWrittenForm(written + "\n", three));
   // Changed since it was loaded: nothing is learnt.
   chatData = ChatData{};
   chatDataFile.clear();
