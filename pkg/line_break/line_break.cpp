@@ -46,6 +46,7 @@ class ClusterSource {
  public:
   // The code points the library is given at once, at least, for a long line.
   static constexpr size_t kPiece = size_t{1} << 20;
+  static constexpr size_t kPieceSlack = size_t{1} << 12;
 
   explicit ClusterSource(std::string_view line) : line_(line) {
     // Code points as the console reads them: an invalid byte is one U+FFFD, and so
@@ -54,7 +55,16 @@ class ClusterSource {
     // a break is always allowed and nothing before it bears on what follows: the
     // opportunities are those of the whole line, with far less memory.
     initOnce();
+    // Sized once: grown by doubling, the opportunities and a piece would each take up
+    // to twice what they hold. A line's code points are at most its lead bytes (an
+    // invalid byte that is not one may add a few more, which growth then takes).
+    size_t leads = 0;
+    for (const char b : line) leads += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+    brks_.reserve(leads);
     std::vector<utf32_t> piece;
+    // A piece ends at the first "a b" after kPiece code points, which in text of
+    // words comes soon after.
+    piece.reserve(std::min(leads, kPiece + kPieceSlack));
     auto flush = [&](bool split) {
       const size_t at = brks_.size();
       brks_.resize(at + piece.size(), LINEBREAK_NOBREAK);
