@@ -10,6 +10,7 @@
 #include <iterator>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base64/base64.h"
@@ -409,10 +410,17 @@ TEST_F(TerminalE2eTest, TerminalStringsNeverReachTheDraft) {
   ASSERT_TRUE(p->WaitFor([&] { return tree_.Read(UserDir("alice") + "/messages.json").find(want) != std::string::npos; }))
       << tree_.Read(UserDir("alice") + "/messages.json");
 
+  // The send empties the draft.
+  ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, ""); })) << p->ScreenDump();
+
   p->SendKeys("\x1b_G" + std::string(200 << 10, 'A'));
   p->SendKeys("g");  // swallowed with the string it came in
   ASSERT_TRUE(p->WaitInputRead());
-  EXPECT_TRUE(InputShows(*p, "")) << p->ScreenDump();
+  // Past the bound after the string's last byte, a key is a key again: it shows
+  // alone, the "g" gone with the string.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  p->SendKeys("h");
+  EXPECT_TRUE(p->WaitFor([&] { return InputShows(*p, "h"); })) << p->ScreenDump();
   p->SendKeys(keys::kCtrlQ);
   auto st = p->WaitExit();
   ASSERT_TRUE(st) << "still running\n" << p->ScreenDump();
