@@ -43,8 +43,8 @@ std::optional<Fields> Local(std::time_t t) {
 std::string Format(const Fields& f, std::string_view format) {
   std::string out;
   char buf[16];
-  auto put = [&](const char* spec, int v) {
-    std::snprintf(buf, sizeof buf, spec, v);
+  auto put = [&](const char* pattern, int v) {
+    std::snprintf(buf, sizeof buf, pattern, v);
     out += buf;
   };
   for (size_t i = 0; i < format.size(); ++i) {
