@@ -4,6 +4,7 @@
 #define CHAT_INTERNAL_STORE_CODEC_H
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,15 @@ inline constexpr std::string_view kMessageClose = "\n        }";
 std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from);
 // Appends EncodeAppended(messages, from) to out, with no text of its own between.
 void AppendEncoded(std::string& out, const std::vector<ChatMessage>& messages, size_t from);
+// EncodeAppended({m}, 0) with kWrittenTail after it, as the text before m's content,
+// the content (a view of m's), and the text after it: a long message is written
+// without a copy of its content. A content that must be escaped is in before, whole.
+struct AppendedParts {
+  std::string before;
+  std::string_view content;
+  std::string after;
+};
+AppendedParts EncodeAppendedAround(const ChatMessage& m);
 // The messages a file holds after those of a conversation whose written form it
 // starts with: the file is that written form less kWrittenTail, then `rest` (a comma,
 // the new messages, kWrittenTail). On success the file decodes whole to the earlier
@@ -71,6 +81,11 @@ TailStep DecodeWrittenTail(std::string_view end, bool whole, size_t count, std::
 
 // Whether text is byte for byte EncodeConversation(data), found without building it.
 bool IsWrittenForm(std::string_view text, const ChatData& data);
+// Same, for a conversation with messages (else false), of a text handed out in pieces:
+// next() gives the following one, empty at the end. Every byte of the text but
+// kWrittenTail goes to seen (when set) as it is matched.
+bool IsWrittenForm(const std::function<std::string_view()>& next, const ChatData& data,
+                   const std::function<void(std::string_view)>& seen);
 
 // Decodes a conversation text in the written form as it is read, piece by piece,
 // straight into records: no parse tree, and never the whole text in memory. It takes

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,38 +36,55 @@ std::optional<uint64_t> changesTo(ChangeCounter* changes, const std::string& fil
   return changes->ChangesTo(file);
 }
 
-// Reads the file at path under the conversation's shared lock when it starts with
-// prefix: what follows the prefix goes to rest. False when it cannot be read or does
-// not start so. The prefix is compared as it is read, so the file is never held twice.
-bool readAfter(const std::string& path, std::string_view prefix, std::string& rest) {
+// A regular file at path, open to read under the conversation's shared lock (waited
+// for as a load waits), and its size.
+struct OpenToRead {
   ConversationLock lock;
-  (void)ConversationLock::AcquireToRead(path, lock, kLoadLockTimeout);
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_size) <= prefix.size()) return false;
+  sys::Fd fd;
+  off_t size = 0;
+  explicit OpenToRead(const std::string& path) {
+    (void)ConversationLock::AcquireToRead(path, lock, kLoadLockTimeout);
+    fd = sys::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) fd = sys::Fd();
+    size = st.st_size;
+  }
+  // The next bytes into buf; empty at the end, false on a failure.
+  bool Read(std::span<char> buf, std::string_view& got) {
+    for (;;) {
+      const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      got = std::string_view(buf.data(), static_cast<size_t>(n));
+      return true;
+    }
+  }
+};
+
+// Reads the file at path under the conversation's shared lock when it is longer than
+// skip bytes: those go to skipped as they are read, what follows them to rest. False
+// when it cannot be read or is no longer. The file is never held whole.
+bool readAfter(const std::string& path, uint64_t skip, TextCheck& skipped, std::string& rest) {
+  OpenToRead file(path);
+  if (!file.fd || static_cast<uint64_t>(file.size) <= skip) return false;
   rest.clear();
-  // With room for the messages that arrive next, when it is kept as the written form.
-  const size_t expected = static_cast<size_t>(st.st_size) - prefix.size();
-  rest.reserve(expected + (prefix.empty() ? expected / 16 : 0) + 1);
+  rest.reserve(static_cast<size_t>(static_cast<uint64_t>(file.size) - skip) + 1);
   char buf[1 << 16];
-  size_t at = 0;  // bytes of the file read so far
+  uint64_t at = 0;  // bytes of the file read so far
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    std::string_view got(buf, static_cast<size_t>(n));
-    if (at < prefix.size()) {
-      const size_t same = std::min(got.size(), prefix.size() - at);
-      if (got.substr(0, same) != prefix.substr(at, same)) return false;
-      at += same;
-      got.remove_prefix(same);
+    std::string_view got;
+    if (!file.Read(buf, got)) return false;
+    if (got.empty()) break;
+    if (at < skip) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(got.size(), skip - at));
+      skipped.Add(got.substr(0, n));
+      at += n;
+      got.remove_prefix(n);
     }
     rest.append(got);
     at += got.size();
   }
-  return at > prefix.size();
+  return at > skip;
 }
 
 }  // namespace
@@ -99,30 +118,45 @@ void Conversation::stamp(const std::string& file, const struct stat& st, bool fr
   stampedNow_ = true;
 }
 
-// When the file is chatData's written form (bytes_) with messages appended, adds them
-// to chatData, decoding only those, and extends bytes_. False, with nothing changed,
-// otherwise.
+// When the file is chatData's written form (as kept) with messages appended, adds
+// them to chatData, decoding only those, and keeps the longer written form. False,
+// with nothing changed, otherwise.
 bool Conversation::loadAppended(const std::string& file) {
-  std::string& before = bytes_;
-  const std::string tail(kWrittenTail);
-  if (before.size() <= tail.size() || !before.ends_with("}" + tail) || chatData.Messages.empty()) return false;
-  const size_t keep = before.size() - tail.size();
+  if (!written_ || chatData.Messages.empty()) return false;
+  TextCheck before = writtenCheck_.Restarted();
   std::string rest;
-  if (!readAfter(file, std::string_view(before).substr(0, keep), rest)) return false;
+  if (!readAfter(file, writtenCheck_.Size(), before, rest) || !before.Same(writtenCheck_)) return false;
   std::vector<ChatMessage> more;
   if (!DecodeAppended(rest, more)) return false;
   const size_t from = chatData.Messages.size();
   chatData.Messages.insert(chatData.Messages.end(), std::make_move_iterator(more.begin()),
                            std::make_move_iterator(more.end()));
   // Still the written form when the new part is written as the store writes it.
-  if (rest == EncodeAppended(chatData.Messages, from) + tail) {
-    if (const size_t need = keep + rest.size(); before.capacity() < need) before.reserve(need + need / 16);
-    before.resize(keep);
-    before.append(rest);
+  if (rest == EncodeAppended(chatData.Messages, from) + std::string(kWrittenTail)) {
+    writtenCheck_.Add(std::string_view(rest).substr(0, rest.size() - kWrittenTail.size()));
   } else {
-    before.clear();
+    forgetWrittenForm();
   }
   return true;
+}
+
+void Conversation::forgetWrittenForm() {
+  written_ = false;
+  writtenCheck_ = writtenCheck_.Restarted();
+}
+
+// text, the file's bytes, is chatData's written form.
+void Conversation::knowWrittenForm(std::string_view text) {
+  writtenCheck_ = writtenCheck_.Restarted();
+  written_ = text.ends_with(kWrittenTail);
+  if (written_) writtenCheck_.Add(text.substr(0, text.size() - kWrittenTail.size()));
+}
+
+bool Conversation::WrittenFormIs(std::string_view text) const {
+  if (!written_ || !text.ends_with(kWrittenTail)) return false;
+  TextCheck check = writtenCheck_.Restarted();
+  check.Add(text.substr(0, text.size() - kWrittenTail.size()));
+  return check.Same(writtenCheck_);
 }
 
 // Room for the messages that arrive next, so that one more does not move them all
@@ -172,7 +206,7 @@ Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter
     if (ReadWrittenTail(file, tailMessages, kTailFirstBytes, last)) {
       chatDataFile = file;
       chatData.Messages = std::move(last);
-      bytes_.clear();
+      forgetWrittenForm();
       // Trusted as the file's end while the file shows this stamp; never the whole
       // file's content (fresh_ false), so a store reads the file.
       loadedStamp(file, st, at, count, false);
@@ -184,16 +218,16 @@ Conversation::Loaded Conversation::Load(std::string_view fileName, ChangeCounter
   // Read after the stat: what is read is at least as new as the stamp, so a newer
   // file only costs one more read.
   bool loaded = false;
-  if (regular && same && !bytes_.empty() && loadAppended(file)) {
+  if (regular && same && written_ && loadAppended(file)) {
     loaded = fresh = true;
   } else {
-    bytes_.clear();
+    forgetWrittenForm();
     loaded = LoadMessagesFrom(*this, file);
   }
   if (loaded) roomToGrow();
-  Loaded result{true, loaded && bytes_.empty()};
+  Loaded result{true, loaded && !written_};
   if (loaded && regular) loadedStamp(file, st, at, count, fresh);
-  if (!valid_) bytes_.clear();
+  if (!valid_) forgetWrittenForm();
   return result;
 }
 
@@ -207,7 +241,7 @@ Conversation::Loaded Conversation::Complete(WholeLoad&& whole) {
     logging::Log(whole.logLine);
     chatData = ChatData{};
     valid_ = false;
-    bytes_.clear();
+    forgetWrittenForm();
     tailFailed_ = true;
     failedStamp_ = stamp_;
     return {true, false, false};
@@ -218,19 +252,33 @@ Conversation::Loaded Conversation::Complete(WholeLoad&& whole) {
   // The decode read the file after the stamp was taken: at least as new as it, so a
   // change in between only costs one more read.
   fresh_ = true;
-  bytes_.clear();
+  forgetWrittenForm();
   return {true, true, false};
 }
 
 void Conversation::CheckWrittenForm(ChangeCounter* changes) {
-  if (!valid_ || !fresh_ || !bytes_.empty() || chatDataFile != file_) return;
+  if (!valid_ || !fresh_ || written_ || chatDataFile != file_ || chatData.Messages.empty()) return;
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0 || !trusted(st, changes)) return;
-  std::string text;
-  if (!readAfter(file_, {}, text) || !IsWrittenForm(text, chatData)) return;
+  // Compared as it is read, and checked as it goes: the file is never held.
+  TextCheck check = writtenCheck_.Restarted();
+  {
+    OpenToRead read(file_);
+    if (!read.fd) return;
+    char buf[1 << 16];
+    bool failed = false;
+    const std::function<std::string_view()> next = [&] {
+      std::string_view got;
+      if (!read.Read(buf, got)) failed = true;
+      return got;
+    };
+    const std::function<void(std::string_view)> seen = [&](std::string_view bytes) { check.Add(bytes); };
+    if (!IsWrittenForm(next, chatData, seen) || failed) return;
+  }
   // Still that file once read: what was compared is what chatData came from.
   if (::stat(file_.c_str(), &st) != 0 || !trusted(st, changes)) return;
-  bytes_ = std::move(text);
+  writtenCheck_ = std::move(check);
+  written_ = true;
 }
 
 errors::Error Conversation::Store(std::string_view file, std::string_view sender,
@@ -242,7 +290,7 @@ errors::Error Conversation::Store(std::string_view file, std::string_view sender
   // Whatever the store did, chatData is the file's only when it said so.
   if (!stampedNow_) {
     valid_ = false;
-    bytes_.clear();
+    forgetWrittenForm();
   } else if (partial_) {
     // The store read the whole file (a partial load is not the file's content) and
     // left chatData its new content: the whole decode under way is stale.

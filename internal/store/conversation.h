@@ -14,6 +14,7 @@
 
 #include "internal/store/records.h"
 #include "internal/store/store.h"                 // StoreOptions
+#include "internal/store/text_check.h"
 #include "pkg/errors/errors.h"
 #include "pkg/picture_cache/picture_cache.h"      // FileIdentity and its racy rule
 
@@ -135,8 +136,10 @@ class Conversation {
   uint64_t Reads() const { return reads_; }  // how many times chatData was read from disk
   // chatData is known to be its file as stamped.
   bool Stamped() const { return valid_; }
-  // The file's bytes when they are known to be chatData's written form; else empty.
-  const std::string& WrittenForm() const { return bytes_; }
+  // Whether the file's bytes are known to be chatData's written form.
+  bool KnowsWrittenForm() const { return written_; }
+  // Whether text is the bytes the file is known to hold (see KnowsWrittenForm).
+  bool WrittenFormIs(std::string_view text) const;
 
  private:
   friend errors::Error storeCycle(const std::string& path, std::string_view sender,
@@ -148,6 +151,8 @@ class Conversation {
   void loadedStamp(const std::string& file, const struct stat& st, int64_t atNs, std::optional<uint64_t> count,
                    bool fresh);
   bool loadAppended(const std::string& file);
+  void forgetWrittenForm();
+  void knowWrittenForm(std::string_view text);
   void roomToGrow();
 
   // The file chatData was decoded from, as it was then: while the file shows the same
@@ -166,11 +171,13 @@ class Conversation {
   // conversation before keeps its list where the file has none), so a store can
   // append to it instead of reading the file again.
   bool fresh_ = false;
-  // The file's bytes when they are the written form of chatData (the program wrote
-  // them, or appended to them): a store then encodes only the new message, and a
-  // file that grew by messages appended is read without decoding it all. Empty: not
-  // known.
-  std::string bytes_;
+  // The file's bytes are the written form of chatData (the program wrote them,
+  // appended to them, or found them so): a store then encodes and writes only the new
+  // message, and a file that grew by messages appended is read without decoding it
+  // all. What they are is kept as a check of all of them but kWrittenTail, never as
+  // the bytes: a long conversation is not held twice.
+  bool written_ = false;
+  TextCheck writtenCheck_;
   uint64_t reads_ = 0;
   bool stampedNow_ = false;  // stamp() ran since Store began
   // chatData is the end of the file only (see Load); generation_ counts the partial

@@ -2,7 +2,9 @@
 // onto the records, and our own encoder for the byte-exact written form.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -337,6 +339,41 @@ struct Matcher {
   }
 };
 
+// The same for a text handed out in pieces (next gives the following one, empty at
+// its end); each piece of it matched goes to seen, when there is one.
+struct PieceMatcher {
+  const std::function<std::string_view()>& next;
+  const std::function<void(std::string_view)>* seen = nullptr;
+  std::string_view rest;
+  bool ok = true, ended = false;
+
+  // Bytes to compare with, unless the text has ended.
+  bool more() {
+    while (rest.empty() && !ended) {
+      rest = next();
+      ended = rest.empty();
+    }
+    return !rest.empty();
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  void append(std::string_view s) {
+    while (ok && !s.empty()) {
+      if (!more()) {
+        ok = false;
+        return;
+      }
+      const size_t n = std::min(s.size(), rest.size());
+      if (std::memcmp(s.data(), rest.data(), n) != 0) {
+        ok = false;
+        return;
+      }
+      if (seen != nullptr) (*seen)(rest.substr(0, n));
+      rest.remove_prefix(n);
+      s.remove_prefix(n);
+    }
+  }
+};
+
 // Appends s as a JSON string in the written form's escapes (Out: std::string or a
 // Matcher).
 template <typename Out>
@@ -514,6 +551,22 @@ bool IsWrittenForm(std::string_view text, const ChatData& data) {
   return matcher.rest == kWrittenTail;
 }
 
+bool IsWrittenForm(const std::function<std::string_view()>& next, const ChatData& data,
+                   const std::function<void(std::string_view)>& seen) {
+  if (data.Messages.empty()) return false;
+  PieceMatcher matcher{next, seen ? &seen : nullptr, {}};
+  matcher.append(kWrittenHead);
+  bool first = true;
+  for (const ChatMessage& m : data.Messages) {
+    appendMessage(matcher, m, first);
+    first = false;
+    if (!matcher.ok) return false;
+  }
+  matcher.seen = nullptr;
+  matcher.append(kWrittenTail);
+  return matcher.ok && !matcher.more();
+}
+
 void AppendEncoded(std::string& out, const std::vector<ChatMessage>& messages, size_t from) {
   for (size_t i = from; i < messages.size(); ++i) appendMessage(out, messages[i], false);
 }
@@ -521,6 +574,30 @@ void AppendEncoded(std::string& out, const std::vector<ChatMessage>& messages, s
 std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from) {
   std::string out;
   AppendEncoded(out, messages, from);
+  return out;
+}
+
+AppendedParts EncodeAppendedAround(const ChatMessage& m) {
+  AppendedParts out;
+  const auto* p = reinterpret_cast<const unsigned char*>(m.Content.data());
+  const bool plain = std::all_of(p, p + m.Content.size(), [](unsigned char c) { return kByteClass[c] == kPlain; });
+  if (!plain) {
+    appendMessage(out.before, m, false);
+    out.after.append(kWrittenTail);
+    return out;
+  }
+  // Written as it stands between its quotes: the text around it is the message's
+  // with an empty content, cut between those quotes.
+  ChatMessage around{m.ID, m.Sender, m.Receiver, {}, m.Timestamp};
+  std::string text;
+  appendMessage(text, around, false);
+  // The fields before the content are escaped strings, so no line break of theirs
+  // can look like the separator before it.
+  const size_t cut = text.find(kBetween[2]) + kBetween[2].size() + 1;
+  out.before = text.substr(0, cut);
+  out.content = m.Content;
+  out.after = text.substr(cut);
+  out.after.append(kWrittenTail);
   return out;
 }
 

@@ -82,7 +82,7 @@ TEST_F(ConversationCacheTest, EveryPathEndsWithTheWholeFileDecoded) {
   replace(file_, EncodeConversation(conversation(3)));
   EXPECT_TRUE(load());
   EXPECT_EQ(chatData, decoded(file_));
-  EXPECT_TRUE(c_.WrittenForm().empty());  // read, not written: its form is not known
+  EXPECT_FALSE(c_.KnowsWrittenForm());  // read, not written: its form is not known
 
   // A store from the decoded copy: the written form of the four messages.
   ASSERT_FALSE(send("hello\n"));
@@ -90,7 +90,7 @@ TEST_F(ConversationCacheTest, EveryPathEndsWithTheWholeFileDecoded) {
   ASSERT_EQ(four.Messages.size(), 4u);
   EXPECT_EQ(readBytes(file_), EncodeConversation(four));
   EXPECT_EQ(chatData, four);
-  EXPECT_EQ(c_.WrittenForm(), readBytes(file_));
+  EXPECT_TRUE(c_.WrittenFormIs(readBytes(file_)));
   // Once more: made from the bytes known, still the written form.
   ASSERT_FALSE(send("again\n"));
   EXPECT_EQ(readBytes(file_), EncodeConversation(decoded(file_)));
@@ -138,16 +138,16 @@ TEST_F(ConversationCacheTest, EveryPathEndsWithTheWholeFileDecoded) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     // From a state whose written form is known, each time.
-    if (c_.WrittenForm().empty()) {
+    if (!c_.KnowsWrittenForm()) {
       ASSERT_FALSE(send("reset\n"));
-      ASSERT_FALSE(c_.WrittenForm().empty());
+      ASSERT_TRUE(c_.KnowsWrittenForm());
     }
     replace(file_, step.change(readBytes(file_)));
     EXPECT_TRUE(load());
     EXPECT_EQ(chatData, decoded(file_));
-    EXPECT_EQ(!c_.WrittenForm().empty(), step.stillWrittenForm);
+    EXPECT_EQ(c_.KnowsWrittenForm(), step.stillWrittenForm);
     if (step.stillWrittenForm) {
-      EXPECT_EQ(c_.WrittenForm(), readBytes(file_));
+      EXPECT_TRUE(c_.WrittenFormIs(readBytes(file_)));
     }
   }
   // A malformed file: the conversation stays as it was, and is read again next time.
@@ -179,7 +179,8 @@ TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
   } cases[] = {{"written form", written, true},
                {"two-blank indentation", spaced, false},
                {"an escape the store would not write", reescaped, false},
-               {"the empty conversation", EncodeConversation(ChatData{}), true}};
+               // Nothing to append after: nothing is kept for it.
+               {"the empty conversation", EncodeConversation(ChatData{}), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     chatData = ChatData{};
@@ -187,9 +188,12 @@ TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
     replace(file_, c.text);
     EXPECT_TRUE(load());
     ASSERT_EQ(chatData, decoded(file_));
-    EXPECT_EQ(IsWrittenForm(c.text, chatData), c.known);
+    EXPECT_EQ(IsWrittenForm(c.text, chatData), c.known || chatData.Messages.empty());
     c_.CheckWrittenForm(changes_);
-    EXPECT_EQ(c_.WrittenForm(), c.known ? c.text : std::string());
+    EXPECT_EQ(c_.KnowsWrittenForm(), c.known);
+    if (c.known) {
+      EXPECT_TRUE(c_.WrittenFormIs(c.text));
+    }
   }
   // Texts that end too soon, inside a message or before the closing brackets, or go on
   // after them, are not the written form of the whole conversation.
@@ -197,6 +201,30 @@ TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
   EXPECT_FALSE(IsWrittenForm(written.substr(0, written.size() / 2), three));
   EXPECT_FALSE(IsWrittenForm(written.substr(0, written.size() - kWrittenTail.size()), three));
   EXPECT_FALSE(IsWrittenForm(written + "\n", three));
+  // The same verdicts for a text handed out in pieces of any size, which sees all of
+  // a written form's bytes but its closing brackets.
+  for (const size_t piece : {size_t{1}, size_t{7}, written.size() + 1}) {
+    SCOPED_TRACE(piece);
+    const std::pair<std::string, bool> texts[] = {{written, true},
+                                                  {written.substr(0, written.size() / 2), false},
+                                                  {written.substr(0, written.size() - kWrittenTail.size()), false},
+                                                  {written + "\n", false},
+                                                  {reescaped, false}};
+    for (const auto& [text, verdict] : texts) {
+      std::string_view rest = text;
+      const std::function<std::string_view()> next = [&] {
+        const std::string_view got = rest.substr(0, piece);
+        rest.remove_prefix(got.size());
+        return got;
+      };
+      std::string seen;
+      const std::function<void(std::string_view)> see = [&](std::string_view bytes) { seen.append(bytes); };
+      EXPECT_EQ(IsWrittenForm(next, three, see), verdict);
+      if (verdict) {
+        EXPECT_EQ(seen, written.substr(0, written.size() - kWrittenTail.size()));
+      }
+    }
+  }
   // Changed since it was loaded: nothing is learnt.
   chatData = ChatData{};
   chatDataFile.clear();
@@ -204,7 +232,7 @@ TEST_F(ConversationCacheTest, AFileInTheWrittenFormIsKnownAfterTheCheck) {
   EXPECT_TRUE(load());
   replace(file_, EncodeConversation(conversation(4)));
   c_.CheckWrittenForm(changes_);
-  EXPECT_TRUE(c_.WrittenForm().empty());
+  EXPECT_FALSE(c_.KnowsWrittenForm());
 }
 
 // A conversation long enough to be loaded from its end first, with senders whose
@@ -252,7 +280,7 @@ TEST_F(ConversationCacheTest, ALongConversationShowsItsEndFirstThenTheWhole) {
   EXPECT_FALSE(c_.Load(path, changes_, kTail).read);
 
   c_.CheckWrittenForm(changes_);
-  EXPECT_FALSE(c_.WrittenForm().empty());
+  EXPECT_TRUE(c_.KnowsWrittenForm());
   ASSERT_FALSE(send("hello\n"));
   EXPECT_EQ(chatData, decoded(file_));
   EXPECT_EQ(chatData.Messages.size(), all.Messages.size() + 1);

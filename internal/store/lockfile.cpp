@@ -452,7 +452,10 @@ void RollBackInterruptedChange(int dirFd, std::string_view base, bool sync) {
 }
 
 InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTail,
-                      std::string_view newTail, const WriteOptions& options, errors::Error& err) {
+                      std::span<const std::string_view> newTail, const WriteOptions& options,
+                      errors::Error& err) {
+  size_t newSize = 0;
+  for (const std::string_view part : newTail) newSize += part.size();
   err = {};
   // Not through a link: the record names the file by its name in dirFd, the
   // directory the lock was taken in, which for a link is the target's.
@@ -465,7 +468,7 @@ InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTa
   r.dev = static_cast<uint64_t>(st.st_dev);
   r.ino = static_cast<uint64_t>(st.st_ino);
   r.oldSize = st.st_size;
-  r.newSize = st.st_size - static_cast<off_t>(oldTail.size()) + static_cast<off_t>(newTail.size());
+  r.newSize = st.st_size - static_cast<off_t>(oldTail.size()) + static_cast<off_t>(newSize);
   const off_t at = st.st_size - static_cast<off_t>(oldTail.size());
   if (!preadSome(fd.Get(), at, oldTail.size() + 1, r.oldTail) || r.oldTail != oldTail) return InPlace::kNotHere;
 
@@ -496,10 +499,18 @@ InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTa
     return InPlace::kFailed;
   };
   if (options.write) {
+    // The hook sees the new text in one piece, as it sees a replacing text.
+    std::string whole;
+    whole.reserve(newSize);
+    for (const std::string_view part : newTail) whole.append(part);
     if (::lseek(fd.Get(), at, SEEK_SET) != at) return undo(sys::PathError("seek", path, errno));
-    if (auto e = options.write(fd.Get(), newTail)) return undo(PathFailure("write", path, e.Message()));
-  } else if (auto e = pwriteAt(fd.Get(), newTail, at)) {
-    return undo(PathFailure("write", path, e.Message()));
+    if (auto e = options.write(fd.Get(), whole)) return undo(PathFailure("write", path, e.Message()));
+  } else {
+    off_t to = at;
+    for (const std::string_view part : newTail) {
+      if (auto e = pwriteAt(fd.Get(), part, to)) return undo(PathFailure("write", path, e.Message()));
+      to += static_cast<off_t>(part.size());
+    }
   }
   stepDone(options, AppendStep::kFileWritten);
   if (options.sync && ::fsync(fd.Get()) != 0) return undo(sys::PathError("sync", path, errno));

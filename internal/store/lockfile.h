@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -159,8 +160,9 @@ bool DecodeRollbackRecord(std::string_view text, RollbackRecord& out);
 // What AppendInPlace did.
 enum class InPlace { kDone, kFailed, kNotHere };
 
-// Changes the file at path, whose last bytes are oldTail, so that newTail stands in
-// their place: one write at the offset of oldTail, and one flush. Crash safety is the
+// Changes the file at path, whose last bytes are oldTail, so that newTail (its parts
+// one after another) stands in their place: written at the offset of oldTail, then
+// one flush. Crash safety is the
 // atomic replace's: the file's old size and oldTail go first into the rollback record
 // in the directory open as dirFd, flushed before the file changes and removed once
 // the file is flushed, and whoever finds a record under the conversation's lock puts
@@ -170,7 +172,8 @@ enum class InPlace { kDone, kFailed, kNotHere };
 // replaces the file whole. kFailed with err after a failure on the way, the old
 // bytes put back. The caller holds the conversation's exclusive lock.
 InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTail,
-                      std::string_view newTail, const WriteOptions& options, errors::Error& err);
+                      std::span<const std::string_view> newTail, const WriteOptions& options,
+                      errors::Error& err);
 
 // Whether the directory open as dirFd holds a rollback record for the file named base.
 bool HasRollbackRecord(int dirFd, std::string_view base);

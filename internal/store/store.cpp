@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <memory>
 #include <thread>
@@ -300,6 +301,27 @@ void asStored(ChatMessage& m) {
 
 }  // namespace
 
+namespace {
+
+// Where a file cannot be changed in place: replaces it whole with its own bytes, known
+// to be the written form that known holds, with the new message's parts in place of
+// the closing brackets. Should the bytes not be the ones known after all, the whole
+// text is encoded from known's messages (the new one among them) instead.
+errors::Error replaceExtended(const std::string& path, const Conversation& known,
+                              std::span<const std::string_view> parts, const StoreOptions& options, int dirFd) {
+  std::string text;
+  if (auto err = readFile(path, text, true)) return err;
+  if (!known.WrittenFormIs(text)) {
+    text = EncodeConversation(known.chatData);
+  } else {
+    text.resize(text.size() - kWrittenTail.size());
+    for (const std::string_view part : parts) text.append(part);
+  }
+  return ReplaceFile(path, text, options, dirFd);
+}
+
+}  // namespace
+
 errors::Error storeCycle(const std::string& path, std::string_view sender,
                          std::string_view receiver, std::string_view content,
                          const StoreOptions& options, int dirFd, Conversation* known,
@@ -331,13 +353,10 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     }
   }
   std::string encoded;
-  size_t spliceAt = 0;  // where the new message starts in the caller's bytes, when spliced
-  bool appended = false;
-  // The caller's written form, extended in place (spliced) rather than copied.
-  std::string* bytes = useKnown && !known->bytes_.empty() ? &known->bytes_ : nullptr;
-  bool spliced = false;
-  // After a failure the caller forgets its written form (Conversation::Store), so a
-  // half-made text is never used.
+  // The new message alone, when the caller knows the file's bytes to be the written
+  // form of the messages before it: written over the closing brackets.
+  AppendedParts added;
+  bool appended = false, spliced = false;
   try {
     ChatMessage m;
     m.ID = data.Messages.empty() ? "1" : NextID(data.Messages.back().ID);
@@ -347,18 +366,8 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     m.Timestamp = FormatTimestamp(options.now ? options.now() : std::chrono::system_clock::now());
     data.Messages.push_back(std::move(m));
     appended = true;
-    if (bytes != nullptr && data.Messages.size() > 1 && bytes->ends_with("}" + std::string(kWrittenTail))) {
-      // The file is the written form of the messages before: only the new one is
-      // encoded, straight into the text before the closing brackets.
-      const ChatMessage& added = data.Messages.back();
-      const size_t need = bytes->size() + 160 + added.ID.size() + added.Sender.size() +
-                          added.Receiver.size() + added.Content.size() + added.Timestamp.size();
-      // Room for more, so that the text is not moved at every store.
-      if (bytes->capacity() < need) bytes->reserve(need + need / 16);
-      spliceAt = bytes->size() - kWrittenTail.size();
-      bytes->resize(spliceAt);
-      AppendEncoded(*bytes, data.Messages, data.Messages.size() - 1);
-      bytes->append(kWrittenTail);
+    if (useKnown && known->written_ && data.Messages.size() > 1) {
+      added = EncodeAppendedAround(data.Messages.back());
       spliced = true;
     } else {
       encoded = EncodeConversation(data);
@@ -377,20 +386,30 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
   // the whole text replaces the file.
   errors::Error err;
   InPlace inPlace = InPlace::kNotHere;
+  const std::string_view parts[] = {added.before, added.content, added.after};
   if (spliced) {
     try {
-      inPlace = AppendInPlace(path, dirFd, kWrittenTail, std::string_view(*bytes).substr(spliceAt), options, err);
+      inPlace = AppendInPlace(path, dirFd, kWrittenTail, parts, options, err);
     } catch (const std::bad_alloc&) {
       inPlace = InPlace::kNotHere;
     }
   }
-  if (inPlace == InPlace::kNotHere)
-    err = ReplaceFile(path, spliced ? std::string_view(*bytes) : std::string_view(encoded), options, dirFd);
+  if (inPlace == InPlace::kNotHere) {
+    if (spliced) err = replaceExtended(path, *known, parts, options, dirFd);
+    else err = ReplaceFile(path, encoded, options, dirFd);
+  }
   if (err) {
     if (useKnown) data.Messages.pop_back();
     return errors::Wrap("error writing chat file: ", err);
   }
   if (keep) {
+    if (spliced) {
+      // The file's bytes are those it was known to hold, with the new message: the
+      // check goes on over it before the content can move.
+      known->writtenCheck_.Add(added.before);
+      known->writtenCheck_.Add(added.content);
+      known->writtenCheck_.Add(std::string_view(added.after).substr(0, added.after.size() - kWrittenTail.size()));
+    }
     asStored(data.Messages.back());
     if (!useKnown) known->chatData = std::move(read);
     // Stamped after the rename, still under the lock: the watcher's count then holds
@@ -398,7 +417,7 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     struct stat now {};
     if (::stat(path.c_str(), &now) == 0) {
       known->stamp(path, now, true, changes);
-      if (!spliced) known->bytes_ = std::move(encoded);  // else extended in place
+      if (!spliced) known->knowWrittenForm(encoded);  // else extended above
     }
   }
   return {};

@@ -288,7 +288,7 @@ TEST_F(StoreTree, TheLoadedConversationSparesTheRead) {
     EXPECT_EQ(stored.Messages.back().Receiver, "kest\uFFFDrel");
     // Stamped as the new file: the next load reads nothing.
     EXPECT_TRUE(c.Stamped());
-    EXPECT_EQ(c.WrittenForm(), readBytes(file));
+    EXPECT_TRUE(c.WrittenFormIs(readBytes(file)));
     EXPECT_FALSE(c.Load(path, &quiet).read);
   }
 
@@ -300,12 +300,12 @@ TEST_F(StoreTree, TheLoadedConversationSparesTheRead) {
   Conversation c;
   ASSERT_TRUE(c.Load(path, &quiet).checkWrittenForm);
   c.CheckWrittenForm(&quiet);
-  ASSERT_EQ(c.WrittenForm(), EncodeConversation(marked));
+  ASSERT_TRUE(c.WrittenFormIs(EncodeConversation(marked)));
   c.chatData = kPrevious;
   ASSERT_FALSE(c.Store(path, "You", "kestrel", "hello\n", &quiet, options_));
   marked.Messages.push_back(c.chatData.Messages.back());
   EXPECT_EQ(readBytes(file), EncodeConversation(marked));
-  EXPECT_EQ(c.WrittenForm(), readBytes(file));
+  EXPECT_TRUE(c.WrittenFormIs(readBytes(file)));
 
   // A failed store leaves the records as they were, the file untouched, and forgets
   // the stamp and the written form.
@@ -317,7 +317,7 @@ TEST_F(StoreTree, TheLoadedConversationSparesTheRead) {
   EXPECT_EQ(c.chatData, before);
   EXPECT_EQ(readBytes(file), bytes);
   EXPECT_FALSE(c.Stamped());
-  EXPECT_TRUE(c.WrittenForm().empty());
+  EXPECT_FALSE(c.KnowsWrittenForm());
 }
 
 // Anything but a regular file is refused at once, after following links: nothing
@@ -643,16 +643,32 @@ TEST_F(StoreTree, AKnownWrittenFormIsAppendedToInPlace) {
     Conversation c;
     ASSERT_TRUE(c.Load(path, &watch).read);
     if (known) c.CheckWrittenForm(&watch);
-    ASSERT_EQ(c.WrittenForm().empty(), !known);
+    ASSERT_EQ(c.KnowsWrittenForm(), known);
     struct stat before {}, after {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_FALSE(c.Store(path, "You", "kestrel", "hello\n", &watch, options_));
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(readBytes(file), readBytes(kTestdata / "kestrel_second.json"));
     EXPECT_EQ(after.st_ino == before.st_ino, known);
-    EXPECT_EQ(c.WrittenForm(), readBytes(file));
+    EXPECT_TRUE(c.WrittenFormIs(readBytes(file)));
     EXPECT_TRUE(strays(file.parent_path()).empty());
   }
+
+  // Through a link the file cannot change in place: the whole text that replaces it is
+  // made from its own bytes and the new message, the same bytes again.
+  const fs::path real = root_ / "elsewhere.json";
+  writeBytes(real, readBytes(kTestdata / "kestrel_first.json"));
+  fs::remove(file);
+  fs::create_symlink(real, file);
+  Conversation c;
+  ASSERT_TRUE(c.Load(path, &watch).read);
+  c.CheckWrittenForm(&watch);
+  ASSERT_TRUE(c.KnowsWrittenForm());
+  ASSERT_FALSE(c.Store(path, "You", "kestrel", "hello\n", &watch, options_));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(readBytes(real), readBytes(kTestdata / "kestrel_second.json"));
+  EXPECT_TRUE(c.WrittenFormIs(readBytes(real)));
+  EXPECT_FALSE(c.Load(path, &watch).read);
 }
 
 // A store killed at any step of an in-place append leaves the old conversation or the
@@ -674,7 +690,7 @@ TEST_F(StoreTree, AKilledAppendInPlaceLeavesTheOldOrTheNewFile) {
       Conversation c;
       (void)c.Load(path, &watch);
       c.CheckWrittenForm(&watch);
-      if (c.WrittenForm().empty()) ::_exit(3);
+      if (!c.KnowsWrittenForm()) ::_exit(3);
       options_.afterStep = [step](AppendStep now) {
         if (now == step) ::raise(SIGKILL);
       };
