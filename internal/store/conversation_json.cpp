@@ -324,51 +324,52 @@ constexpr std::array<unsigned char, 256> kByteClass = makeByteClass();
 
 // Where the encoder's output goes other than into a string: compared with the text
 // that should hold it, byte for byte as it is made, so that a check of the written
-// form needs no copy of what it checks. ok turns false at the first difference (or
-// where the text ends first); rest is what follows the bytes matched so far.
+// form needs no copy of what it checks. The text is handed out in pieces (next gives
+// the following one, empty at its end); ok turns false at the first difference, or
+// where the text ends first. What was matched of each piece goes to seen, when there
+// is one, in one call a piece (and at Seen()), not one a field.
 struct Matcher {
-  std::string_view rest;
-  bool ok = true;
-  void push_back(char c) {
-    ok = ok && !rest.empty() && rest.front() == c;
-    if (ok) rest.remove_prefix(1);
-  }
-  void append(std::string_view s) {
-    ok = ok && rest.starts_with(s);
-    if (ok) rest.remove_prefix(s.size());
-  }
-};
-
-// The same for a text handed out in pieces (next gives the following one, empty at
-// its end); each piece of it matched goes to seen, when there is one.
-struct PieceMatcher {
   const std::function<std::string_view()>& next;
   const std::function<void(std::string_view)>* seen = nullptr;
-  std::string_view rest;
+  std::string_view piece;  // the piece compared with now
+  size_t at = 0;           // how much of it is matched
+  size_t told = 0;         // how much of that went to seen
   bool ok = true, ended = false;
 
+  // Hands what is matched of the piece so far to seen.
+  void Seen() {
+    if (seen != nullptr && at > told) (*seen)(piece.substr(told, at - told));
+    told = at;
+  }
   // Bytes to compare with, unless the text has ended.
   bool more() {
-    while (rest.empty() && !ended) {
-      rest = next();
-      ended = rest.empty();
+    while (at == piece.size() && !ended) {
+      Seen();
+      piece = next();
+      at = told = 0;
+      ended = piece.empty();
     }
-    return !rest.empty();
+    return at < piece.size();
   }
-  void push_back(char c) { append(std::string_view(&c, 1)); }
+  void push_back(char c) {
+    if (ok && (at < piece.size() || more()) && piece[at] == c) {
+      ++at;
+    } else {
+      ok = false;
+    }
+  }
   void append(std::string_view s) {
     while (ok && !s.empty()) {
       if (!more()) {
         ok = false;
         return;
       }
-      const size_t n = std::min(s.size(), rest.size());
-      if (std::memcmp(s.data(), rest.data(), n) != 0) {
+      const size_t n = std::min(s.size(), piece.size() - at);
+      if (std::memcmp(s.data(), piece.data() + at, n) != 0) {
         ok = false;
         return;
       }
-      if (seen != nullptr) (*seen)(rest.substr(0, n));
-      rest.remove_prefix(n);
+      at += n;
       s.remove_prefix(n);
     }
   }
@@ -539,22 +540,19 @@ std::string EncodeConversation(const ChatData& data) {
 
 bool IsWrittenForm(std::string_view text, const ChatData& data) {
   if (data.Messages.empty()) return text == EncodeConversation(data);
-  if (!text.starts_with(kWrittenHead)) return false;
-  text.remove_prefix(kWrittenHead.size());
-  Matcher matcher{text};
-  bool first = true;
-  for (const ChatMessage& m : data.Messages) {
-    appendMessage(matcher, m, first);
-    first = false;
-    if (!matcher.ok) return false;
-  }
-  return matcher.rest == kWrittenTail;
+  bool given = false;
+  const std::function<std::string_view()> next = [&] {
+    const std::string_view piece = given ? std::string_view() : text;
+    given = true;
+    return piece;
+  };
+  return IsWrittenForm(next, data, {});
 }
 
 bool IsWrittenForm(const std::function<std::string_view()>& next, const ChatData& data,
                    const std::function<void(std::string_view)>& seen) {
   if (data.Messages.empty()) return false;
-  PieceMatcher matcher{next, seen ? &seen : nullptr, {}};
+  Matcher matcher{next, seen ? &seen : nullptr, {}};
   matcher.append(kWrittenHead);
   bool first = true;
   for (const ChatMessage& m : data.Messages) {
@@ -562,6 +560,7 @@ bool IsWrittenForm(const std::function<std::string_view()>& next, const ChatData
     first = false;
     if (!matcher.ok) return false;
   }
+  matcher.Seen();
   matcher.seen = nullptr;
   matcher.append(kWrittenTail);
   return matcher.ok && !matcher.more();
