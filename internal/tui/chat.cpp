@@ -38,9 +38,8 @@ void wrapBody(Piece& p, int width) {
   while (true) {
     const size_t end = body.find('\n');
     const std::string_view line = body.substr(0, end);
-    for (const line_break::Row& r : line_break::Wrap(line, column)) {
-      p.bodyRows.emplace_back(offset + r.begin, offset + r.end);
-    }
+    line_break::Wrap(line, column, 0,
+                     [&](const line_break::Row& r) { p.bodyRows.emplace_back(offset + r.begin, offset + r.end); });
     if (end == std::string_view::npos) break;
     body.remove_prefix(end + 1);
     offset += end + 1;
@@ -128,7 +127,8 @@ class Pieces {
     head = fromContact ? unicode::ShowControls(msg.Sender, unicode::Shown::kLine) + " (" : std::string("You (");
     head += formatTime(msg.Timestamp);
     head += "):";
-    p.body = unicode::ShowControls(decoded, unicode::Shown::kBody);
+    // Taken over when it holds no control: the body is then never held twice.
+    p.body = unicode::ShowControls(std::move(decoded), unicode::Shown::kBody);
     std::string().swap(decoded);
     wrapBody(p, width_);
     p.shown = true;

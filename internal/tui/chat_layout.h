@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "internal/tui/colors.h"
 
@@ -24,9 +24,10 @@ struct Piece {
   int headRows = 1;
   Color colour;
   // The body as shown, and its rows: each row the bytes [first, second) of body,
-  // written after the avatar's column.
+  // written after the avatar's column. The rows of a long body grow in blocks: no
+  // copy on the way and no slack after it.
   std::string body;
-  std::vector<std::pair<size_t, size_t>> bodyRows;
+  std::deque<std::pair<size_t, size_t>> bodyRows;
   std::string log;
   int rows = 0;  // rows of the message in the panel (head, body and the empty row after)
   std::string avatar;

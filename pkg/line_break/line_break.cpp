@@ -39,9 +39,10 @@ utf32_t standIn(utf32_t c) {
   return c;
 }
 
-// The clusters of a line, one after another. Only the break opportunities of the whole
-// line are worked out at once (one byte a code point); the clusters themselves are
-// read as they are asked for, so a long line costs little more than its own size.
+// The clusters of a line, one after another, read as they are asked for. Their
+// break opportunities (one byte a code point) are worked out a piece of the line
+// at a time, the next piece when the reader passes the end of the current one, so
+// a long line costs little more than its own size.
 class ClusterSource {
  public:
   // The code points the library is given at once, at least, for a long line.
@@ -49,40 +50,10 @@ class ClusterSource {
   static constexpr size_t kPieceSlack = size_t{1} << 12;
 
   explicit ClusterSource(std::string_view line) : line_(line) {
-    // Code points as the console reads them: an invalid byte is one U+FFFD, and so
-    // is a character cut by the end of the line. A very long line is handed to the
-    // library in pieces, each ending after a blank between two words ("a b"), where
-    // a break is always allowed and nothing before it bears on what follows: the
-    // opportunities are those of the whole line, with far less memory.
     initOnce();
-    // Sized once: grown by doubling, the opportunities and a piece would each take up
-    // to twice what they hold. A line's code points are at most its lead bytes (an
-    // invalid byte that is not one may add a few more, which growth then takes).
-    size_t leads = 0;
-    for (const char b : line) leads += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
-    brks_.reserve(leads);
-    std::vector<utf32_t> piece;
     // A piece ends at the first "a b" after kPiece code points, which in text of
-    // words comes soon after.
-    piece.reserve(std::min(leads, kPiece + kPieceSlack));
-    auto flush = [&](bool split) {
-      const size_t at = brks_.size();
-      brks_.resize(at + piece.size(), LINEBREAK_NOBREAK);
-      set_linebreaks_utf32(piece.data(), piece.size(), nullptr, brks_.data() + at);
-      if (split) brks_.back() = LINEBREAK_ALLOWBREAK;  // after the blank, not the line's end
-      piece.clear();
-    };
-    auto letter = [](utf32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    for (size_t i = 0; i < line.size();) {
-      char32_t cp;
-      size_t n = utf8::Decode(line.substr(i), cp);
-      if (n == 0) n = line.size() - i;
-      const size_t k = piece.size();
-      if (k >= kPiece && letter(cp) && piece[k - 1] == ' ' && letter(piece[k - 2])) flush(true);
-      piece.push_back(standIn(cp));
-      i += n;
-    }
-    if (!piece.empty()) flush(false);
+    // words comes soon after. A line has at most a code point a byte.
+    piece_.reserve(std::min(line.size(), kPiece + kPieceSlack));
   }
 
   // The next cluster; false after the last.
@@ -106,8 +77,8 @@ class ClusterSource {
     c.cells = unicode::ClusterWidth(cluster_);
     c.blank = cluster_.size() == 1 && unicode::IsWhiteSpace(cluster_[0]);
     // Opportunities inside a cluster are not taken: the last code point's counts.
-    const char b = brks_[last];
-    const bool more = last + 1 < brks_.size();
+    const char b = opportunity(last);
+    const bool more = c.end < line_.size();
     c.breakAfter = more && (b == LINEBREAK_ALLOWBREAK || b == LINEBREAK_MUSTBREAK);
     c.mustBreak = more && b == LINEBREAK_MUSTBREAK;
     out = c;
@@ -115,11 +86,50 @@ class ClusterSource {
   }
 
  private:
+  // The break opportunity after the line's code point i; i never goes back.
+  char opportunity(size_t i) {
+    while (i - pieceBegin_ >= brks_.size()) {
+      if (scan_ >= line_.size()) return LINEBREAK_MUSTBREAK;  // past the line: its end
+      nextPiece();
+    }
+    return brks_[i - pieceBegin_];
+  }
+
+  // The code point at byte `at` of the line into cp, and its length: an invalid byte
+  // is one U+FFFD, and so is a character cut by the end of the line.
+  size_t decodeAt(size_t at, char32_t& cp) const {
+    const size_t n = utf8::Decode(line_.substr(at), cp);
+    return n == 0 ? line_.size() - at : n;
+  }
+
+  // Works out the opportunities of the piece after the current one. A piece of a long line ends after a blank
+  // between two words ("a b"), where a break is always allowed and nothing before
+  // it bears on what follows: the opportunities are those of the whole line.
+  void nextPiece() {
+    pieceBegin_ += brks_.size();
+    piece_.clear();
+    auto letter = [](utf32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    bool split = false;
+    while (scan_ < line_.size()) {
+      char32_t cp;
+      const size_t n = decodeAt(scan_, cp);
+      const size_t k = piece_.size();
+      if (k >= kPiece && letter(cp) && piece_[k - 1] == ' ' && letter(piece_[k - 2])) {
+        split = true;
+        break;
+      }
+      piece_.push_back(standIn(cp));
+      scan_ += n;
+    }
+    brks_.assign(piece_.size(), LINEBREAK_NOBREAK);
+    set_linebreaks_utf32(piece_.data(), piece_.size(), nullptr, brks_.data());
+    if (split) brks_.back() = LINEBREAK_ALLOWBREAK;  // after the blank, not the line's end
+  }
+
   // Reads the code point at pos_ into cp_ and whether a cluster boundary lies before it.
   bool read() {
     if (pos_ >= line_.size()) return false;
-    size_t n = utf8::Decode(line_.substr(pos_), cp_);
-    if (n == 0) n = line_.size() - pos_;
+    const size_t n = decodeAt(pos_, cp_);
     index_ = started_ ? index_ + 1 : 0;
     boundary_ = breaker_.Next(cp_) && started_;
     started_ = true;
@@ -129,7 +139,10 @@ class ClusterSource {
   }
 
   std::string_view line_;
-  std::vector<char> brks_;  // per code point
+  std::vector<utf32_t> piece_;  // the current piece's code points, as the library takes them
+  std::vector<char> brks_;      // the opportunity after each of them
+  size_t pieceBegin_ = 0;       // the index of the piece's first code point in the line
+  size_t scan_ = 0;             // the byte after the piece's last code point
   unicode::GraphemeBreaker breaker_;
   std::u32string cluster_;
   size_t pos_ = 0;      // the byte after the code point read last
@@ -143,6 +156,12 @@ class ClusterSource {
 }  // namespace
 
 std::vector<Row> Wrap(std::string_view line, int width, int indent) {
+  std::vector<Row> rows;
+  Wrap(line, width, indent, [&rows](const Row& r) { rows.push_back(r); });
+  return rows;
+}
+
+void Wrap(std::string_view line, int width, int indent, const std::function<void(const Row&)>& row) {
   ClusterSource source(line);
   // The clusters from the current row's start on, as far as read: a row looks back
   // only to its own start.
@@ -156,10 +175,13 @@ std::vector<Row> Wrap(std::string_view line, int width, int indent) {
     }
     return &read[k - base];
   };
-  std::vector<Row> rows;
-  if (at(0) == nullptr) return {Row{}};
+  if (at(0) == nullptr) {
+    row(Row{});
+    return;
+  }
   const int further = std::max(1, width - std::max(0, indent));
   const int firstWidth = std::max(1, width);
+  bool first = true;  // no row made yet
 
   // Clusters [start, end) make one row.
   auto emit = [&](size_t start, size_t end) {
@@ -167,7 +189,8 @@ std::vector<Row> Wrap(std::string_view line, int width, int indent) {
     r.begin = at(start)->begin;
     r.end = end > start ? at(end - 1)->end : r.begin;
     for (size_t k = start; k < end; ++k) r.cells += at(k)->cells;
-    rows.push_back(r);
+    row(r);
+    first = false;
   };
 
   size_t start = 0;
@@ -176,7 +199,7 @@ std::vector<Row> Wrap(std::string_view line, int width, int indent) {
       read.pop_front();
       ++base;
     }
-    const int avail = rows.empty() ? firstWidth : further;
+    const int avail = first ? firstWidth : further;
     int col = 0;                // cells from the row's start, hanging blanks included
     bool ink = false;           // the row holds a cluster that is no blank
     size_t contentEnd = start;  // after the row's last cluster that does not hang
@@ -234,7 +257,6 @@ std::vector<Row> Wrap(std::string_view line, int width, int indent) {
       start = k;
     }
   }
-  return rows;
 }
 
 }  // namespace line_break

@@ -5,6 +5,7 @@
 #define CHAT_PKG_LINE_BREAK_LINE_BREAK_H
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct Row {
 //
 // The rows cover the line in order; the empty line gives one empty row.
 std::vector<Row> Wrap(std::string_view line, int width, int indent = 0);
+
+// The same rows handed to `row` one at a time, in order, as they are made: nothing
+// holds all of a long line's rows at once.
+void Wrap(std::string_view line, int width, int indent, const std::function<void(const Row&)>& row);
 
 }  // namespace line_break
 

@@ -30,6 +30,45 @@ utf8proc_int32_t fold(utf8proc_int32_t cp) {
   return utf8proc_tolower(utf8proc_toupper(cp));
 }
 
+// The unit at the front of text (not empty) as ShowControls shows it: its length in
+// bytes, and in substitute the code point drawn in its place, or 0 when it is shown
+// as it is (a byte that is not UTF-8 among them).
+size_t shownUnit(std::string_view text, Shown shown, char32_t& substitute) {
+  substitute = 0;
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c >= 0x20 && c < 0x7f) return 1;
+  if (c < 0x80) {
+    const bool kept = shown == Shown::kBody && (c == '\t' || c == '\n');
+    if (!kept) substitute = c == 0x7f ? 0x2421 : 0x2400 + c;
+    return 1;
+  }
+  utf8proc_int32_t cp = 0;
+  const size_t n = decode(text, cp);
+  if (n == 0) return 1;
+  if (cp >= 0x80 && cp <= 0x9f) substitute = 0xfffd;
+  return n;
+}
+
+// Appends text to out as ShowControls shows it.
+void appendShown(std::string& out, std::string_view text, Shown shown) {
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x20 && c < 0x7f) {  // the common case, kept short
+      out.push_back(static_cast<char>(c));
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t substitute = 0;
+    const size_t n = shownUnit(text, shown, substitute);
+    if (substitute != 0) {
+      append(out, static_cast<utf8proc_int32_t>(substitute));
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+}
+
 }  // namespace
 
 std::string ToLower(std::string_view text) {
@@ -58,37 +97,23 @@ std::string ToLower(std::string_view text) {
 std::string ShowControls(std::string_view text, Shown shown) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text.front());
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-      text.remove_prefix(1);
-      continue;
-    }
-    if (c < 0x80) {
-      const bool kept = shown == Shown::kBody && (c == '\t' || c == '\n');
-      if (kept) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        append(out, c == 0x7f ? 0x2421 : 0x2400 + c);
-      }
-      text.remove_prefix(1);
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    const size_t n = decode(text, cp);
-    if (n == 0) {
-      out.push_back(text.front());
-      text.remove_prefix(1);
-      continue;
-    }
-    if (cp >= 0x80 && cp <= 0x9f) {
-      append(out, 0xfffd);
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
+  appendShown(out, text, shown);
+  return out;
+}
+
+std::string ShowControls(std::string&& text, Shown shown) {
+  const std::string_view view = text;
+  size_t at = 0;
+  char32_t substitute = 0;
+  for (size_t n = 0; at < view.size(); at += n) {
+    n = shownUnit(view.substr(at), shown, substitute);
+    if (substitute != 0) break;
   }
+  if (at == view.size()) return std::move(text);
+  std::string out;
+  out.reserve(text.size());
+  out.append(view.substr(0, at));
+  appendShown(out, view.substr(at), shown);
   return out;
 }
 

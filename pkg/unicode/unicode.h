@@ -23,6 +23,9 @@ std::string ToLower(std::string_view text);
 // characters comes back unchanged.
 enum class Shown { kBody, kLine };
 std::string ShowControls(std::string_view text, Shown shown);
+// The same, taking text over as the result when nothing in it is substituted: no
+// copy of a long body that holds no control character.
+std::string ShowControls(std::string&& text, Shown shown);
 
 // True when a and b are equal under simple case folding ("K", "k" and the Kelvin
 // sign all match; "ß" does not match "ss").

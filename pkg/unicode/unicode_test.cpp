@@ -50,7 +50,25 @@ TEST(ShowControls, ControlsBecomeVisibleSubstitutes) {
       {"csi\u009b31m", unicode::Shown::kBody, "csi\ufffd31m"},
       {"raw\x9b", unicode::Shown::kBody, "raw\x9b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(unicode::ShowControls(c.in, c.shown), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(unicode::ShowControls(c.in, c.shown), c.want) << c.in;
+    // Handed over, the text shows the same, whether or not it is taken as it is.
+    EXPECT_EQ(unicode::ShowControls(std::string(c.in), c.shown), c.want) << c.in;
+  }
+}
+
+TEST(ShowControls, ABodyHandedOverWithNothingToShowIsTakenAsItIs) {
+  std::string body(1 << 16, 'w');
+  body += "\n\t\xff é";
+  const char* const held = body.data();
+  const std::string shown = unicode::ShowControls(std::move(body), unicode::Shown::kBody);
+  EXPECT_EQ(shown.data(), held);
+  EXPECT_EQ(shown.size(), size_t{1 << 16} + 6);
+  // A control past the start is shown: a new text, the same up to it.
+  std::string late(1 << 16, 'w');
+  late += '\r';
+  const std::string lateShown = unicode::ShowControls(std::move(late), unicode::Shown::kBody);
+  EXPECT_EQ(lateShown, std::string(1 << 16, 'w') + "␍");
 }
 
 TEST(EqualFold, SimpleCaseFolding) {
