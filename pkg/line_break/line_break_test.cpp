@@ -102,3 +102,38 @@ TEST(Wrap, AVeryLongLineBreaksAsAShortOneDoes) {
   ASSERT_EQ(some.size(), 1000u);
   EXPECT_TRUE(std::equal(some.begin(), some.end(), rows.begin()));
 }
+
+// The pieces of a long line start where a word does; here every word starts with a
+// cluster of two code points ("e" and a combining acute: 6 bytes, 4 cells, 5 code
+// points a word), so a piece starts inside no cluster's reach, and a line that ends
+// just before, at or just after where a piece starts breaks as the whole line does.
+TEST(Wrap, AVeryLongLineOfClustersBreaksAsAShortOneDoes) {
+  const std::string word = "e\u0301ord";
+  std::string line;
+  constexpr int kWords = 400'000;
+  for (int i = 0; i < kWords; ++i) line += i == 0 ? word : " " + word;
+  auto check = [](const std::string& text, size_t fullRows, int lastCells) {
+    const std::vector<line_break::Row> rows = line_break::Wrap(text, 52);
+    ASSERT_EQ(rows.size(), fullRows + (lastCells > 0 ? 1 : 0)) << text.size();
+    for (size_t r = 0; r < fullRows; ++r) {
+      ASSERT_EQ(rows[r], (line_break::Row{70 * r, 70 * r + 69, 49})) << "row " << r << " of " << text.size();
+    }
+    if (lastCells > 0) {
+      EXPECT_EQ(rows.back(), (line_break::Row{70 * fullRows, text.size(), lastCells})) << text.size();
+    }
+  };
+  check(line, kWords / 10, 0);
+  // Lines of n words and a few characters more; a piece starts 2^20 code points in
+  // or soon after: at word 174,763.
+  struct Tail {
+    std::string text;
+    int cells;
+  };
+  const Tail tails[] = {{"", 0}, {" ", 1}, {" e", 2}, {" e\u0301", 2}, {" e\u0301o", 3}};
+  for (size_t n : {174'762u, 174'763u, 174'764u}) {
+    for (const Tail& t : tails) {
+      const size_t rest = n % 10;
+      check(line.substr(0, 7 * n - 1) + t.text, n / 10, static_cast<int>(5 * rest - 1) + t.cells);
+    }
+  }
+}
