@@ -3,7 +3,7 @@
 #include <linebreak.h>
 
 #include <algorithm>
-#include <deque>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -164,8 +164,8 @@ std::vector<Row> Wrap(std::string_view line, int width, int indent) {
 void Wrap(std::string_view line, int width, int indent, const std::function<void(const Row&)>& row) {
   ClusterSource source(line);
   // The clusters from the current row's start on, as far as read: a row looks back
-  // only to its own start.
-  std::deque<Cluster> read;
+  // only to its own start, so this holds about a row's clusters.
+  std::vector<Cluster> read;
   size_t base = 0;  // the index of read.front()
   auto at = [&](size_t k) -> const Cluster* {
     while (k - base >= read.size()) {
@@ -195,10 +195,8 @@ void Wrap(std::string_view line, int width, int indent, const std::function<void
 
   size_t start = 0;
   while (at(start) != nullptr) {
-    while (base < start) {
-      read.pop_front();
-      ++base;
-    }
+    read.erase(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(start - base));
+    base = start;
     const int avail = first ? firstWidth : further;
     int col = 0;                // cells from the row's start, hanging blanks included
     bool ink = false;           // the row holds a cluster that is no blank
