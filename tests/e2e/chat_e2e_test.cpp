@@ -1923,6 +1923,12 @@ TEST_F(ChatE2eTest, ALongMessageCostsWhatItsShownRowsCost) {
   const std::optional<long long> peak = p->PeakResident();
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak, 600ll << 20) << *peak / (1 << 20) << " MiB";
+#ifndef CHAT_E2E_ASAN
+  // All the program holds at its peak, the message's base64 in the conversation and
+  // the body shown with its rows among it, stays within a few times the body: the
+  // first layout holds the line's break opportunities a piece at a time.
+  EXPECT_LT(*peak, static_cast<long long>(body.size()) * 4) << *peak / (1 << 20) << " MiB";
+#endif
 }
 
 // ---------------------------------------------------------------------------

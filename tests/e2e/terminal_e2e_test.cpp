@@ -18,15 +18,6 @@
 #include "tests/e2e/harness/fixture.h"
 #include "tests/e2e/harness/harness.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CHAT_E2E_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define CHAT_E2E_ASAN 1
-#endif
-
 namespace e2e {
 namespace {
 

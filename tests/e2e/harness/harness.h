@@ -22,6 +22,17 @@
 #include <string_view>
 #include <vector>
 
+// Defined when the tests, and so the program they run, are built with AddressSanitizer,
+// whose own memory hides the program's.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHAT_E2E_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CHAT_E2E_ASAN 1
+#endif
+
 namespace e2e {
 
 using namespace std::chrono_literals;
