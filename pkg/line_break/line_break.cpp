@@ -45,8 +45,9 @@ utf32_t standIn(utf32_t c) {
 // a long line costs little more than its own size.
 class ClusterSource {
  public:
-  // The code points the library is given at once, at least, for a long line.
-  static constexpr size_t kPiece = size_t{1} << 20;
+  // The code points the library is given at once, at least, for a long line: what
+  // the line costs beyond its own size while it is broken (five bytes each).
+  static constexpr size_t kPiece = size_t{1} << 16;
   static constexpr size_t kPieceSlack = size_t{1} << 12;
 
   explicit ClusterSource(std::string_view line) : line_(line) {

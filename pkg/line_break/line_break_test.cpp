@@ -110,7 +110,7 @@ TEST(Wrap, AVeryLongLineBreaksAsAShortOneDoes) {
 TEST(Wrap, AVeryLongLineOfClustersBreaksAsAShortOneDoes) {
   const std::string word = "e\u0301ord";
   std::string line;
-  constexpr int kWords = 400'000;
+  constexpr int kWords = 100'000;
   for (int i = 0; i < kWords; ++i) line += i == 0 ? word : " " + word;
   auto check = [](const std::string& text, size_t fullRows, int lastCells) {
     const std::vector<line_break::Row> rows = line_break::Wrap(text, 52);
@@ -123,14 +123,14 @@ TEST(Wrap, AVeryLongLineOfClustersBreaksAsAShortOneDoes) {
     }
   };
   check(line, kWords / 10, 0);
-  // Lines of n words and a few characters more; a piece starts 2^20 code points in
-  // or soon after: at word 174,763.
+  // Lines of n words and a few characters more; a piece starts 2^16 code points in
+  // or soon after: at word 10,923.
   struct Tail {
     std::string text;
     int cells;
   };
   const Tail tails[] = {{"", 0}, {" ", 1}, {" e", 2}, {" e\u0301", 2}, {" e\u0301o", 3}};
-  for (size_t n : {174'762u, 174'763u, 174'764u}) {
+  for (size_t n : {10'922u, 10'923u, 10'924u}) {
     for (const Tail& t : tails) {
       const size_t rest = n % 10;
       check(line.substr(0, 7 * n - 1) + t.text, n / 10, static_cast<int>(5 * rest - 1) + t.cells);
