@@ -39,6 +39,19 @@ utf32_t standIn(utf32_t c) {
   return c;
 }
 
+// Letters that line breaking takes alike (its class AL), whatever stands around
+// them: the basic Latin, Latin-1 and Latin Extended-A ones, and the basic Greek and
+// Cyrillic alphabets.
+bool letter(utf32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c < 0x180) return c >= 0xC0 && c != 0xD7 && c != 0xF7;
+  return (c >= 0x391 && c <= 0x3C9 && c != 0x3A2) || (c >= 0x400 && c <= 0x45F);
+}
+
+// CJK unified ideographs of the main block: between two of them a break is always
+// allowed (class ID).
+bool ideograph(utf32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
 // The clusters of a line, one after another, read as they are asked for. Their
 // break opportunities (one byte a code point) are worked out a piece of the line
 // at a time, the next piece when the reader passes the end of the current one, so
@@ -103,19 +116,21 @@ class ClusterSource {
     return n == 0 ? line_.size() - at : n;
   }
 
-  // Works out the opportunities of the piece after the current one. A piece of a long line ends after a blank
-  // between two words ("a b"), where a break is always allowed and nothing before
-  // it bears on what follows: the opportunities are those of the whole line.
+  // Works out the opportunities of the piece after the current one. A piece of a
+  // long line ends where a break is always allowed and nothing before bears on what
+  // follows, so that its opportunities are those of the whole line: after a blank
+  // between two letters ("a b", also in Greek or Cyrillic), or between two CJK
+  // ideographs.
   void nextPiece() {
     pieceBegin_ += brks_.size();
     piece_.clear();
-    auto letter = [](utf32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     bool split = false;
     while (scan_ < line_.size()) {
       char32_t cp;
       const size_t n = decodeAt(scan_, cp);
       const size_t k = piece_.size();
-      if (k >= kPiece && letter(cp) && piece_[k - 1] == ' ' && letter(piece_[k - 2])) {
+      if (k >= kPiece && ((letter(cp) && piece_[k - 1] == ' ' && letter(piece_[k - 2])) ||
+                          (ideograph(cp) && ideograph(piece_[k - 1])))) {
         split = true;
         break;
       }

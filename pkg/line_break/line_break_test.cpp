@@ -103,37 +103,62 @@ TEST(Wrap, AVeryLongLineBreaksAsAShortOneDoes) {
   EXPECT_TRUE(std::equal(some.begin(), some.end(), rows.begin()));
 }
 
-// The pieces of a long line start where a word does; here every word starts with a
-// cluster of two code points ("e" and a combining acute: 6 bytes, 4 cells, 5 code
-// points a word), so a piece starts inside no cluster's reach, and a line that ends
-// just before, at or just after where a piece starts breaks as the whole line does.
-TEST(Wrap, AVeryLongLineOfClustersBreaksAsAShortOneDoes) {
-  const std::string word = "e\u0301ord";
-  std::string line;
-  constexpr int kWords = 100'000;
-  for (int i = 0; i < kWords; ++i) line += i == 0 ? word : " " + word;
-  auto check = [](const std::string& text, size_t fullRows, int lastCells) {
-    const std::vector<line_break::Row> rows = line_break::Wrap(text, 52);
-    ASSERT_EQ(rows.size(), fullRows + (lastCells > 0 ? 1 : 0)) << text.size();
-    for (size_t r = 0; r < fullRows; ++r) {
-      ASSERT_EQ(rows[r], (line_break::Row{70 * r, 70 * r + 69, 49})) << "row " << r << " of " << text.size();
-    }
-    if (lastCells > 0) {
-      EXPECT_EQ(rows.back(), (line_break::Row{70 * fullRows, text.size(), lastCells})) << text.size();
-    }
+// The pieces of a long line start where a word does, in Latin, Greek or Cyrillic,
+// or between two ideographs. A line that ends just before, at or just after where a
+// piece starts breaks as the whole line does; here the words of a kind are alike,
+// so every full row of 52 cells is too. The first kind starts every word with a
+// cluster of two code points ("e" and a combining acute).
+TEST(Wrap, AVeryLongLineBreaksAsAShortOneDoesAcrossItsPieces) {
+  struct Kind {
+    std::string word, first;  // the word and its first cluster, each a cell a character
+    size_t points, cells;     // the word's code points and cells
   };
-  check(line, kWords / 10, 0);
-  // Lines of n words and a few characters more; a piece starts 2^16 code points in
-  // or soon after: at word 10,923.
-  struct Tail {
-    std::string text;
-    int cells;
-  };
-  const Tail tails[] = {{"", 0}, {" ", 1}, {" e", 2}, {" e\u0301", 2}, {" e\u0301o", 3}};
-  for (size_t n : {10'922u, 10'923u, 10'924u}) {
-    for (const Tail& t : tails) {
-      const size_t rest = n % 10;
-      check(line.substr(0, 7 * n - 1) + t.text, n / 10, static_cast<int>(5 * rest - 1) + t.cells);
+  const Kind kinds[] = {
+      {"e\u0301ord", "e\u0301", 5, 4}, {"\u0441\u043B\u043E\u0432\u043E", "\u0441", 5, 5},
+      {"\u03BB\u03AD\u03BE\u03B7", "\u03BB", 4, 4}};
+  constexpr int kWidth = 52;
+  constexpr size_t kPiece = size_t{1} << 16;  // code points, at the least, before a piece ends
+  for (const Kind& kind : kinds) {
+    const size_t perRow = (kWidth + 1) / (kind.cells + 1);  // words
+    const size_t stride = perRow * (kind.word.size() + 1), rowBytes = stride - 1;
+    const int rowCells = static_cast<int>(perRow * (kind.cells + 1) - 1);
+    // Rows of the first n words of the line and then `tail` of `tailCells` cells.
+    auto check = [&](const std::string& line, size_t n, const std::string& tail, int tailCells) {
+      const std::string text = line.substr(0, n * (kind.word.size() + 1) - 1) + tail;
+      const std::vector<line_break::Row> rows = line_break::Wrap(text, kWidth);
+      const size_t full = n / perRow, rest = n % perRow;
+      ASSERT_EQ(rows.size(), full + (rest > 0 ? 1 : 0)) << kind.word << " " << text.size();
+      for (size_t r = 0; r < full; ++r) {
+        ASSERT_EQ(rows[r], (line_break::Row{stride * r, stride * r + rowBytes, rowCells}))
+            << kind.word << " row " << r << " of " << text.size();
+      }
+      if (rest > 0) {
+        const int cells = static_cast<int>(rest * (kind.cells + 1) - 1) + tailCells;
+        EXPECT_EQ(rows.back(), (line_break::Row{stride * full, text.size(), cells})) << kind.word << " " << text.size();
+      }
+    };
+    constexpr size_t kWords = 60'000;
+    std::string line;
+    for (size_t i = 0; i < kWords; ++i) line += i == 0 ? kind.word : " " + kind.word;
+    line += ' ';
+    check(line, kWords, "", 0);
+    const size_t starts = (kPiece + kind.points) / (kind.points + 1);  // the word a piece starts at
+    for (size_t n = starts - 1; n <= starts + 1; ++n) {
+      ASSERT_NE(n % perRow, 0u);
+      check(line, n, "", 0);
+      check(line, n, " ", 1);
+      check(line, n, " " + kind.first, 2);
+    }
+  }
+  // Ideographs, 26 a row, cut before, at and after where a piece starts.
+  std::string ideographs;
+  for (size_t i = 0; i < 3 * kPiece; ++i) ideographs += i % 2 == 0 ? "\u4F60" : "\u597D";
+  for (size_t n : {kPiece - 1, kPiece, kPiece + 1, 3 * kPiece}) {
+    const std::vector<line_break::Row> rows = line_break::Wrap(std::string_view(ideographs).substr(0, 3 * n), kWidth);
+    ASSERT_EQ(rows.size(), (n + 25) / 26) << n;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const size_t end = std::min(78 * r + 78, 3 * n);
+      ASSERT_EQ(rows[r], (line_break::Row{78 * r, end, static_cast<int>(2 * (end - 78 * r) / 3)})) << "row " << r << " of " << n;
     }
   }
 }
