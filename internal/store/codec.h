@@ -64,6 +64,9 @@ struct AppendedParts {
   std::string after;
 };
 AppendedParts EncodeAppendedAround(const ChatMessage& m);
+// EncodeConversation(data) in the same three parts, around the last message's
+// content (a conversation without messages: all of it in before).
+AppendedParts EncodeConversationAround(const ChatData& data);
 // The messages a file holds after those of a conversation whose written form it
 // starts with: the file is that written form less kWrittenTail, then `rest` (a comma,
 // the new messages, kWrittenTail). On success the file decodes whole to the earlier

@@ -145,11 +145,17 @@ void Conversation::forgetWrittenForm() {
   writtenCheck_ = writtenCheck_.Restarted();
 }
 
-// text, the file's bytes, is chatData's written form.
-void Conversation::knowWrittenForm(std::string_view text) {
-  writtenCheck_ = writtenCheck_.Restarted();
-  written_ = text.ends_with(kWrittenTail);
-  if (written_) writtenCheck_.Add(text.substr(0, text.size() - kWrittenTail.size()));
+// The parts, one after another, are the file's bytes (after those known so far, when
+// extending), chatData's written form.
+void Conversation::knowWrittenForm(std::span<const std::string_view> parts, bool extending) {
+  if (!extending) writtenCheck_ = writtenCheck_.Restarted();
+  written_ = (extending ? written_ : true) && !parts.empty() && parts.back().ends_with(kWrittenTail);
+  if (!written_) {
+    forgetWrittenForm();
+    return;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) writtenCheck_.Add(parts[i]);
+  writtenCheck_.Add(parts.back().substr(0, parts.back().size() - kWrittenTail.size()));
 }
 
 bool Conversation::WrittenFormIs(std::string_view text) const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,7 +153,7 @@ class Conversation {
                    bool fresh);
   bool loadAppended(const std::string& file);
   void forgetWrittenForm();
-  void knowWrittenForm(std::string_view text);
+  void knowWrittenForm(std::span<const std::string_view> parts, bool extending);
   void roomToGrow();
 
   // The file chatData was decoded from, as it was then: while the file shows the same

@@ -576,27 +576,56 @@ std::string EncodeAppended(const std::vector<ChatMessage>& messages, size_t from
   return out;
 }
 
-AppendedParts EncodeAppendedAround(const ChatMessage& m) {
-  AppendedParts out;
+namespace {
+
+// The parts of m's written form as a message after others (first: the only one):
+// see EncodeAppendedAround. Appended to out.before and out.after.
+void appendAround(const ChatMessage& m, bool first, AppendedParts& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(m.Content.data());
   const bool plain = std::all_of(p, p + m.Content.size(), [](unsigned char c) { return kByteClass[c] == kPlain; });
   if (!plain) {
-    appendMessage(out.before, m, false);
+    appendMessage(out.before, m, first);
     out.after.append(kWrittenTail);
-    return out;
+    return;
   }
   // Written as it stands between its quotes: the text around it is the message's
   // with an empty content, cut between those quotes.
   ChatMessage around{m.ID, m.Sender, m.Receiver, {}, m.Timestamp};
   std::string text;
-  appendMessage(text, around, false);
+  appendMessage(text, around, first);
   // The fields before the content are escaped strings, so no line break of theirs
   // can look like the separator before it.
   const size_t cut = text.find(kBetween[2]) + kBetween[2].size() + 1;
-  out.before = text.substr(0, cut);
+  out.before.append(text, 0, cut);
   out.content = m.Content;
-  out.after = text.substr(cut);
+  out.after.append(text, cut);
   out.after.append(kWrittenTail);
+}
+
+}  // namespace
+
+AppendedParts EncodeAppendedAround(const ChatMessage& m) {
+  AppendedParts out;
+  appendAround(m, false, out);
+  return out;
+}
+
+AppendedParts EncodeConversationAround(const ChatData& data) {
+  AppendedParts out;
+  const std::vector<ChatMessage>& list = data.Messages;
+  if (list.empty()) {
+    out.before = EncodeConversation(data);
+    return out;
+  }
+  size_t size = kWrittenHead.size();
+  for (size_t i = 0; i + 1 < list.size(); ++i) {
+    const ChatMessage& m = list[i];
+    size += 160 + m.ID.size() + m.Sender.size() + m.Receiver.size() + m.Content.size() + m.Timestamp.size();
+  }
+  out.before.reserve(size + 256);
+  out.before.append(kWrittenHead);
+  for (size_t i = 0; i + 1 < list.size(); ++i) appendMessage(out.before, list[i], i == 0);
+  appendAround(list.back(), list.size() == 1, out);
   return out;
 }
 

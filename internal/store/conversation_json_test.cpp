@@ -214,6 +214,29 @@ TEST(EncodeConversation, Escapes) {
   }
 }
 
+// The written form in three parts around the last message's content is the same
+// text, whatever the fields hold; a content with nothing to escape is not copied.
+TEST(EncodeConversation, AroundTheLastContentIsTheSameText) {
+  const std::string contents[] = {"aGVsbG8K", "", "a\"b<c>\n", "\xFF\xC3", std::string(5000, 'Q')};
+  for (const std::string& content : contents) {
+    for (const size_t count : {size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(content.substr(0, 16) + " in " + std::to_string(count));
+      ChatData data;
+      for (size_t i = 0; i < count; ++i)
+        data.Messages.push_back(msg(std::to_string(i + 1), "s\u2028<", "r", i + 1 == count ? content : "b2xk", "t"));
+      const bool plain = content.find_first_of("\"<>\n\xFF\xC3") == std::string::npos;
+      const AppendedParts whole = EncodeConversationAround(data);
+      EXPECT_EQ(whole.before + std::string(whole.content) + whole.after, EncodeConversation(data));
+      EXPECT_EQ(whole.content.data() == data.Messages.back().Content.data() && !content.empty(), plain && !content.empty());
+      const AppendedParts added = EncodeAppendedAround(data.Messages.back());
+      EXPECT_EQ(added.before + std::string(added.content) + added.after,
+                EncodeAppended(data.Messages, count - 1) + std::string(kWrittenTail));
+    }
+  }
+  const AppendedParts none = EncodeConversationAround(ChatData{});
+  EXPECT_EQ(none.before + std::string(none.content) + none.after, EncodeConversation(ChatData{}));
+}
+
 TEST(EncodeConversation, EmptyListIsTwentyTwoBytes) {
   EXPECT_EQ(EncodeConversation(ChatData{}), "{\n    \"messages\": []\n}");
   EXPECT_EQ(EncodeConversation(ChatData{}).size(), 22u);

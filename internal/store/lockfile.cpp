@@ -118,6 +118,25 @@ errors::Error writeWith(const WriteOptions& options, int fd, std::string_view te
   return options.write ? options.write(fd, text) : sys::WriteAll(fd, text);
 }
 
+// The parts one after another, in one string.
+std::string joined(std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
+// Writes the parts one after another; a test's write hook is handed them in one piece.
+errors::Error writeWith(const WriteOptions& options, int fd, std::span<const std::string_view> parts) {
+  if (options.write) return parts.size() == 1 ? options.write(fd, parts[0]) : options.write(fd, joined(parts));
+  for (const std::string_view part : parts) {
+    if (auto err = sys::WriteAll(fd, part)) return err;
+  }
+  return {};
+}
+
 // Writes all of text at offset at of fd.
 errors::Error pwriteAt(int fd, std::string_view text, off_t at) {
   while (!text.empty()) {
@@ -294,6 +313,12 @@ void TempFile::Rollback() {
 
 errors::Error ReplaceFile(const std::string& path, std::string_view text,
                           const WriteOptions& options, int contactDir) {
+  const std::string_view parts[] = {text};
+  return ReplaceFile(path, std::span<const std::string_view>(parts), options, contactDir);
+}
+
+errors::Error ReplaceFile(const std::string& path, std::span<const std::string_view> parts,
+                          const WriteOptions& options, int contactDir) {
   std::string target = path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -311,7 +336,10 @@ errors::Error ReplaceFile(const std::string& path, std::string_view text,
 
   TempFile tmp;  // removed on every way out below, unless committed
   if (const int openErr = TempFile::Create(target, dirFd, options.unnamedTemporary, tmp)) {
-    if (exists && (openErr == EACCES || openErr == EPERM)) return writeInPlace(target, text, options);
+    if (exists && (openErr == EACCES || openErr == EPERM)) {
+      if (parts.size() == 1) return writeInPlace(target, parts[0], options);
+      return writeInPlace(target, joined(parts), options);
+    }
     return sys::PathError("open", path, openErr);
   }
   if (exists) {
@@ -322,7 +350,7 @@ errors::Error ReplaceFile(const std::string& path, std::string_view text,
         ::fchown(tmp.Fd(), st.st_uid, st.st_gid) != 0) {
     }
   }
-  if (auto err = writeWith(options, tmp.Fd(), text)) return PathFailure("write", path, err.Message());
+  if (auto err = writeWith(options, tmp.Fd(), parts)) return PathFailure("write", path, err.Message());
   if (options.sync && ::fsync(tmp.Fd()) != 0) return sys::PathError("sync", path, errno);
   if (auto err = tmp.Commit(path, target)) return err;
   if (options.sync) {
@@ -500,11 +528,8 @@ InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTa
   };
   if (options.write) {
     // The hook sees the new text in one piece, as it sees a replacing text.
-    std::string whole;
-    whole.reserve(newSize);
-    for (const std::string_view part : newTail) whole.append(part);
     if (::lseek(fd.Get(), at, SEEK_SET) != at) return undo(sys::PathError("seek", path, errno));
-    if (auto e = options.write(fd.Get(), whole)) return undo(PathFailure("write", path, e.Message()));
+    if (auto e = writeWith(options, fd.Get(), newTail)) return undo(PathFailure("write", path, e.Message()));
   } else {
     off_t to = at;
     for (const std::string_view part : newTail) {

@@ -134,6 +134,9 @@ void RemoveStaleTemporaries(int dirFd, std::string_view base);
 // stale temporaries already removed; it serves where path is no link.
 errors::Error ReplaceFile(const std::string& path, std::string_view text,
                           const WriteOptions& options, int contactDir = -1);
+// The same for a text in parts, one after another.
+errors::Error ReplaceFile(const std::string& path, std::span<const std::string_view> parts,
+                          const WriteOptions& options, int contactDir = -1);
 
 // The name of the rollback record of an in-place change to the file named base: the
 // file's identity, its size before the change and the bytes the change overwrites,

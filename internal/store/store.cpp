@@ -369,6 +369,9 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     if (useKnown && known->written_ && data.Messages.size() > 1) {
       added = EncodeAppendedAround(data.Messages.back());
       spliced = true;
+    } else if (keep) {
+      // The whole text, the new message's content written from its record.
+      added = EncodeConversationAround(data);
     } else {
       encoded = EncodeConversation(data);
     }
@@ -396,6 +399,7 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
   }
   if (inPlace == InPlace::kNotHere) {
     if (spliced) err = replaceExtended(path, *known, parts, options, dirFd);
+    else if (keep) err = ReplaceFile(path, parts, options, dirFd);
     else err = ReplaceFile(path, encoded, options, dirFd);
   }
   if (err) {
@@ -403,13 +407,9 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     return errors::Wrap("error writing chat file: ", err);
   }
   if (keep) {
-    if (spliced) {
-      // The file's bytes are those it was known to hold, with the new message: the
-      // check goes on over it before the content can move.
-      known->writtenCheck_.Add(added.before);
-      known->writtenCheck_.Add(added.content);
-      known->writtenCheck_.Add(std::string_view(added.after).substr(0, added.after.size() - kWrittenTail.size()));
-    }
+    // The file's bytes are the parts written (after those it was known to hold, when
+    // spliced): checked before the content can move.
+    known->knowWrittenForm(parts, spliced);
     asStored(data.Messages.back());
     if (!useKnown) known->chatData = std::move(read);
     // Stamped after the rename, still under the lock: the watcher's count then holds
@@ -417,7 +417,6 @@ errors::Error storeCycle(const std::string& path, std::string_view sender,
     struct stat now {};
     if (::stat(path.c_str(), &now) == 0) {
       known->stamp(path, now, true, changes);
-      if (!spliced) known->knowWrittenForm(encoded);  // else extended above
     }
   }
   return {};

@@ -545,9 +545,9 @@ TEST_F(TerminalE2eTest, StoppedAndContinuedUnderAShell) {
 
 // A paste of 100 MB (lines of words, as a log or a file would give), written
 // through the terminal in pieces, then Enter: the draft holds it in about twice its
-// size, sending and showing it (its base64 kept with the file's text, the body
-// decoded and broken into rows) cost a few times more, and the message stored is
-// exactly the paste.
+// size, and sending and showing it (its base64 kept in the conversation, the body
+// decoded and broken into rows; the file's text never held whole) about three times
+// (5x allowed, for a loaded machine); the message stored is exactly the paste.
 TEST_F(TerminalE2eTest, AHundredMegabytePasteCostsAFewTimesItsSize) {
 #ifdef CHAT_E2E_ASAN
   GTEST_SKIP() << "AddressSanitizer's own memory hides the program's";
@@ -581,7 +581,7 @@ TEST_F(TerminalE2eTest, AHundredMegabytePasteCostsAFewTimesItsSize) {
   ASSERT_TRUE(p->WaitFor([&] { return InputShows(*p, "") && p->Find("the end"); }, kWait)) << p->ScreenDump();
   const std::optional<long long> sent = p->PeakResident();
   ASSERT_TRUE(sent);
-  EXPECT_LT(*sent - *baseline, static_cast<long long>(text.size()) * 7)
+  EXPECT_LT(*sent - *baseline, static_cast<long long>(text.size()) * 5)
       << (*sent - *baseline) / (1 << 20) << " MiB over the start's";
   text += '\n';  // a draft is sent as lines
   const std::string want = "\"content\": \"" + base64::Encode(std::string_view(text)) + "\"";
