@@ -129,7 +129,27 @@ class WrittenFormDecoder {
   Step message(size_t& at, ChatMessage& m) const;
 
   size_t expected_;
-  std::string buf_;    // bytes [pos_, end_) not yet used; [pos_, checked_) valid UTF-8
+  // Room grown in place where the allocator can (realloc) and never filled in: a
+  // message longer than the room takes only the pages its bytes fill, not twice them.
+  class Bytes {
+   public:
+    Bytes() = default;
+    ~Bytes();
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    char* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    char operator[](size_t i) const { return data_[i]; }
+    // n bytes, the first min(n, size()) kept; false (nothing changed) without memory.
+    bool Resize(size_t n);
+    void Release();
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+  };
+  Bytes buf_;          // bytes [pos_, end_) not yet used; [pos_, checked_) valid UTF-8
   size_t pos_ = 0, checked_ = 0, end_ = 0;
   size_t total_ = 0;   // bytes taken in all
   bool atEnd_ = false, failed_ = false, reserved_ = false;

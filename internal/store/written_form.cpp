@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -75,6 +76,22 @@ size_t plainRun(const char* p, size_t n) {
 // The outcome of one step of the parse over the bytes at hand.
 enum class WrittenFormDecoder::Step { kDone, kMore, kNo };
 
+WrittenFormDecoder::Bytes::~Bytes() { std::free(data_); }
+
+bool WrittenFormDecoder::Bytes::Resize(size_t n) {
+  void* grown = std::realloc(data_, std::max<size_t>(n, 1));
+  if (grown == nullptr) return false;
+  data_ = static_cast<char*>(grown);
+  size_ = n;
+  return true;
+}
+
+void WrittenFormDecoder::Bytes::Release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 WrittenFormDecoder::WrittenFormDecoder(size_t expectedSize) : expected_(expectedSize) {}
 
 WrittenFormDecoder::~WrittenFormDecoder() = default;
@@ -82,7 +99,10 @@ WrittenFormDecoder::~WrittenFormDecoder() = default;
 std::span<char> WrittenFormDecoder::Room() {
   if (failed_ || atEnd_) return {};
   try {
-    if (buf_.empty()) buf_.resize(std::min(kFirstRoom, std::max<size_t>(expected_ + 1, 4096)));
+    if (buf_.empty() && !buf_.Resize(std::min(kFirstRoom, std::max<size_t>(expected_ + 1, 4096)))) {
+      fail();
+      return {};
+    }
     if (pos_ > 0) {
       // The bytes not yet used move to the front.
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -92,7 +112,10 @@ std::span<char> WrittenFormDecoder::Room() {
     }
     // A message longer than the room left: more room, so that its bytes are not
     // looked at again for every few more.
-    if (buf_.size() - end_ < buf_.size() / 4) buf_.resize(buf_.size() * 2);
+    if (buf_.size() - end_ < buf_.size() / 4 && !buf_.Resize(buf_.size() * 2)) {
+      fail();
+      return {};
+    }
   } catch (const std::bad_alloc&) {
     fail();
     return {};
@@ -173,7 +196,7 @@ bool WrittenFormDecoder::Take(std::vector<ChatMessage>& out) {
 bool WrittenFormDecoder::fail() {
   failed_ = true;
   messages_ = {};
-  std::string().swap(buf_);
+  buf_.Release();
   return false;
 }
 
