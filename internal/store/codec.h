@@ -129,8 +129,8 @@ class WrittenFormDecoder {
   Step message(size_t& at, ChatMessage& m) const;
 
   size_t expected_;
-  // Room grown in place where the allocator can (realloc) and never filled in: a
-  // message longer than the room takes only the pages its bytes fill, not twice them.
+  // Room that grows without a copy and is never filled in: a message longer than the
+  // room takes only the pages its bytes fill, not twice them.
   class Bytes {
    public:
     Bytes() = default;
@@ -147,7 +147,7 @@ class WrittenFormDecoder {
 
    private:
     char* data_ = nullptr;
-    size_t size_ = 0;
+    size_t size_ = 0, mapped_ = 0;
   };
   Bytes buf_;          // bytes [pos_, end_) not yet used; [pos_, checked_) valid UTF-8
   size_t pos_ = 0, checked_ = 0, end_ = 0;

@@ -2,6 +2,8 @@
 // EncodeConversation writes) straight into records, without a parse tree and without
 // the whole text in memory. Anything else is declined and left to DecodeConversation.
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -76,20 +78,48 @@ size_t plainRun(const char* p, size_t n) {
 // The outcome of one step of the parse over the bytes at hand.
 enum class WrittenFormDecoder::Step { kDone, kMore, kNo };
 
-WrittenFormDecoder::Bytes::~Bytes() { std::free(data_); }
+#if defined(__SANITIZE_ADDRESS__)
+#define CHAT_ROOM_ON_THE_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHAT_ROOM_ON_THE_HEAP 1
+#endif
+#endif
+
+// Pages of their own (mmap), grown by mremap: the kernel moves a grown room's pages
+// rather than its bytes, and hands back those a dropped room held at once. Under
+// AddressSanitizer the room is heap memory instead, so that its bounds are checked.
+WrittenFormDecoder::Bytes::~Bytes() { Release(); }
 
 bool WrittenFormDecoder::Bytes::Resize(size_t n) {
-  void* grown = std::realloc(data_, std::max<size_t>(n, 1));
-  if (grown == nullptr) return false;
-  data_ = static_cast<char*>(grown);
+#ifdef CHAT_ROOM_ON_THE_HEAP
+  void* room = std::realloc(data_, std::max<size_t>(n, 1));
+  if (room == nullptr) return false;
+#else
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t want = std::max(page, (n + page - 1) / page * page);
+  void* room = data_;
+  if (data_ == nullptr) {
+    room = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else if (want != mapped_) {
+    room = ::mremap(data_, mapped_, want, MREMAP_MAYMOVE);
+  }
+  if (room == MAP_FAILED) return false;
+  mapped_ = want;
+#endif
+  data_ = static_cast<char*>(room);
   size_ = n;
   return true;
 }
 
 void WrittenFormDecoder::Bytes::Release() {
+#ifdef CHAT_ROOM_ON_THE_HEAP
   std::free(data_);
+#else
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+#endif
   data_ = nullptr;
-  size_ = 0;
+  size_ = mapped_ = 0;
 }
 
 WrittenFormDecoder::WrittenFormDecoder(size_t expectedSize) : expected_(expectedSize) {}
