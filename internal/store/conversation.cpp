@@ -148,12 +148,12 @@ void Conversation::forgetWrittenForm() {
 // The parts, one after another, are the file's bytes (after those known so far, when
 // extending), chatData's written form.
 void Conversation::knowWrittenForm(std::span<const std::string_view> parts, bool extending) {
-  if (!extending) writtenCheck_ = writtenCheck_.Restarted();
-  written_ = (extending ? written_ : true) && !parts.empty() && parts.back().ends_with(kWrittenTail);
-  if (!written_) {
+  if ((extending && !written_) || parts.empty() || !parts.back().ends_with(kWrittenTail)) {
     forgetWrittenForm();
     return;
   }
+  if (!extending) writtenCheck_ = writtenCheck_.Restarted();
+  written_ = true;
   for (size_t i = 0; i + 1 < parts.size(); ++i) writtenCheck_.Add(parts[i]);
   writtenCheck_.Add(parts.back().substr(0, parts.back().size() - kWrittenTail.size()));
 }

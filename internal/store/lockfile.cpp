@@ -118,12 +118,16 @@ errors::Error writeWith(const WriteOptions& options, int fd, std::string_view te
   return options.write ? options.write(fd, text) : sys::WriteAll(fd, text);
 }
 
-// The parts one after another, in one string.
-std::string joined(std::span<const std::string_view> parts) {
+size_t totalSize(std::span<const std::string_view> parts) {
   size_t size = 0;
   for (const std::string_view part : parts) size += part.size();
+  return size;
+}
+
+// The parts one after another, in one string.
+std::string joined(std::span<const std::string_view> parts) {
   std::string text;
-  text.reserve(size);
+  text.reserve(totalSize(parts));
   for (const std::string_view part : parts) text.append(part);
   return text;
 }
@@ -482,8 +486,7 @@ void RollBackInterruptedChange(int dirFd, std::string_view base, bool sync) {
 InPlace AppendInPlace(const std::string& path, int dirFd, std::string_view oldTail,
                       std::span<const std::string_view> newTail, const WriteOptions& options,
                       errors::Error& err) {
-  size_t newSize = 0;
-  for (const std::string_view part : newTail) newSize += part.size();
+  const size_t newSize = totalSize(newTail);
   err = {};
   // Not through a link: the record names the file by its name in dirFd, the
   // directory the lock was taken in, which for a link is the target's.

@@ -299,10 +299,6 @@ void asStored(ChatMessage& m) {
   m = std::move(back.Messages.front());
 }
 
-}  // namespace
-
-namespace {
-
 // Where a file cannot be changed in place: replaces it whole with its own bytes, known
 // to be the written form that known holds, with the new message's parts in place of
 // the closing brackets. Should the bytes not be the ones known after all, the whole
